@@ -1,0 +1,20 @@
+# Windows-only files (*_windows.cpp) cannot be built here; each gets a MinGW syntax check as a test.
+# Such files include only the standard library, Windows headers and their own std-only interface header.
+find_program(ZT_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+if(NOT ZT_MINGW_CXX)
+  find_program(ZT_MINGW_CXX x86_64-w64-mingw32-g++)
+endif()
+if(ZT_MINGW_CXX)
+  file(GLOB_RECURSE ZT_WINDOWS_SRC CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/server/*_windows.cpp ${PROJECT_SOURCE_DIR}/engine/*_windows.cpp
+    ${PROJECT_SOURCE_DIR}/desk/*_windows.cpp)
+  foreach(src ${ZT_WINDOWS_SRC})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" name ${rel})
+    get_filename_component(dir ${src} DIRECTORY)
+    add_test(NAME mingw_syntax_${name}
+      COMMAND ${ZT_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Werror -I${dir}
+        -I${PROJECT_SOURCE_DIR}/server -I${PROJECT_SOURCE_DIR}/engine/include -I${PROJECT_SOURCE_DIR}/engine/src
+        -I${PROJECT_SOURCE_DIR}/desk/core ${src})
+  endforeach()
+endif()
