@@ -1,0 +1,79 @@
+// The Clash-compatible API as a pure function: Route() turns one request into a reply without touching a
+// socket. Plain answers come back ready to send; streams (/traffic, /memory, /logs, /connections over
+// WebSocket) and delay tests come back as instructions that the session carries out.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clashapi/urlparts.h"
+#include "engine/control.h"
+
+namespace corvex::clashapi {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+inline constexpr const char* kVersion = "corvex 1.0";
+
+// Results of delay tests per outbound: whether the last one worked and the last ten of them.
+class DelayHistory {
+ public:
+  // Records one test; `delay_ms` 0 for a failure.
+  void Record(const std::string& name, int delay_ms);
+  // {"alive": bool, "history": [{"time": RFC 3339, "delay": ms}...]} for one outbound (alive until a test fails).
+  nlohmann::json For(const std::string& name) const;
+
+ private:
+  struct Entry {
+    std::chrono::system_clock::time_point time;
+    int delay_ms;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Entry>> entries_;
+};
+
+// What the request handler reads: the engine and the API's own small state.
+struct ApiState {
+  ControlView& view;
+  DelayHistory history;
+  std::string mode = "rule";
+};
+
+enum class StreamKind { kTraffic, kMemory, kLogs, kConnections };
+
+struct StreamPlan {
+  StreamKind kind = StreamKind::kTraffic;
+  std::chrono::milliseconds interval{1000};
+  LogLevel min_level = LogLevel::kInfo;  // kLogs only
+};
+
+struct DelayPlan {
+  std::string name;
+  std::chrono::milliseconds timeout{5000};
+  HttpUrl url;
+};
+
+struct Reply {
+  enum class Kind { kResponse, kStream, kDelay } kind = Kind::kResponse;
+  HttpResponse response;  // kResponse
+  StreamPlan stream;      // kStream
+  DelayPlan delay;        // kDelay
+};
+
+// Routes an authorised request. `websocket` is true for upgrade requests, which may only open streams.
+Reply Route(ApiState& state, const HttpRequest& req, bool websocket);
+
+// A JSON answer with the given status (an empty body for 204).
+HttpResponse JsonResponse(unsigned status, const nlohmann::json& body, unsigned version = 11);
+// {"message": text} with the given status.
+HttpResponse MessageResponse(unsigned status, const std::string& message, unsigned version = 11);
+
+}  // namespace corvex::clashapi

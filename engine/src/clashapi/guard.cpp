@@ -1,0 +1,73 @@
+#include "clashapi/guard.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "clashapi/urlparts.h"
+
+namespace corvex::clashapi {
+namespace http = boost::beast::http;
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && addr.is_loopback();
+}
+
+namespace {
+
+bool HostAllowed(const GuardConfig& cfg, std::string_view value) {
+  auto hp = SplitHostPort(value);
+  if (!hp || hp->host.empty()) return false;
+  if (IsLoopbackHost(hp->host)) return true;
+  return hp->host == cfg.controller_host && (hp->port == 0 || hp->port == cfg.controller_port);
+}
+
+// "http://127.0.0.1:8080" -> loopback; "null" and anything else -> not.
+bool OriginIsLoopback(std::string_view origin) {
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  auto hp = SplitHostPort(origin.substr(scheme + 3));
+  return hp && IsLoopbackHost(hp->host);
+}
+
+bool Authorized(const GuardConfig& cfg, const http::fields& headers, std::string_view query_token, bool websocket) {
+  if (cfg.secret.empty()) return true;
+  auto it = headers.find(http::field::authorization);
+  if (it != headers.end()) {
+    std::string_view v = it->value();
+    constexpr std::string_view kBearer = "Bearer ";
+    if (v.size() > kBearer.size() && v.substr(0, kBearer.size()) == kBearer &&
+        ConstantTimeEquals(v.substr(kBearer.size()), cfg.secret))
+      return true;
+  }
+  return websocket && !query_token.empty() && ConstantTimeEquals(query_token, cfg.secret);
+}
+
+}  // namespace
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // The length is not secret worth hiding; the bytes are.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<std::string> AllowedOrigin(const http::fields& headers) {
+  auto it = headers.find(http::field::origin);
+  if (it == headers.end() || !OriginIsLoopback(it->value())) return std::nullopt;
+  return std::string(it->value());
+}
+
+Verdict Check(const GuardConfig& cfg, http::verb method, const http::fields& headers, std::string_view query_token,
+              bool websocket) {
+  auto host = headers.find(http::field::host);
+  if (host == headers.end() || !HostAllowed(cfg, host->value())) return Verdict::kBadHost;
+  if (headers.find(http::field::origin) != headers.end() && !AllowedOrigin(headers)) return Verdict::kBadOrigin;
+  if (method == http::verb::options) return Verdict::kPreflight;
+  if (!Authorized(cfg, headers, query_token, websocket)) return Verdict::kUnauthorized;
+  return Verdict::kAllow;
+}
+
+}  // namespace corvex::clashapi

@@ -1,0 +1,32 @@
+// What a kind's constructor and its runtime object may use of the engine that owns them. It lives
+// as long as the Engine; members are valid from Engine::Create on.
+#pragma once
+
+#include "engine/dispatcher.h"
+#include "engine/loghub.h"
+#include "engine/resolver.h"
+#include "engine/tracker.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+
+namespace corvex {
+
+class Outbound;
+class ProcessLookup;
+
+class EngineContext {
+ public:
+  virtual ~EngineContext() = default;
+  // The engine's io_context, run by its small thread pool between Start and Close.
+  virtual boost::asio::io_context& io() = 0;
+  virtual LogHub& log() = 0;
+  virtual Dispatcher& dispatcher() = 0;
+  virtual Resolver& resolver() = 0;
+  virtual Tracker& tracker() = 0;
+  // An outbound or endpoint by tag; nullptr when unknown or not yet constructed.
+  virtual Outbound* FindOutbound(const std::string& tag) = 0;
+};
+
+}  // namespace corvex

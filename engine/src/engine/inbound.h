@@ -1,0 +1,20 @@
+// Inbounds accept client traffic and hand every connection to the Dispatcher; services are other
+// long-running parts of an engine (the Clash API server, the resolved service).
+#pragma once
+
+#include "engine/lifecycle.h"
+
+#include <string>
+
+namespace corvex {
+
+class Inbound : public Lifecycle {
+ public:
+  virtual const std::string& Tag() const = 0;
+  // The kind as the document names it ("mixed", "tun", "direct").
+  virtual std::string Kind() const = 0;
+};
+
+class Service : public Lifecycle {};
+
+}  // namespace corvex

@@ -1,0 +1,75 @@
+// The engine log: lines go to the configured output (file or standard error) when at or above the
+// configured level, and to every subscriber (the Clash API's /logs) whatever their level.
+//
+// Thread-safety: Log and Subscribe may be called from any thread. Subscriber callbacks run on the
+// logging thread under the hub's lock: they must be quick and must not log.
+#pragma once
+
+#include <corvex/options.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace corvex {
+
+enum class LogLevel { kTrace = 0, kDebug, kInfo, kWarn, kError };
+
+// "trace".."error" ("fatal", "panic" count as error); unknown names give kInfo.
+LogLevel ParseLogLevel(const std::string& name);
+const char* LogLevelName(LogLevel level);  // "trace", "debug", "info", "warning", "error" (Clash names)
+
+struct LogEntry {
+  LogLevel level;
+  std::string text;
+};
+
+class LogHub;
+
+// Unsubscribes when destroyed.
+class LogSubscription {
+ public:
+  LogSubscription(LogHub* hub, uint64_t id) : hub_(hub), id_(id) {}
+  ~LogSubscription();
+  LogSubscription(const LogSubscription&) = delete;
+  LogSubscription& operator=(const LogSubscription&) = delete;
+
+ private:
+  LogHub* hub_;
+  uint64_t id_;
+};
+
+class LogHub {
+ public:
+  LogHub() = default;
+  ~LogHub();
+  // Applies the document's log settings; opens the output file (append). Returns false with a
+  // message in *err when the file cannot be opened (the hub then writes to standard error).
+  bool Configure(const LogOptions& options, std::string* err);
+  void Log(LogLevel level, std::string text);
+  template <typename... A>
+  void Logf(LogLevel level, fmt::format_string<A...> f, A&&... a) {
+    Log(level, fmt::format(f, std::forward<A>(a)...));
+  }
+  // Every entry logged from now on reaches `fn` until the subscription is destroyed. The hub must
+  // outlive the subscription.
+  std::unique_ptr<LogSubscription> Subscribe(std::function<void(const LogEntry&)> fn);
+  void Unsubscribe(uint64_t id);
+  // Closes the output file.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  LogOptions options_;
+  LogLevel level_ = LogLevel::kInfo;
+  std::FILE* file_ = nullptr;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::function<void(const LogEntry&)>> subscribers_;
+};
+
+}  // namespace corvex

@@ -1,0 +1,33 @@
+// What the engine knows about one connection or UDP flow: where it came from, where it goes, and what
+// sniffing and process lookup found out. Routing reads it; the tracker and the Clash API show it.
+#pragma once
+
+#include "engine/stream.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace corvex {
+
+enum class Network { kTcp, kUdp };
+
+inline const char* NetworkName(Network n) { return n == Network::kTcp ? "tcp" : "udp"; }
+
+struct Metadata {
+  std::string inbound;       // tag of the inbound that accepted it
+  std::string inbound_type;  // "mixed", "tun", "direct"
+  Network network = Network::kTcp;
+  // Clash "type": "HTTP", "HTTPConnect", "Socks5", "Tun", "Direct", "Inner" (API delay tests).
+  std::string type;
+  boost::asio::ip::address source_ip;
+  uint16_t source_port = 0;
+  Destination destination;
+  std::string protocol;      // sniffed: "tls", "http", "dns", or ""
+  std::string sniffed_host;  // SNI or Host header when sniffing found one
+  std::string process_name;  // filled by process lookup when a rule needs it
+  std::string process_path;
+};
+
+}  // namespace corvex

@@ -1,0 +1,68 @@
+// Byte and packet streams shared by every inbound and outbound. An asio socket and an lwIP-backed
+// connection look the same behind these interfaces, so the relay code never knows which it moves.
+//
+// Threading: every stream is bound to one executor (normally a strand). All calls on a stream are
+// made from that executor, and every completion handler runs on it, never inside the initiating call.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvex {
+
+using Executor = boost::asio::any_io_executor;
+using IoHandler = std::function<void(boost::system::error_code, std::size_t)>;
+
+// Where a connection or datagram goes: a domain the client named and/or an IP, and a port.
+struct Destination {
+  std::string host;                              // domain name as the client gave it; "" for IP literals
+  std::optional<boost::asio::ip::address> ip;    // set once known; always set when an outbound dials
+  uint16_t port = 0;
+
+  bool IsDomain() const { return !host.empty(); }
+  // "host:port", "1.2.3.4:port" or "[::1]:port".
+  std::string ToString() const;
+  // Host part alone: the domain if any, else the IP text ("" when neither).
+  std::string HostText() const;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual Executor executor() const = 0;
+  // Reads 1..buffer.size() bytes. End of stream is boost::asio::error::eof. One read pending at most.
+  virtual void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
+  // Writes the whole buffer (it must stay alive until the handler). The handler runs once every byte
+  // is accepted, which is the back-pressure: one write pending at most.
+  virtual void AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+  // Half-close: sends FIN after queued bytes; reads stay possible.
+  virtual void ShutdownWrite() = 0;
+  // Aborts pending operations (their handlers get operation_aborted) and releases the connection.
+  // Idempotent.
+  virtual void Close() = 0;
+};
+
+using PacketHandler = std::function<void(boost::system::error_code, std::size_t, const Destination& from)>;
+
+// A datagram socket able to talk to any destination.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Executor executor() const = 0;
+  // Receives one datagram into buffer (truncated if larger); `from` carries the sender's IP and port.
+  virtual void AsyncReceiveFrom(boost::asio::mutable_buffer buffer, PacketHandler handler) = 0;
+  // Sends one datagram to `to` (ip set). The buffer stays alive until the handler runs.
+  virtual void AsyncSendTo(boost::asio::const_buffer buffer, const Destination& to, IoHandler handler) = 0;
+  // Aborts pending operations and releases the socket. Idempotent.
+  virtual void Close() = 0;
+};
+
+}  // namespace corvex

@@ -1,0 +1,38 @@
+// Finds the process that owns a local socket (the client side of a connection to one of our
+// inbounds). Standard library only: the per-OS implementations include nothing else of ours.
+//   process_lookup_linux.cpp    /proc/net/{tcp,tcp6,udp,udp6} -> socket inode -> /proc/<pid>/fd -> comm/exe
+//   process_lookup_windows.cpp  GetExtendedTcpTable / GetExtendedUdpTable -> QueryFullProcessImageNameW
+//   process_lookup_macos.cpp    libproc (proc_listpids, proc_pidfdinfo, proc_pidpath)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvex {
+
+struct ProcessInfo {
+  uint32_t pid = 0;
+  std::string name;  // executable file name, e.g. "curl" or "game.exe"
+  std::string path;  // full path of the executable; "" when not readable
+};
+
+struct SocketQuery {
+  bool tcp = true;
+  std::string local_ip;  // the owner's side of the socket: an IPv4 or IPv6 literal
+  uint16_t local_port = 0;
+};
+
+class ProcessLookup {
+ public:
+  virtual ~ProcessLookup() = default;
+  // The owner of the socket bound to local_ip:local_port, or nullopt when none is found or the OS
+  // refuses to say. Blocking (reads OS tables); may be called from any thread.
+  virtual std::optional<ProcessInfo> Find(const SocketQuery& query) = 0;
+};
+
+// This platform's implementation.
+std::unique_ptr<ProcessLookup> MakeProcessLookup();
+
+}  // namespace corvex
