@@ -1,0 +1,122 @@
+#include "bridge.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include "http.h"
+#include "platform.h"
+#include "settings.h"
+
+namespace desk {
+
+namespace {
+
+QJsonObject failure(const QString& error) { return QJsonObject{{"success", false}, {"error", error}}; }
+
+QJsonObject decode_answer(const HttpResult& res) {
+  if (!res.ok) return failure(res.error);
+  if (res.status < 200 || res.status >= 300) return failure(QString("HTTP Error %1").arg(res.status));
+  QJsonParseError perr;
+  QJsonDocument doc = QJsonDocument::fromJson(res.body, &perr);
+  if (perr.error != QJsonParseError::NoError) return failure("invalid JSON answer: " + perr.errorString());
+  if (!doc.isObject()) return failure("invalid JSON answer: not an object");
+  return doc.object();
+}
+
+QString client_exe_path(const QString& given) {
+  if (!given.isEmpty()) return QFileInfo(given).absoluteFilePath();
+  if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath();
+  return {};
+}
+
+bool is_regular_file(const QString& path) {
+  QFileInfo info(path);
+  return info.exists() && info.isFile();
+}
+
+}  // namespace
+
+QJsonObject api_get(const QString& path, double timeout_s) {
+  HttpRequest req;
+  req.url = settings().API_BASE + path;
+  req.timeout_s = timeout_s;
+  return decode_answer(http_request(req));
+}
+
+QJsonObject api_post(const QString& path, const QJsonObject& body, double timeout_s) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = settings().API_BASE + path;
+  req.timeout_s = timeout_s;
+  req.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+  req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+  return decode_answer(http_request(req));
+}
+
+std::pair<bool, QString> ApiClient::connect(const QString& mode, const QString& token, const QJsonArray& games) {
+  QJsonObject body{{"mode", mode}};
+  if (!token.isEmpty()) body.insert("token", token);
+  if (!games.isEmpty()) body.insert("games", games);
+  QJsonObject ans = api_post("/api/start", body, 20);
+  QJsonValue node = ans.value("node");
+  node_info = node.isObject() ? node.toObject() : QJsonObject{};
+  QString error = ans.value("error").toString();
+  QString message = ans.value("message").toString();
+  return {ans.value("success").toBool(false), !error.isEmpty() ? error : message};
+}
+
+bool ApiClient::disconnect() {
+  node_info = QJsonObject{};
+  return api_post("/api/stop").value("success").toBool(false);
+}
+
+bool check_corvex() {
+  return api_get("/api/status", 3).value("corvex").toBool(false);
+}
+
+std::optional<QString> _backend_exe_path(const QString& client_exe) {
+  QString exe = client_exe_path(client_exe);
+  if (exe.isEmpty()) return std::nullopt;
+  QDir dir = QFileInfo(exe).absoluteDir();
+  QStringList candidates;
+  if (os::is_windows()) {
+    candidates << dir.filePath("ZintrailServer.exe");
+  } else {
+    if (dir.dirName() == "MacOS") {
+      QString contents = QFileInfo(dir.absolutePath()).absolutePath();
+      candidates << contents + "/ZintrailServer" << contents + "/Resources/ZintrailServer"
+                 << contents + "/Resources/_internal/ZintrailServer";
+    }
+    candidates << dir.filePath("ZintrailServer");
+  }
+  for (const auto& c : candidates)
+    if (is_regular_file(c)) return QDir::cleanPath(c);
+  return std::nullopt;
+}
+
+bool ensure_backend_with(const QString& status_url, const std::optional<QString>& exe) {
+  HttpRequest probe;
+  probe.url = status_url;
+  probe.timeout_s = 1.5;
+  HttpResult res = http_request(probe);
+  if (res.ok && res.status >= 200 && res.status < 400) return false;
+  if (!exe) return false;
+  return os::start_backend(exe->toStdString());
+}
+
+void _ensure_backend() { ensure_backend_with(fixed_addresses().backend_status_url, _backend_exe_path()); }
+
+std::optional<CompletedProcess> run_hidden(const QStringList& command, std::optional<double> timeout_s,
+                                           std::optional<unsigned> creationflags) {
+  std::vector<std::string> argv;
+  for (const auto& a : command) argv.push_back(a.toStdString());
+  auto run = os::run_hidden(argv, timeout_s, creationflags.value_or(CREATE_NO_WINDOW));
+  if (!run) return std::nullopt;
+  return CompletedProcess{run->exit_code, QString::fromUtf8(run->out), QString::fromUtf8(run->err)};
+}
+
+bool is_admin() { return os::is_admin(); }
+
+}  // namespace desk

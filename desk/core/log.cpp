@@ -1,0 +1,44 @@
+#include "log.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <mutex>
+#include <set>
+
+#include "files.h"
+
+namespace desk {
+
+namespace {
+
+std::mutex g_secrets_mu;
+std::set<QString> g_secrets;
+
+QString masked(QString text) {
+  std::lock_guard lock(g_secrets_mu);
+  for (const auto& s : g_secrets) text.replace(s, "***");
+  return text;
+}
+
+}  // namespace
+
+void log_register_secret(const QString& secret) {
+  if (secret.size() < 4) return;  // too short to mask without mangling ordinary text
+  std::lock_guard lock(g_secrets_mu);
+  g_secrets.insert(secret);
+}
+
+void log_msg(const QString& message) {
+  try {
+    QString line = QString("[%1] %2\n").arg(QTime::currentTime().toString("HH:mm:ss"), masked(message));
+    if (!ensure_auth_dir()) return;
+    QFile f(AUTH_DIR() + "/zintrail-desk.log");
+    if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
+    f.write(line.toUtf8());
+  } catch (...) {
+    // The log never fails towards its caller.
+  }
+}
+
+}  // namespace desk

@@ -1,0 +1,44 @@
+// Thin operating-system layer of the client, std-only so that the Windows files compile on their own.
+// One implementation per platform: *_windows.cpp, or *_default.cpp for everything else.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace desk::os {
+
+// True only on Windows: the full mode needs a TUN device that only the Windows backend builds.
+bool is_windows();
+// True only on macOS, where the system proxy is switched through networksetup.
+bool is_macos();
+// The platform's name for log lines ("Windows", "Darwin", "Linux", ...).
+std::string platform_name();
+
+// Claims "Local\Zintrail.ClientSingleton" on Windows; false only when another client holds it.
+bool claim_single_instance();
+
+// Windows IsUserAnAdmin; false on any failure and on other platforms.
+bool is_admin();
+
+// Starts the backend executable without waiting for it: Windows "runas" (elevated, hidden) with a direct
+// CREATE_NO_WINDOW start as fallback; elsewhere detached and unelevated, stdio on the null device, other
+// descriptors closed. Returns whether a start was issued.
+bool start_backend(const std::string& exe_utf8);
+
+struct HiddenRun {
+  int exit_code = 0;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+// Runs argv (no shell) with the given creation flags and optional time-out in seconds; nothing when the
+// program is missing, times out, or the platform takes no creation flags (everything but Windows).
+std::optional<HiddenRun> run_hidden(const std::vector<std::string>& argv, std::optional<double> timeout_s,
+                                    unsigned creation_flags);
+
+// Windows system proxy in HKCU\...\Internet Settings. `error` gets the failure text when false is returned.
+bool set_windows_proxy(bool enabled, const std::string& server, const std::string& bypass, std::string& error);
+// The enabled server text, nothing when disabled or unreadable (always nothing off Windows).
+std::optional<std::string> read_windows_proxy();
+
+}  // namespace desk::os
