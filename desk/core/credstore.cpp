@@ -1,12 +1,13 @@
-// QtKeychain jobs are asynchronous; each one runs here in a local event loop on the calling thread
-// (UI or background), one job at a time, bounded by a time-out so that a stuck store never hangs us.
+// QtKeychain jobs are asynchronous; callers (UI or background threads) wait for each one, one job at a
+// time, bounded by a time-out so that a stuck store never hangs us.
 #include "credstore.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
+#include <QThread>
 #include <qt6keychain/keychain.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "log.h"
@@ -17,54 +18,100 @@ namespace {
 
 constexpr int kJobTimeoutMs = 20000;
 
+// QtKeychain queues its jobs on an executor object that lives in the thread which first used it, so jobs
+// started from a thread that is blocked (the UI thread waiting for a worker) would never run. All jobs
+// therefore run on one dedicated thread with its own event loop; callers on any thread wait for the answer.
+class KeychainThread {
+ public:
+  static KeychainThread& instance() {
+    static KeychainThread* self = new KeychainThread;  // stopped by a post routine, never destroyed
+    return *self;
+  }
+  // Runs `fn` on the keychain thread; false when the application object is gone.
+  bool post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (!context_) return false;
+    return QMetaObject::invokeMethod(context_, std::move(fn), Qt::QueuedConnection);
+  }
+
+ private:
+  KeychainThread() {
+    thread_ = new QThread;
+    thread_->setObjectName("keychain");
+    context_ = new QObject;
+    context_->moveToThread(thread_);
+    QObject::connect(thread_, &QThread::finished, context_, &QObject::deleteLater);
+    thread_->start();
+    qAddPostRoutine([] { instance().stop(); });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      context_ = nullptr;
+    }
+    thread_->quit();
+    thread_->wait(5000);
+  }
+
+  std::mutex mu_;
+  QThread* thread_ = nullptr;
+  QObject* context_ = nullptr;
+};
+
 class KeychainStore : public SecretStore {
  public:
   KeychainStore(QString service, QString key) : service_(std::move(service)), key_(std::move(key)) {}
 
   Outcome read(QString& secret) override {
-    auto* job = new QKeychain::ReadPasswordJob(service_);
-    Outcome out = run(job);
-    if (out.ok) secret = job->textData();
-    finish(job, out);
-    return out;
+    auto answer = run([service = service_] { return new QKeychain::ReadPasswordJob(service); },
+                      [](QKeychain::Job* job) { return static_cast<QKeychain::ReadPasswordJob*>(job)->textData(); });
+    if (answer.outcome.ok) secret = answer.text;
+    return answer.outcome;
   }
   Outcome write(const QString& secret) override {
-    auto* job = new QKeychain::WritePasswordJob(service_);
-    job->setTextData(secret);
-    Outcome out = run(job);
-    finish(job, out);
-    return out;
+    return run(
+               [service = service_, secret] {
+                 auto* job = new QKeychain::WritePasswordJob(service);
+                 job->setTextData(secret);
+                 return job;
+               },
+               {})
+        .outcome;
   }
   Outcome remove() override {
-    auto* job = new QKeychain::DeletePasswordJob(service_);
-    Outcome out = run(job);
-    finish(job, out);
-    return out;
+    return run([service = service_] { return new QKeychain::DeletePasswordJob(service); }, {}).outcome;
   }
 
  private:
-  Outcome run(QKeychain::Job* job) {
-    if (!QCoreApplication::instance()) return {false, false, "no application object"};
-    job->setAutoDelete(false);
-    job->setInsecureFallback(false);
-    job->setKey(key_);
-    QEventLoop loop;
-    bool done = false;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&] {
-      done = true;
-      loop.quit();
+  struct Answer {
+    Outcome outcome;
+    QString text;
+  };
+
+  Answer run(std::function<QKeychain::Job*()> make, std::function<QString(QKeychain::Job*)> take) {
+    if (!QCoreApplication::instance()) return {{false, false, "no application object"}, {}};
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> future = promise->get_future();
+    bool posted = KeychainThread::instance().post([=, key = key_] {
+      QKeychain::Job* job = make();
+      job->setAutoDelete(true);
+      job->setInsecureFallback(false);
+      job->setKey(key);
+      QObject::connect(job, &QKeychain::Job::finished, [promise, take](QKeychain::Job* done) {
+        promise->set_value(answer_of(done, take));
+      });
+      job->start();
     });
-    QTimer::singleShot(kJobTimeoutMs, &loop, &QEventLoop::quit);
-    job->start();
-    if (!done) loop.exec();
-    if (!done) return {false, false, "timed out"};
-    if (job->error() == QKeychain::NoError) return {true, false, {}};
-    if (job->error() == QKeychain::EntryNotFound) return {false, true, job->errorString()};
-    return {false, false, job->errorString()};
+    if (!posted) return {{false, false, "credential store thread is not running"}, {}};
+    if (future.wait_for(std::chrono::milliseconds(kJobTimeoutMs)) != std::future_status::ready)
+      return {{false, false, "timed out"}, {}};
+    return future.get();
   }
-  // A job that never finished may still call back later: leave it alive rather than free it under its feet.
-  static void finish(QKeychain::Job* job, const Outcome& out) {
-    if (out.ok || out.not_found || out.error != "timed out") delete job;
+
+  static Answer answer_of(QKeychain::Job* job, const std::function<QString(QKeychain::Job*)>& take) {
+    if (job->error() == QKeychain::NoError) return {{true, false, {}}, take ? take(job) : QString()};
+    if (job->error() == QKeychain::EntryNotFound) return {{false, true, job->errorString()}, {}};
+    return {{false, false, job->errorString()}, {}};
   }
 
   QString service_;

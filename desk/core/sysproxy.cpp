@@ -1,5 +1,7 @@
 #include "sysproxy.h"
 
+#include <atomic>
+
 #include "http.h"
 #include "log.h"
 #include "platform.h"
@@ -8,6 +10,10 @@
 namespace desk {
 
 namespace {
+
+std::atomic<ProxyPlatform> g_platform{ProxyPlatform::native};
+
+bool macos() { return os::is_macos() || g_platform.load() == ProxyPlatform::macos; }
 
 bool set_system_proxy_win(bool enabled, const QString& server, const QString& bypass) {
   std::string error;
@@ -21,9 +27,11 @@ bool set_system_proxy_win(bool enabled, const QString& server, const QString& by
 
 }  // namespace
 
+void set_proxy_platform_for_tests(ProxyPlatform platform) { g_platform = platform; }
+
 bool set_system_proxy(bool enabled, const QString& server, const QString& bypass) {
   if (os::is_windows()) return set_system_proxy_win(enabled, server, bypass);
-  if (os::is_macos()) return _set_system_proxy_macos(*command_runner(), enabled, server);
+  if (macos()) return _set_system_proxy_macos(*command_runner(), enabled, server);
   log_msg(QString("系统代理: 本平台(%1)不支持, 已跳过").arg(QString::fromStdString(os::platform_name())));
   return false;
 }
@@ -33,7 +41,7 @@ std::optional<QString> _read_system_proxy() {
     auto server = os::read_windows_proxy();
     return server ? std::optional<QString>(QString::fromStdString(*server)) : std::nullopt;
   }
-  if (os::is_macos()) return _read_system_proxy_macos(*command_runner());
+  if (macos()) return _read_system_proxy_macos(*command_runner());
   return std::nullopt;
 }
 

@@ -21,6 +21,10 @@ std::optional<QString> _read_system_proxy();
 // Switches our own proxy off when nothing listens on 127.0.0.1:2080.
 void cleanup_stale_system_proxy();
 
+// Which switch set/read/cleanup use: the native one, or (tests on other systems) the macOS one.
+enum class ProxyPlatform { native, macos };
+void set_proxy_platform_for_tests(ProxyPlatform platform);
+
 // macOS logic, platform-neutral over a runner so that it is tested everywhere.
 bool _set_system_proxy_macos(CommandRunner& runner, bool enabled, const QString& server);
 QStringList _active_macos_network_services(CommandRunner& runner);

@@ -1,0 +1,218 @@
+// Windows layer of the client: named mutex, elevation, backend launch, hidden runs, the proxy registry.
+// Only std and Windows headers here; the logic above it lives in platform-neutral files.
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <wininet.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform.h"
+
+namespace desk::os {
+
+namespace {
+
+constexpr const wchar_t* kProxyKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string win_error(LONG code) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = buf ? narrow(buf) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Quotes one argument by the rules that CommandLineToArgvW and the C runtime undo.
+std::wstring quote_arg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line.push_back(L' ');
+    line += quote_arg(widen(a));
+  }
+  return line;
+}
+
+void drain(HANDLE pipe, std::string* out) {
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) out->append(buf, got);
+}
+
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  bool open() {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    if (!CreatePipe(&read, &write, &sa, 0)) return false;
+    return SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0) != 0;
+  }
+  void close_write() {
+    if (write) CloseHandle(write);
+    write = nullptr;
+  }
+  ~Pipe() {
+    close_write();
+    if (read) CloseHandle(read);
+  }
+};
+
+bool write_string(HKEY key, const wchar_t* name, const std::string& value, LONG& rc) {
+  std::wstring w = widen(value);
+  rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                      static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+  return rc == ERROR_SUCCESS;
+}
+
+bool write_proxy_values(HKEY key, bool enabled, const std::string& server, const std::string& bypass, LONG& rc) {
+  DWORD flag = enabled ? 1 : 0;
+  rc = RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag), sizeof(flag));
+  if (rc != ERROR_SUCCESS) return false;
+  if (enabled) return write_string(key, L"ProxyServer", server, rc) && write_string(key, L"ProxyOverride", bypass, rc);
+  rc = RegDeleteValueW(key, L"ProxyServer");
+  if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;  // already gone is what we want
+  return rc == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool is_windows() { return true; }
+bool is_macos() { return false; }
+std::string platform_name() { return "Windows"; }
+
+bool claim_single_instance() {
+  HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\Zintrail.ClientSingleton");
+  if (!h) return true;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(h);
+    return false;
+  }
+  return true;  // the handle stays open for the life of the process
+}
+
+bool is_admin() { return IsUserAnAdmin() != FALSE; }
+
+bool start_backend(const std::string& exe_utf8) {
+  std::wstring exe = widen(exe_utf8);
+  std::wstring dir = exe.substr(0, exe.find_last_of(L"\\/") == std::wstring::npos ? 0 : exe.find_last_of(L"\\/"));
+  // A declined elevation prompt (access denied) simply leaves no backend; only a shell that cannot run the
+  // verb at all falls back to an unelevated start.
+  INT_PTR rc = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"runas", exe.c_str(), nullptr, dir.empty() ? nullptr : dir.c_str(), SW_HIDE));
+  if (rc > 32 || rc == SE_ERR_ACCESSDENIED) return true;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  std::wstring line = quote_arg(exe);
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+std::optional<HiddenRun> run_hidden(const std::vector<std::string>& argv, std::optional<double> timeout_s,
+                                    unsigned creation_flags) {
+  if (argv.empty()) return std::nullopt;
+  Pipe out, err;
+  if (!out.open() || !err.open()) return std::nullopt;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out.write;
+  si.hStdError = err.write;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command_line(argv);
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr, &si, &pi))
+    return std::nullopt;
+  CloseHandle(pi.hThread);
+  out.close_write();
+  err.close_write();
+  HiddenRun run;
+  std::thread out_reader(drain, out.read, &run.out);
+  std::thread err_reader(drain, err.read, &run.err);
+  DWORD wait_ms = timeout_s ? static_cast<DWORD>(*timeout_s * 1000) : INFINITE;
+  bool finished = WaitForSingleObject(pi.hProcess, wait_ms) == WAIT_OBJECT_0;
+  if (!finished) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  out_reader.join();
+  err_reader.join();
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  if (!finished) return std::nullopt;
+  run.exit_code = static_cast<int>(code);
+  return run;
+}
+
+bool set_windows_proxy(bool enabled, const std::string& server, const std::string& bypass, std::string& error) {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kProxyKey, 0, KEY_READ | KEY_SET_VALUE, &key);
+  if (rc == ERROR_SUCCESS) {
+    write_proxy_values(key, enabled, server, bypass, rc);
+    RegCloseKey(key);
+  }
+  if (rc != ERROR_SUCCESS) {
+    error = win_error(rc);
+    return false;
+  }
+  InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+  InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+  return true;
+}
+
+std::optional<std::string> read_windows_proxy() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kProxyKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  DWORD enable = 0, size = sizeof(enable);
+  LONG rc = RegQueryValueExW(key, L"ProxyEnable", nullptr, nullptr, reinterpret_cast<BYTE*>(&enable), &size);
+  wchar_t server[1024] = {};
+  DWORD server_size = sizeof(server) - sizeof(wchar_t);
+  LONG rc2 = RegQueryValueExW(key, L"ProxyServer", nullptr, nullptr, reinterpret_cast<BYTE*>(server), &server_size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || rc2 != ERROR_SUCCESS || enable != 1) return std::nullopt;
+  return narrow(server);
+}
+
+}  // namespace desk::os

@@ -1,0 +1,70 @@
+// A small threaded HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests: every request goes to a handler
+// that picks the answer, a delay, a garbage answer or a silent close. With `forward_proxy` it acts as a
+// plain HTTP forward proxy instead (absolute-form requests are fetched and relayed).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_http {
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body = "{}";
+  int delay_ms = 0;              // wait before answering (cut short when the server stops)
+  bool close_silently = false;   // close the connection without any answer
+  std::string raw;               // when set, sent as-is instead of a formed answer
+};
+
+class Server {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+  explicit Server(Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() const;
+
+  // A forward proxy handler: fetches absolute-form targets over loopback and relays the answer.
+  static Reply forward_proxy(const Request& req);
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  bool wait_stop(int ms);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+int unused_port();
+
+}  // namespace testing_http
