@@ -1,0 +1,116 @@
+#include "wireguard/udp_bind.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <sys/socket.h>
+
+#include <future>
+#include <vector>
+
+namespace corvex::wg {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+// The receive loop's state lives in a shared object so that handlers still queued after Close find it.
+struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
+  Loop(udp::socket& s, Device& d) : socket(s), device(d), timer(s.get_executor()), buffer(65536) {}
+
+  void Receive() {
+    socket.async_receive_from(asio::buffer(buffer), from, [self = shared_from_this()](auto ec, size_t n) {
+      if (self->stopped) return;
+      if (!ec) self->device.ReceiveDatagram(MutBytes(self->buffer.data(), n), Normalize(self->from));
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+      self->Receive();
+    });
+  }
+
+  void Tick() {
+    timer.expires_after(std::chrono::milliseconds(100));
+    timer.async_wait([self = shared_from_this()](auto ec) {
+      if (ec || self->stopped) return;
+      self->device.Tick();
+      self->Tick();
+    });
+  }
+
+  // IPv4 peers reach a dual-stack socket as v4-mapped IPv6; the device wants them as plain IPv4.
+  static UdpEndpoint Normalize(const udp::endpoint& e) {
+    auto a = e.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+      return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), e.port()};
+    }
+    return e;
+  }
+
+  udp::socket& socket;
+  Device& device;
+  asio::steady_timer timer;
+  std::vector<uint8_t> buffer;
+  udp::endpoint from;
+  std::atomic<bool> stopped{false};
+};
+
+UdpBind::UdpBind(asio::any_io_executor ex) : socket_(ex) {}
+
+UdpBind::~UdpBind() { Close(); }
+
+Status UdpBind::Open(uint16_t listen_port) {
+  boost::system::error_code ec;
+  socket_.open(udp::v6(), ec);
+  if (!ec) socket_.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket_.bind(udp::endpoint(udp::v6(), listen_port), ec);
+  v6_ = !ec;
+  if (ec) {
+    if (socket_.is_open()) socket_.close();
+    socket_.open(udp::v4(), ec);
+    if (!ec) socket_.bind(udp::endpoint(udp::v4(), listen_port), ec);
+  }
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) return Error::Make("wireguard: cannot bind UDP port {}: {}", listen_port, ec.message());
+  int size = 4 << 20;
+  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return {};
+}
+
+void UdpBind::Run(Device& device) {
+  loop_ = std::make_shared<Loop>(socket_, device);
+  asio::post(socket_.get_executor(), [loop = loop_] {
+    loop->Receive();
+    loop->Tick();
+  });
+}
+
+void UdpBind::Close() {
+  if (loop_) loop_->stopped = true;
+  if (!socket_.is_open()) return;
+  // Cancel and close on the socket's executor so no handler races with the close.
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(socket_.get_executor(), [this, loop = loop_, &done] {
+    boost::system::error_code ec;
+    if (loop) loop->timer.cancel();
+    socket_.close(ec);
+    done.set_value();
+  });
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    boost::system::error_code ec;
+    socket_.close(ec);  // the executor is not running: nothing can race
+  }
+}
+
+uint16_t UdpBind::LocalPort() const {
+  boost::system::error_code ec;
+  return socket_.local_endpoint(ec).port();
+}
+
+void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) {
+  udp::endpoint dest = to;
+  if (v6_ && to.address().is_v4()) {
+    dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  }
+  ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT, dest.data(), dest.size());
+}
+
+}  // namespace corvex::wg

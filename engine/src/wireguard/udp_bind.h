@@ -1,0 +1,43 @@
+// The network side of a Device: one UDP socket on an asio executor. A receive loop feeds every datagram
+// to the device and a 100 ms timer drives its timers. Sends go straight to the socket (non-blocking
+// sendto from whichever thread the device runs on; a full socket buffer drops the datagram, as UDP may).
+//
+// Close cancels the loop and the timer and closes the socket; the object may then be destroyed once the
+// executor has run the cancelled handlers (Close waits for that when called off the executor).
+#pragma once
+
+#include "wireguard/device.h"
+
+#include <corvex/error.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace corvex::wg {
+
+class UdpBind : public Transport {
+ public:
+  explicit UdpBind(boost::asio::any_io_executor ex);
+  ~UdpBind() override;
+
+  // Binds to `listen_port` (0: any) on all addresses, IPv6 dual-stack when available.
+  Status Open(uint16_t listen_port);
+  // Starts feeding `device` (which must outlive Close).
+  void Run(Device& device);
+  void Close();
+  uint16_t LocalPort() const;
+
+  void Send(const UdpEndpoint& to, Bytes datagram) override;
+
+ private:
+  struct Loop;
+  boost::asio::ip::udp::socket socket_;
+  bool v6_ = false;
+  std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace corvex::wg
