@@ -8,12 +8,16 @@
 #include <QTemporaryDir>
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 
 #include "credstore.h"
 #include "files.h"
 #include "settings.h"
+
+// Readable QString values in assertion messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace deskcore_test {
 

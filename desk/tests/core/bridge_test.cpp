@@ -1,0 +1,210 @@
+#include <QJsonDocument>
+
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "bridge.h"
+#include "test_env.h"
+#include "test_http_server.h"
+
+using deskcore_test::DataDirTest;
+using testing_http::Reply;
+using testing_http::Request;
+using testing_http::Server;
+
+namespace {
+
+QJsonObject json_of(const std::string& body) { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
+
+class Bridge : public DataDirTest {
+ protected:
+  void point_at(const Server& s) {
+    env.set("ZDESK_API", QString::fromStdString(s.base()));
+    desk::reload_settings();
+  }
+};
+
+TEST_F(Bridge, GetAndPostDecodeTheAnswer) {
+  Server s([](const Request& r) { return Reply{200, r.method == "GET" ? R"({"success":true,"a":1})" : r.body}; });
+  point_at(s);
+  EXPECT_EQ(desk::api_get("/api/status"), (QJsonObject{{"success", true}, {"a", 1}}));
+  EXPECT_EQ(desk::api_post("/api/repair"), QJsonObject{}) << "no body is an empty object";
+  EXPECT_EQ(desk::api_post("/api/x", QJsonObject{{"k", "鍵"}}), (QJsonObject{{"k", "鍵"}}));
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/api/status");
+  EXPECT_EQ(reqs[1].body, "{}");
+  EXPECT_EQ(reqs[1].header("content-type"), "application/json");
+}
+
+TEST_F(Bridge, EveryFailureBecomesAFailureAnswer) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"http error", Reply{500, R"({"success":true})"}, "500"},
+      {"not json", Reply{200, "<html>oops</html>"}, "JSON"},
+      {"json array", Reply{200, "[1,2]"}, "JSON"},
+      {"nothing", Reply{200, "", 0, true}, ""},
+      {"hang", Reply{200, "{}", 10000}, "timed out"},
+  };
+  for (const auto& c : cases) {
+    Server s([&](const Request&) { return c.reply; });
+    point_at(s);
+    auto start = std::chrono::steady_clock::now();
+    QJsonObject ans = desk::api_get("/api/status", 0.5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(ans.value("success"), false) << c.name;
+    EXPECT_FALSE(ans.value("error").toString().isEmpty()) << c.name;
+    EXPECT_TRUE(ans.value("error").toString().contains(c.error_part)) << c.name << ": " << ans.value("error").toString().toStdString();
+    EXPECT_EQ(ans.keys(), (QStringList{"error", "success"})) << c.name;
+  }
+  env.set("ZDESK_API", QString("http://127.0.0.1:%1").arg(testing_http::unused_port()));
+  desk::reload_settings();
+  QJsonObject refused = desk::api_post("/api/stop");
+  EXPECT_EQ(refused.value("success"), false);
+  EXPECT_FALSE(refused.value("error").toString().isEmpty());
+}
+
+TEST_F(Bridge, ConnectSendsOnlyWhatItHasAndKeepsTheNode) {
+  Reply answer{200, R"({"success":true,"message":"ok","node":{"name":"Tokyo","region":"jp","endpoint":"1.2.3.4:51820"}})"};
+  Server s([&](const Request&) { return answer; });
+  point_at(s);
+  desk::ApiClient client;
+  auto [ok, msg] = client.connect("split");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(msg, "ok");
+  EXPECT_EQ(json_of(s.requests()[0].body), (QJsonObject{{"mode", "split"}}));
+  EXPECT_EQ(s.requests()[0].target, "/api/start");
+  EXPECT_EQ(client.node_info.value("name"), "Tokyo");
+
+  QJsonArray games{QJsonObject{{"process", "Game.exe"}, {"ports", QJsonArray{"tcp:1"}}}};
+  answer = Reply{200, R"({"success":false,"error":"boom","message":"ignored","node":"Tokyo"})"};
+  auto [ok2, msg2] = client.connect("full", "tok-connect-1", games);
+  EXPECT_FALSE(ok2);
+  EXPECT_EQ(msg2, "boom");
+  EXPECT_EQ(json_of(s.requests()[1].body), (QJsonObject{{"mode", "full"}, {"token", "tok-connect-1"}, {"games", games}}));
+  EXPECT_TRUE(client.node_info.isEmpty()) << "a node that is not an object leaves it empty";
+
+  answer = Reply{200, R"({"success":true,"node":{"name":"X"}})"};
+  client.connect("split");
+  answer = Reply{200, R"({"success":true})"};
+  EXPECT_TRUE(client.disconnect());
+  EXPECT_TRUE(client.node_info.isEmpty());
+  EXPECT_EQ(s.requests().back().target, "/api/stop");
+  EXPECT_EQ(s.requests().back().body, "{}");
+  answer = Reply{503, R"({"success":true})"};
+  EXPECT_FALSE(client.disconnect());
+  EXPECT_EQ(client.connect("split"), (std::pair<bool, QString>{false, "HTTP Error 503"}));
+}
+
+TEST_F(Bridge, CheckCorvex) {
+  struct Case {
+    Reply reply;
+    bool expected;
+  };
+  const Case cases[] = {{Reply{200, R"({"success":true,"corvex":true})"}, true},
+                        {Reply{200, R"({"success":true})"}, false},
+                        {Reply{200, R"({"corvex":"yes"})"}, false},
+                        {Reply{500, R"({"corvex":true})"}, false}};
+  for (const auto& c : cases) {
+    Server s([&](const Request&) { return c.reply; });
+    point_at(s);
+    EXPECT_EQ(desk::check_corvex(), c.expected) << c.reply.body;
+  }
+}
+
+// A fake backend executable that records how it was started.
+QString write_fake_backend(const QString& dir, const QString& marker, int leaked_fd) {
+  QString path = dir + "/ZintrailServer";
+  QFile f(path);
+  f.open(QIODevice::WriteOnly);
+  f.write(QString("#!/bin/sh\n"
+                  "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2)\n"
+                  "if [ -e /proc/$$/fd/%1 ]; then d=leaked; else d=closed; fi\n"
+                  "printf '%s\\n%s\\n%s\\n%s\\n' \"$a\" \"$b\" \"$c\" \"$d\" > '%2.tmp'\n"
+                  "mv '%2.tmp' '%2'\n")
+              .arg(leaked_fd)
+              .arg(marker)
+              .toUtf8());
+  f.close();
+  f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+  return path;
+}
+
+bool wait_for_file(const QString& path, int ms) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (QFile::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return QFile::exists(path);
+}
+
+TEST_F(Bridge, EnsureBackendStartsOneOnlyWhenTheProbeFails) {
+  int leaked = open("/dev/null", O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(leaked, 3);
+  QString marker = tmp.path() + "/started";
+  QString exe = write_fake_backend(tmp.path(), marker, leaked);
+
+  Server healthy([](const Request&) { return Reply{200, "not even json"}; });
+  EXPECT_FALSE(desk::ensure_backend_with(QString::fromStdString(healthy.base()) + "/api/status", exe));
+
+  Server sick([](const Request&) { return Reply{500, "{}"}; });
+  EXPECT_TRUE(desk::ensure_backend_with(QString::fromStdString(sick.base()) + "/api/status", exe));
+  ASSERT_TRUE(wait_for_file(marker, 5000));
+  QFile f(marker);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(f.readAll()), "/dev/null\n/dev/null\n/dev/null\nclosed\n");
+  close(leaked);
+
+  QFile::remove(marker);
+  QString down = QString("http://127.0.0.1:%1/api/status").arg(testing_http::unused_port());
+  EXPECT_TRUE(desk::ensure_backend_with(down, exe));
+  EXPECT_TRUE(wait_for_file(marker, 5000));
+  EXPECT_FALSE(desk::ensure_backend_with(down, std::nullopt)) << "no executable: nothing to start";
+}
+
+TEST_F(Bridge, EnsureBackendGivesUpOnAHangingProbeInTime) {
+  Server hanging([](const Request&) { return Reply{200, "{}", 10000}; });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(desk::ensure_backend_with(QString::fromStdString(hanging.base()) + "/api/status", std::nullopt));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(Bridge, BackendExecutableCandidates) {
+  auto touch = [](const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+  };
+  QString root = tmp.path();
+  touch(root + "/plain/zintrail-desk");
+  EXPECT_FALSE(desk::_backend_exe_path(root + "/plain/zintrail-desk"));
+  touch(root + "/plain/ZintrailServer");
+  EXPECT_EQ(desk::_backend_exe_path(root + "/plain/zintrail-desk"), root + "/plain/ZintrailServer");
+
+  QString macos = root + "/Z.app/Contents/MacOS";
+  touch(macos + "/zintrail-desk");
+  QDir().mkpath(root + "/Z.app/Contents/ZintrailServer");  // a directory is no candidate
+  touch(macos + "/ZintrailServer");
+  EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"), macos + "/ZintrailServer");
+  touch(root + "/Z.app/Contents/Resources/_internal/ZintrailServer");
+  EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"), root + "/Z.app/Contents/Resources/_internal/ZintrailServer");
+  touch(root + "/Z.app/Contents/Resources/ZintrailServer");
+  EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"), root + "/Z.app/Contents/Resources/ZintrailServer");
+  QDir(root + "/Z.app/Contents/ZintrailServer").removeRecursively();
+  touch(root + "/Z.app/Contents/ZintrailServer");
+  EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"), root + "/Z.app/Contents/ZintrailServer");
+}
+
+TEST_F(Bridge, RunHiddenAndAdminOffWindows) {
+  EXPECT_FALSE(desk::run_hidden({"true"}));
+  EXPECT_FALSE(desk::run_hidden({"echo", "x"}, 5.0, 0u));
+  EXPECT_FALSE(desk::is_admin());
+}
+
+}  // namespace
