@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "credstore.h"
 #include "log.h"
@@ -125,6 +126,9 @@ std::optional<QJsonValue> _read_local_cache(const QString& key, double ttl_s) {
 }
 
 void _write_local_cache(const QString& key, const QJsonValue& value) {
+  // One writer at a time: the temporary file has a fixed name.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   QJsonObject doc = read_object(path_of("cache.json"));
   if (!doc.value("items").isObject()) doc = QJsonObject{{"items", QJsonObject{}}};
   QJsonObject items = doc.value("items").toObject();

@@ -30,6 +30,7 @@ HeaderList common_headers(const QString& token) {
 }
 
 ServiceAnswer service_get(const QString& path, const QString& token, double timeout_s, const HeaderList& extra = {}) {
+  log_register_secret(token);
   HttpRequest req;
   req.url = service_base() + path;
   req.timeout_s = timeout_s;
@@ -74,7 +75,6 @@ void default_sleep(double s) { std::this_thread::sleep_for(std::chrono::duration
 }  // namespace
 
 QJsonObject verify_token(const QString& token, double timeout_s) {
-  log_register_secret(token);
   ServiceAnswer ans = service_get("/api/me", token, timeout_s);
   if (ans.http_error())
     return {{"ok", false}, {"code", static_cast<int>(ans.status)}, {"error", QString("HTTP %1").arg(ans.status)}};

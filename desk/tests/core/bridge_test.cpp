@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "bridge.h"
+#include "http.h"
+#include "probes.h"
 #include "test_env.h"
 #include "test_http_server.h"
 
@@ -205,6 +207,33 @@ TEST_F(Bridge, RunHiddenAndAdminOffWindows) {
   EXPECT_FALSE(desk::run_hidden({"true"}));
   EXPECT_FALSE(desk::run_hidden({"echo", "x"}, 5.0, 0u));
   EXPECT_FALSE(desk::is_admin());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bridge, RequestsIgnoreProxiesNamedByTheEnvironment) {
+  Server trap([](const Request&) { return Reply{200, R"({"success":true,"via":"proxy"})"}; });
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    env.set(var, QString::fromStdString(trap.base()));
+  env.unset("NO_PROXY");
+  env.unset("no_proxy");
+  Server backend([](const Request&) { return Reply{200, R"({"success":true,"via":"direct"})"}; });
+  env.set("ZDESK_API", QString::fromStdString(backend.base()));
+  desk::reload_settings();
+  EXPECT_EQ(desk::api_get("/api/status").value("via"), "direct");
+  EXPECT_TRUE(trap.requests().empty());
+
+  // After the start-up switch the one deliberate proxy still works.
+  env.set("NO_PROXY", "");
+  desk::use_direct_connections();
+  Server target([](const Request&) { return Reply{204, ""}; });
+  Server proxy(Server::forward_proxy);
+  EXPECT_TRUE(desk::proxy_request_delay_via(QString::fromStdString(proxy.base()),
+                                            QString::fromStdString(target.base()) + "/", 4));
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(trap.requests().empty());
 }
 
 }  // namespace
