@@ -3,7 +3,7 @@
 //   zt-devservice [--config FILE] [--listen ADDR] [--port N] [--port-file FILE] [--relay-cmd "CMD ARGS"]
 //                 [--tls-cert PEM --tls-key PEM] [--max-skew SECONDS]
 //
-// One thread per connection; each request is read whole (bodies up to 1 MiB), handed to the Service and
+// One thread per connection; each request is read whole (bodies up to 8 MiB), handed to the Service and
 // answered, honouring the delay and drop flags of injected faults. With a certificate it speaks TLS only.
 #include <signal.h>
 
@@ -106,7 +106,7 @@ void serve(Stream& stream, tcp::socket& raw, devsvc::Service& svc) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
+    parser.body_limit(8 << 20);  // room for test faults with oversized bodies
     http::read(stream, buf, parser, ec);
     if (ec) return;
     const auto& msg = parser.get();
