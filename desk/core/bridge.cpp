@@ -72,9 +72,7 @@ bool ApiClient::disconnect() {
   return api_post("/api/stop").value("success").toBool(false);
 }
 
-bool check_corvex() {
-  return api_get("/api/status", 3).value("corvex").toBool(false);
-}
+bool check_corvex() { return api_get("/api/status", 3).value("corvex").toBool(false); }
 
 std::optional<QString> _backend_exe_path(const QString& client_exe) {
   QString exe = client_exe_path(client_exe);

@@ -2,10 +2,10 @@
 // time, bounded by a time-out so that a stuck store never hangs us.
 #include "credstore.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <qt6keychain/keychain.h>
 
+#include <QCoreApplication>
+#include <QThread>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -97,9 +97,8 @@ class KeychainStore : public SecretStore {
       job->setAutoDelete(true);
       job->setInsecureFallback(false);
       job->setKey(key);
-      QObject::connect(job, &QKeychain::Job::finished, [promise, take](QKeychain::Job* done) {
-        promise->set_value(answer_of(done, take));
-      });
+      QObject::connect(job, &QKeychain::Job::finished,
+                       [promise, take](QKeychain::Job* done) { promise->set_value(answer_of(done, take)); });
       job->start();
     });
     if (!posted) return {{false, false, "credential store thread is not running"}, {}};

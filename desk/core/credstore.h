@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QString>
-
 #include <memory>
 #include <optional>
 
@@ -25,8 +24,7 @@ class SecretStore {
 
 // The QtKeychain store (service "Zintrail", key "token"): runs each job in a local event loop, one
 // job at a time process-wide. Needs a QCoreApplication.
-std::unique_ptr<SecretStore> make_keychain_store(const QString& service = "Zintrail",
-                                                 const QString& key = "token");
+std::unique_ptr<SecretStore> make_keychain_store(const QString& service = "Zintrail", const QString& key = "token");
 // Replaces the process-wide store (tests); nullptr restores the QtKeychain one.
 void set_secret_store(std::unique_ptr<SecretStore> store);
 

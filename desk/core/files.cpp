@@ -1,13 +1,12 @@
 #include "files.h"
 
+#include <openssl/evp.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <mutex>
 

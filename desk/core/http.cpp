@@ -45,7 +45,7 @@ void set_proxy(CURL* c, const QString& proxy) {
   } else {
     QByteArray p = proxy.toUtf8();
     curl_easy_setopt(c, CURLOPT_PROXY, p.constData());  // copied by libcurl
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");            // the named proxy wins over any environment
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");           // the named proxy wins over any environment
   }
 }
 

@@ -6,7 +6,6 @@
 #include <QList>
 #include <QPair>
 #include <QString>
-
 #include <functional>
 
 namespace desk {
@@ -17,16 +16,16 @@ struct HttpRequest {
   QByteArray method = "GET";
   QString url;
   HeaderList headers;
-  QByteArray body;          // sent for POST
-  double timeout_s = 10;    // whole exchange
-  QString proxy;            // empty: direct; else e.g. "http://127.0.0.1:2080"
-  qint64 max_body = -1;     // stop reading after this many body bytes (-1: all)
+  QByteArray body;               // sent for POST
+  double timeout_s = 10;         // whole exchange
+  QString proxy;                 // empty: direct; else e.g. "http://127.0.0.1:2080"
+  qint64 max_body = -1;          // stop reading after this many body bytes (-1: all)
   double connect_timeout_s = 0;  // 0: bounded by timeout_s only
 };
 
 struct HttpResult {
-  bool ok = false;       // an HTTP answer arrived (any status)
-  long status = 0;       // HTTP status when ok
+  bool ok = false;  // an HTTP answer arrived (any status)
+  long status = 0;  // HTTP status when ok
   QByteArray body;
   bool timed_out = false;  // the exchange ran out of time
   QString error;           // transport error text when !ok (e.g. "timed out", "Connection refused")

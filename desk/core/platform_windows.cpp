@@ -1,6 +1,7 @@
 // Windows layer of the client: named mutex, elevation, backend launch, hidden runs, the proxy registry.
 // Only std and Windows headers here; the logic above it lives in platform-neutral files.
 #include <windows.h>
+// windows.h first: the headers below rely on its definitions.
 #include <shellapi.h>
 #include <shlobj.h>
 #include <wininet.h>

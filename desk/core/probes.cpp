@@ -2,11 +2,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "bridge.h"
 #include "http.h"

@@ -1,7 +1,6 @@
 #include "runner.h"
 
 #include <QProcess>
-
 #include <mutex>
 
 namespace desk {

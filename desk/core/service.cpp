@@ -1,10 +1,10 @@
 #include "service.h"
 
-#include <QDateTime>
-#include <QJsonDocument>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <QDateTime>
+#include <QJsonDocument>
 #include <thread>
 
 #include "files.h"
@@ -18,15 +18,14 @@ namespace {
 struct ServiceAnswer {
   bool answered = false;  // an HTTP status arrived
   long status = 0;
-  QJsonValue value;       // decoded body on a success status
-  QString error;          // network/time-out/bad JSON text
+  QJsonValue value;  // decoded body on a success status
+  QString error;     // network/time-out/bad JSON text
   bool success() const { return answered && status >= 200 && status < 300 && error.isEmpty(); }
   bool http_error() const { return answered && (status < 200 || status >= 300); }
 };
 
 HeaderList common_headers(const QString& token) {
-  return {{"Authorization", "Bearer " + token.toUtf8()},
-          {"User-Agent", QByteArray(APP_NAME) + "/" + APP_VERSION}};
+  return {{"Authorization", "Bearer " + token.toUtf8()}, {"User-Agent", QByteArray(APP_NAME) + "/" + APP_VERSION}};
 }
 
 ServiceAnswer service_get(const QString& path, const QString& token, double timeout_s, const HeaderList& extra = {}) {
@@ -117,9 +116,12 @@ QJsonObject verify_token_retry(const QString& token, int attempts, const std::fu
 std::optional<QString> subscription_from_user(const QJsonObject& user) {
   QJsonValue name = user.value("plan_name");
   QString text;
-  if (name.isString()) text = name.toString().trimmed();
-  else if (name.isDouble()) text = QString::number(name.toDouble());
-  else if (name.isBool()) text = name.toBool() ? "True" : "False";
+  if (name.isString())
+    text = name.toString().trimmed();
+  else if (name.isDouble())
+    text = QString::number(name.toDouble());
+  else if (name.isBool())
+    text = name.toBool() ? "True" : "False";
   if (!text.isEmpty()) return text;
   QJsonValue id = user.value("plan_id");
   if (id.isUndefined() || id.isNull() || (id.isString() && id.toString().isEmpty())) return std::nullopt;

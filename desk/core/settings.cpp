@@ -1,7 +1,6 @@
 #include "settings.h"
 
 #include <QJsonObject>
-
 #include <mutex>
 
 #include "platform.h"

@@ -3,7 +3,6 @@
 
 #include <QJsonArray>
 #include <QString>
-
 #include <array>
 
 namespace desk {
@@ -32,9 +31,9 @@ inline constexpr std::array<TestGame, 2> TEST_GAME_CATALOG{{
 
 // Everything that the environment decides, fixed for the run.
 struct Settings {
-  QString API_BASE;   // ZDESK_API, default "http://127.0.0.1:8090"
-  QString CLASH_API;  // ZDESK_CLASH_API, default "http://127.0.0.1:9090"
-  QString CHAN_URL;   // ZDESK_DELAY_URL, default the build's ZT_CHAN_URL (the `_CHAN_URL` setting)
+  QString API_BASE;              // ZDESK_API, default "http://127.0.0.1:8090"
+  QString CLASH_API;             // ZDESK_CLASH_API, default "http://127.0.0.1:9090"
+  QString CHAN_URL;              // ZDESK_DELAY_URL, default the build's ZT_CHAN_URL (the `_CHAN_URL` setting)
   bool LOCAL_TEST_MODE = false;  // ZDESK_LOCAL_CFG holds more than white space
   QString TEST_GAME_KEY;
   QString TEST_GAME_PROCESS;
@@ -57,7 +56,7 @@ bool simulate_mode();
 // Addresses that are fixed in the product but must move in tests that run side by side.
 struct FixedAddresses {
   QString backend_status_url = "http://127.0.0.1:8090/api/status";  // start-up probe; ignores ZDESK_API
-  QString inbound_host = "127.0.0.1";  // the engine's mixed inbound
+  QString inbound_host = "127.0.0.1";                               // the engine's mixed inbound
   int inbound_port = 2080;
   QString service_base;  // empty: API_ONLINE
 };

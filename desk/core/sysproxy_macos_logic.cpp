@@ -11,9 +11,7 @@ namespace {
 
 constexpr double kToolTimeout = 10;
 
-QStringList lines_of(const QString& text) {
-  return text.split(QRegularExpression("\r\n|\n|\r"));
-}
+QStringList lines_of(const QString& text) { return text.split(QRegularExpression("\r\n|\n|\r")); }
 
 // One networksetup run; logs and returns false on any failure.
 bool run_step(CommandRunner& runner, const QStringList& args, const QString& flag, const QString& service) {
@@ -69,8 +67,7 @@ bool _set_system_proxy_macos(CommandRunner& runner, bool enabled, const QString&
   bool all_ok = true;
   for (const auto& service : services) {
     for (QString flag : {QString("-setwebproxy"), QString("-setsecurewebproxy")}) {
-      QStringList args = enabled ? QStringList{flag, service, host, port}
-                                 : QStringList{flag + "state", service, "off"};
+      QStringList args = enabled ? QStringList{flag, service, host, port} : QStringList{flag + "state", service, "off"};
       all_ok = run_step(runner, args, enabled ? flag : flag + "state", service) && all_ok;
     }
   }

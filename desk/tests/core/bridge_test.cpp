@@ -1,11 +1,12 @@
-#include <QJsonDocument>
+#include "bridge.h"
 
-#include <chrono>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
-#include "bridge.h"
+#include <QJsonDocument>
+#include <chrono>
+#include <thread>
+
 #include "http.h"
 #include "probes.h"
 #include "test_env.h"
@@ -18,7 +19,9 @@ using testing_http::Server;
 
 namespace {
 
-QJsonObject json_of(const std::string& body) { return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object(); }
+QJsonObject json_of(const std::string& body) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
+}
 
 class Bridge : public DataDirTest {
  protected:
@@ -62,7 +65,8 @@ TEST_F(Bridge, EveryFailureBecomesAFailureAnswer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
     EXPECT_EQ(ans.value("success"), false) << c.name;
     EXPECT_FALSE(ans.value("error").toString().isEmpty()) << c.name;
-    EXPECT_TRUE(ans.value("error").toString().contains(c.error_part)) << c.name << ": " << ans.value("error").toString().toStdString();
+    EXPECT_TRUE(ans.value("error").toString().contains(c.error_part))
+        << c.name << ": " << ans.value("error").toString().toStdString();
     EXPECT_EQ(ans.keys(), (QStringList{"error", "success"})) << c.name;
   }
   env.set("ZDESK_API", QString("http://127.0.0.1:%1").arg(testing_http::unused_port()));
@@ -73,7 +77,8 @@ TEST_F(Bridge, EveryFailureBecomesAFailureAnswer) {
 }
 
 TEST_F(Bridge, ConnectSendsOnlyWhatItHasAndKeepsTheNode) {
-  Reply answer{200, R"({"success":true,"message":"ok","node":{"name":"Tokyo","region":"jp","endpoint":"1.2.3.4:51820"}})"};
+  Reply answer{200,
+               R"({"success":true,"message":"ok","node":{"name":"Tokyo","region":"jp","endpoint":"1.2.3.4:51820"}})"};
   Server s([&](const Request&) { return answer; });
   point_at(s);
   desk::ApiClient client;
@@ -89,7 +94,8 @@ TEST_F(Bridge, ConnectSendsOnlyWhatItHasAndKeepsTheNode) {
   auto [ok2, msg2] = client.connect("full", "tok-connect-1", games);
   EXPECT_FALSE(ok2);
   EXPECT_EQ(msg2, "boom");
-  EXPECT_EQ(json_of(s.requests()[1].body), (QJsonObject{{"mode", "full"}, {"token", "tok-connect-1"}, {"games", games}}));
+  EXPECT_EQ(json_of(s.requests()[1].body),
+            (QJsonObject{{"mode", "full"}, {"token", "tok-connect-1"}, {"games", games}}));
   EXPECT_TRUE(client.node_info.isEmpty()) << "a node that is not an object leaves it empty";
 
   answer = Reply{200, R"({"success":true,"node":{"name":"X"}})"};
@@ -195,7 +201,8 @@ TEST_F(Bridge, BackendExecutableCandidates) {
   touch(macos + "/ZintrailServer");
   EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"), macos + "/ZintrailServer");
   touch(root + "/Z.app/Contents/Resources/_internal/ZintrailServer");
-  EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"), root + "/Z.app/Contents/Resources/_internal/ZintrailServer");
+  EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"),
+            root + "/Z.app/Contents/Resources/_internal/ZintrailServer");
   touch(root + "/Z.app/Contents/Resources/ZintrailServer");
   EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"), root + "/Z.app/Contents/Resources/ZintrailServer");
   QDir(root + "/Z.app/Contents/ZintrailServer").removeRecursively();

@@ -1,5 +1,8 @@
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <thread>
 
 #include "log.h"
 #include "test_env.h"
@@ -23,8 +26,8 @@ TEST_F(Files, ModeFile) {
     QByteArray content;
     std::optional<QString> expected;
   };
-  const Case cases[] = {{"FULL\n", QString("full")}, {" split ", QString("split")}, {"tun", std::nullopt},
-                        {"", std::nullopt}};
+  const Case cases[] = {
+      {"FULL\n", QString("full")}, {" split ", QString("split")}, {"tun", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : cases) {
     write("mode.txt", c.content);
     EXPECT_EQ(desk::load_mode(), c.expected) << c.content.toStdString();
@@ -100,11 +103,29 @@ TEST_F(Files, LogLineFormatAndSecretMasking) {
   desk::log_msg("leak? sekrit-token-42");
   QStringList lines = log_text().split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 2);
-  EXPECT_TRUE(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] \[GAME\] hello$)").match(lines[0]).hasMatch()) << lines[0].toStdString();
+  EXPECT_TRUE(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] \[GAME\] hello$)").match(lines[0]).hasMatch())
+      << lines[0].toStdString();
   EXPECT_FALSE(log_text().contains("sekrit-token-42"));
 }
 
 TEST_F(Files, SingleInstanceAlwaysGrantedOffWindows) {
   EXPECT_TRUE(desk::_claim_client_instance());
   EXPECT_TRUE(desk::_claim_client_instance());
+}
+
+TEST_F(Files, ConcurrentLogLinesAndCacheWritesStayWhole) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) {
+        desk::log_msg(QString("[TEST] thread %1 line %2 ").arg(t).arg(i) + QString(40, 'x'));
+        if (i % 10 == 0) desk::_write_local_cache(QString("k%1").arg(t), i);
+      }
+    });
+  for (auto& th : threads) th.join();
+  QStringList lines = log_text().split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(lines.size(), 600);
+  QRegularExpression whole(R"(^\[\d\d:\d\d:\d\d\] \[TEST\] thread \d line \d+ x{40}$)");
+  for (const auto& l : lines) ASSERT_TRUE(whole.match(l).hasMatch()) << l.toStdString();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(desk::_read_local_cache(QString("k%1").arg(t), 60)->toInt(), 90);
 }

@@ -1,6 +1,5 @@
 // Runs only inside with_secret_service.sh: a private session bus with an unlocked gnome-keyring.
 #include <QDirIterator>
-
 #include <thread>
 
 #include "test_env.h"

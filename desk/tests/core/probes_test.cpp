@@ -1,6 +1,7 @@
+#include "probes.h"
+
 #include <chrono>
 
-#include "probes.h"
 #include "test_env.h"
 #include "test_http_server.h"
 

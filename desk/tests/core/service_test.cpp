@@ -1,10 +1,10 @@
+#include "service.h"
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
-
 #include <chrono>
 
-#include "service.h"
 #include "test_env.h"
 #include "test_http_server.h"
 
@@ -93,7 +93,9 @@ TEST_F(Service, SuccessIsCachedPerToken) {
   use(s);
   EXPECT_EQ(desk::verify_token_retry(kToken).value("ok"), true);
   QJsonObject cached = desk::verify_token_retry(kToken);
-  EXPECT_EQ(cached, (QJsonObject{{"ok", true}, {"cached", true}, {"user", QJsonObject{{"email", "c@d.e"}, {"plan_name", "Pro"}}}}));
+  EXPECT_EQ(
+      cached,
+      (QJsonObject{{"ok", true}, {"cached", true}, {"user", QJsonObject{{"email", "c@d.e"}, {"plan_name", "Pro"}}}}));
   EXPECT_EQ(s.requests().size(), 1u);
   EXPECT_EQ(log_count("校验 token 命中本地缓存 (24h 内验过), 不请求 Worker"), 1);
   EXPECT_TRUE(read("cache.json").contains(desk::token_fingerprint(kToken).toUtf8()));
@@ -109,11 +111,15 @@ TEST_F(Service, SubscriptionFromUser) {
     std::optional<QString> expected;
   };
   const Case cases[] = {
-      {R"({"plan_id":1})", QString("free")},       {R"({"plan_id":"1"})", QString("free")},
-      {R"({"plan_id":2})", QString("paid")},       {R"({"plan_id":0})", QString("paid")},
-      {R"({"plan_id":"gold"})", QString("paid")},  {R"({"plan_name":"  Pro  ","plan_id":1})", QString("Pro")},
+      {R"({"plan_id":1})", QString("free")},
+      {R"({"plan_id":"1"})", QString("free")},
+      {R"({"plan_id":2})", QString("paid")},
+      {R"({"plan_id":0})", QString("paid")},
+      {R"({"plan_id":"gold"})", QString("paid")},
+      {R"({"plan_name":"  Pro  ","plan_id":1})", QString("Pro")},
       {R"({"plan_name":" ","plan_id":1})", QString("free")},
-      {R"({"plan_id":null})", std::nullopt},       {R"({"plan_id":""})", std::nullopt},
+      {R"({"plan_id":null})", std::nullopt},
+      {R"({"plan_id":""})", std::nullopt},
       {R"({"email":"x"})", std::nullopt},
   };
   for (const auto& c : cases)
@@ -151,7 +157,8 @@ TEST_F(Service, NodeFailuresLogAndGiveNothing) {
 }
 
 TEST_F(Service, GamesAreSignedFilteredAndCachedEvenWhenEmpty) {
-  std::string body = R"({"ok":true,"games":[{"process":"Valorant.exe","ports":["udp:7000"]},{"tier":1},{"process":""},"x"]})";
+  std::string body =
+      R"({"ok":true,"games":[{"process":"Valorant.exe","ports":["udp:7000"]},{"tier":1},{"process":""},"x"]})";
   Server s([&](const Request&) { return Reply{200, body}; });
   use(s);
   QJsonArray games = desk::fetch_games(kToken);
@@ -162,10 +169,10 @@ TEST_F(Service, GamesAreSignedFilteredAndCachedEvenWhenEmpty) {
   EXPECT_EQ(req.target, "/api/wg-config");
   EXPECT_EQ(req.header("x-zt-ver"), "2.5");
   EXPECT_EQ(req.header("authorization"), "Bearer " + kToken.toStdString());
-  QByteArray expected = QMessageAuthenticationCode::hash(
-                            QByteArray::fromStdString(req.header("x-zt-ts")) + "\n/api/wg-config", kToken.toUtf8(),
-                            QCryptographicHash::Sha256)
-                            .toHex();
+  QByteArray expected =
+      QMessageAuthenticationCode::hash(QByteArray::fromStdString(req.header("x-zt-ts")) + "\n/api/wg-config",
+                                       kToken.toUtf8(), QCryptographicHash::Sha256)
+          .toHex();
   EXPECT_EQ(req.header("x-zt-sign"), expected.toStdString());
   EXPECT_LE(std::abs(std::stoll(req.header("x-zt-ts")) - QDateTime::currentSecsSinceEpoch()), 5);
 

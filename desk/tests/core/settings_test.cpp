@@ -36,16 +36,16 @@ TEST(Settings, TestGameSelection) {
     QString key, process;
   };
   const Case cases[] = {
-      {QString("  DIABLO4 "), "diablo4", "Diablo IV.exe"},
-      {QString("hearthstone"), "hearthstone", "Hearthstone.exe"},
-      {QString("doom"), "hearthstone", "Hearthstone.exe"},
-      {QString(""), "hearthstone", "Hearthstone.exe"},
+      {QString("  DIABLO4 "), "diablo4", "Diablo IV.exe"}, {QString("hearthstone"), "hearthstone", "Hearthstone.exe"},
+      {QString("doom"), "hearthstone", "Hearthstone.exe"}, {QString(""), "hearthstone", "Hearthstone.exe"},
       {std::nullopt, "hearthstone", "Hearthstone.exe"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
-    if (c.value) env.set("ZDESK_TEST_GAME", *c.value);
-    else env.unset("ZDESK_TEST_GAME");
+    if (c.value)
+      env.set("ZDESK_TEST_GAME", *c.value);
+    else
+      env.unset("ZDESK_TEST_GAME");
     desk::reload_settings();
     EXPECT_EQ(desk::_selected_test_game_key(), c.key) << c.value.value_or("<unset>").toStdString();
     EXPECT_EQ(desk::settings().TEST_GAME_PROCESS, c.process);
@@ -63,16 +63,17 @@ TEST(Settings, TestEditionFlag) {
     bool expected;
   };
   const Case cases[] = {
-      {"", "", nullptr, false},        {" Yes ", "", nullptr, true}, {"no", "", nullptr, false},
-      {"", "x.json", nullptr, true},   {"", "", "TRUE", true},       {"", "", " 1", false},
-      {"", "", "off", false},          {"", "", "on", true},
+      {"", "", nullptr, false}, {" Yes ", "", nullptr, true}, {"no", "", nullptr, false}, {"", "x.json", nullptr, true},
+      {"", "", "TRUE", true},   {"", "", " 1", false},        {"", "", "off", false},     {"", "", "on", true},
   };
   for (const auto& c : cases) {
     EnvGuard env;
     env.set("ZDESK_TEST_BUILD", c.build);
     env.set("ZDESK_LOCAL_CFG", c.local_cfg);
-    if (c.simulate) env.set("ZDESK_SIMULATE", c.simulate);
-    else env.unset("ZDESK_SIMULATE");
+    if (c.simulate)
+      env.set("ZDESK_SIMULATE", c.simulate);
+    else
+      env.unset("ZDESK_SIMULATE");
     desk::reload_settings();
     EXPECT_EQ(desk::is_test_edition(), c.expected)
         << c.build << "|" << c.local_cfg << "|" << (c.simulate ? c.simulate : "<unset>");

@@ -1,4 +1,5 @@
 #include "sysproxy.h"
+
 #include "test_env.h"
 #include "test_http_server.h"
 
@@ -85,11 +86,14 @@ TEST_F(SysProxy, MacosFailuresAreLoggedAndTheRestStillRuns) {
   fake.list = sample("networksetup-list.txt", false);
   fake.overrides["-setwebproxy Wi-Fi"] = desk::CommandResult{true, false, 4, "", "  ** Error: permission denied \n"};
   fake.overrides["-setsecurewebproxy Wi-Fi"] = desk::CommandResult{true, false, 1, "stdout says why\n", ""};
-  fake.overrides["-setwebproxy Thunderbolt Bridge"] = desk::CommandResult{true, true, -1, "", "", "timed out after 10s"};
-  fake.overrides["-setsecurewebproxy Thunderbolt Bridge"] = desk::CommandResult{false, false, -1, "", "", "No such file"};
+  fake.overrides["-setwebproxy Thunderbolt Bridge"] =
+      desk::CommandResult{true, true, -1, "", "", "timed out after 10s"};
+  fake.overrides["-setsecurewebproxy Thunderbolt Bridge"] =
+      desk::CommandResult{false, false, -1, "", "", "No such file"};
   EXPECT_FALSE(desk::_set_system_proxy_macos(fake, true, "127.0.0.1:2080"));
   EXPECT_EQ(fake.set_calls().size(), 6u);
-  EXPECT_EQ(log_count("系统代理设置失败(-setwebproxy Wi-Fi): ** Error: permission denied\n"), 1) << log_text().toStdString();
+  EXPECT_EQ(log_count("系统代理设置失败(-setwebproxy Wi-Fi): ** Error: permission denied\n"), 1)
+      << log_text().toStdString();
   EXPECT_EQ(log_count("系统代理设置失败(-setsecurewebproxy Wi-Fi): stdout says why\n"), 1);
   EXPECT_EQ(log_count("系统代理设置异常(-setwebproxy Thunderbolt Bridge): timed out after 10s"), 1);
   EXPECT_EQ(log_count("系统代理设置异常(-setsecurewebproxy Thunderbolt Bridge): No such file"), 1);
@@ -152,7 +156,9 @@ TEST_F(SysProxy, CleanupRemovesOnlyOurOwnDeadProxy) {
                         {"10.1.2.3:8080", true, false}};
   for (const auto& c : cases) {
     fake->calls.clear();
-    fake->webproxy = sample("networksetup-getwebproxy-on.txt", true).replace("127.0.0.1", c.server.section(':', 0, 0)).replace("2080", c.server.section(':', 1));
+    fake->webproxy = sample("networksetup-getwebproxy-on.txt", true)
+                         .replace("127.0.0.1", c.server.section(':', 0, 0))
+                         .replace("2080", c.server.section(':', 1));
     at.inbound_port = c.listening ? listener.port() : testing_http::unused_port();
     desk::set_fixed_addresses_for_tests(at);
     desk::cleanup_stale_system_proxy();

@@ -6,11 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <map>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 
 #include "credstore.h"
 #include "files.h"
@@ -64,8 +63,10 @@ class EnvGuard {
   }
   ~EnvGuard() {
     for (auto& [name, old] : saved_) {
-      if (old) qputenv(name.c_str(), *old);
-      else qunsetenv(name.c_str());
+      if (old)
+        qputenv(name.c_str(), *old);
+      else
+        qunsetenv(name.c_str());
     }
     desk::reload_settings();
   }

@@ -66,8 +66,9 @@ void send_all(int fd, const std::string& s) {
 }
 
 std::string format_reply(const Reply& r) {
-  return "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+  return "HTTP/1.1 " + std::to_string(r.status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
+         "\r\nConnection: close\r\n\r\n" + r.body;
 }
 
 int listen_loopback(int& port) {
@@ -163,7 +164,8 @@ Reply Server::forward_proxy(const Request& req) {
   size_t slash = req.target.find('/', prefix.size());
   int port = std::stoi(req.target.substr(prefix.size(), slash - prefix.size()));
   std::string path = slash == std::string::npos ? "/" : req.target.substr(slash);
-  std::string out = exchange(port, req.method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string out =
+      exchange(port, req.method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   if (out.empty()) return Reply{502, "proxy: upstream gave nothing"};
   Reply r;
   r.raw = out;
