@@ -1,9 +1,10 @@
 #include "worker.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <memory>
 #include <mutex>
@@ -36,13 +37,9 @@ bool isLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (host == "localhost") return true;
-  unsigned char addr[16];
-  if (inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
-    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(addr, addr + 16, one);
-  }
-  return false;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
 }
 
 struct urlDeleter {

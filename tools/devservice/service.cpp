@@ -181,8 +181,8 @@ Response Service::registerDevice(const User& u, const std::string& body) {
     } else {
       ip = poolAddress(cfg_.relay->addressPool, nextHost_);
       if (ip.empty()) return refusal(503, "address pool exhausted");
-      ++nextHost_;
       if (!addRelayPeer(cfg_.relay->command, key, ip)) return refusal(502, "relay add-peer failed");
+      ++nextHost_;
       deviceIPs_[key] = ip;
     }
   }
