@@ -12,14 +12,15 @@ namespace corvex::wg {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-// The receive loop's state lives in a shared object so that handlers still queued after Close find it.
+// The socket and the loop's state live in a shared object so that handlers still queued after Close
+// find them alive.
 struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
-  Loop(udp::socket& s, Device& d) : socket(s), device(d), timer(s.get_executor()), buffer(65536) {}
+  explicit Loop(asio::any_io_executor ex) : socket(ex), timer(ex), buffer(65536) {}
 
   void Receive() {
     socket.async_receive_from(asio::buffer(buffer), from, [self = shared_from_this()](auto ec, size_t n) {
       if (self->stopped) return;
-      if (!ec) self->device.ReceiveDatagram(MutBytes(self->buffer.data(), n), Normalize(self->from));
+      if (!ec) self->device->ReceiveDatagram(MutBytes(self->buffer.data(), n), Normalize(self->from));
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
       self->Receive();
     });
@@ -29,7 +30,7 @@ struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
     timer.expires_after(std::chrono::milliseconds(100));
     timer.async_wait([self = shared_from_this()](auto ec) {
       if (ec || self->stopped) return;
-      self->device.Tick();
+      self->device->Tick();
       self->Tick();
     });
   }
@@ -43,74 +44,81 @@ struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
     return e;
   }
 
-  udp::socket& socket;
-  Device& device;
+  udp::socket socket;
   asio::steady_timer timer;
+  std::shared_ptr<Device> device;
   std::vector<uint8_t> buffer;
   udp::endpoint from;
   std::atomic<bool> stopped{false};
 };
 
-UdpBind::UdpBind(asio::any_io_executor ex) : socket_(ex) {}
+UdpBind::UdpBind(asio::any_io_executor ex) : loop_(std::make_shared<Loop>(ex)) {}
 
 UdpBind::~UdpBind() { Close(); }
 
 Status UdpBind::Open(uint16_t listen_port) {
+  auto& socket = loop_->socket;
   boost::system::error_code ec;
-  socket_.open(udp::v6(), ec);
-  if (!ec) socket_.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) socket_.bind(udp::endpoint(udp::v6(), listen_port), ec);
+  socket.open(udp::v6(), ec);
+  if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket.bind(udp::endpoint(udp::v6(), listen_port), ec);
   v6_ = !ec;
   if (ec) {
-    if (socket_.is_open()) socket_.close();
-    socket_.open(udp::v4(), ec);
-    if (!ec) socket_.bind(udp::endpoint(udp::v4(), listen_port), ec);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    socket.open(udp::v4(), ec);
+    if (!ec) socket.bind(udp::endpoint(udp::v4(), listen_port), ec);
   }
-  if (!ec) socket_.non_blocking(true, ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) return Error::Make("wireguard: cannot bind UDP port {}: {}", listen_port, ec.message());
   int size = 4 << 20;
-  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  fd_ = socket.native_handle();
   return {};
 }
 
-void UdpBind::Run(Device& device) {
-  loop_ = std::make_shared<Loop>(socket_, device);
-  asio::post(socket_.get_executor(), [loop = loop_] {
+void UdpBind::Run(std::shared_ptr<Device> device) {
+  loop_->device = std::move(device);
+  asio::post(loop_->socket.get_executor(), [loop = loop_] {
+    if (loop->stopped) return;
     loop->Receive();
     loop->Tick();
   });
 }
 
 void UdpBind::Close() {
-  if (loop_) loop_->stopped = true;
-  if (!socket_.is_open()) return;
-  // Cancel and close on the socket's executor so no handler races with the close.
-  std::promise<void> done;
-  auto fut = done.get_future();
-  asio::post(socket_.get_executor(), [this, loop = loop_, &done] {
+  loop_->stopped = true;
+  if (fd_.exchange(-1) < 0) return;
+  // Cancel and close on the socket's executor so no handler races with the close; when that executor
+  // does not run (any more), nothing can race and the socket is closed here.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(loop_->socket.get_executor(), [loop = loop_, done] {
     boost::system::error_code ec;
-    if (loop) loop->timer.cancel();
-    socket_.close(ec);
-    done.set_value();
+    loop->timer.cancel();
+    loop->socket.close(ec);
+    done->set_value();
   });
-  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
     boost::system::error_code ec;
-    socket_.close(ec);  // the executor is not running: nothing can race
+    loop_->socket.close(ec);
   }
 }
 
 uint16_t UdpBind::LocalPort() const {
   boost::system::error_code ec;
-  return socket_.local_endpoint(ec).port();
+  return loop_->socket.local_endpoint(ec).port();
 }
 
 void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) {
+  int fd = fd_.load();
+  if (fd < 0) return;
   udp::endpoint dest = to;
   if (v6_ && to.address().is_v4()) {
     dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
   }
-  ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT, dest.data(), dest.size());
+  ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, dest.data(), dest.size());
 }
 
 }  // namespace corvex::wg

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <memory>
@@ -26,8 +27,8 @@ class UdpBind : public Transport {
 
   // Binds to `listen_port` (0: any) on all addresses, IPv6 dual-stack when available.
   Status Open(uint16_t listen_port);
-  // Starts feeding `device` (which must outlive Close).
-  void Run(Device& device);
+  // Starts feeding `device`; handlers still queued after Close keep it alive until they have run.
+  void Run(std::shared_ptr<Device> device);
   void Close();
   uint16_t LocalPort() const;
 
@@ -35,9 +36,9 @@ class UdpBind : public Transport {
 
  private:
   struct Loop;
-  boost::asio::ip::udp::socket socket_;
+  std::shared_ptr<Loop> loop_;  // owns the socket; queued handlers keep it alive
+  std::atomic<int> fd_{-1};     // for sends from any thread; -1 once closed
   bool v6_ = false;
-  std::shared_ptr<Loop> loop_;
 };
 
 }  // namespace corvex::wg

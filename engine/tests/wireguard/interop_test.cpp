@@ -73,9 +73,9 @@ struct Endpoint {
     peer.endpoint = UdpEndpoint(boost::asio::ip::make_address(relay.Env("RELAY_HOST")),
                                 static_cast<uint16_t>(std::stoi(relay.Env("RELAY_PORT"))));
     config.peers.push_back(peer);
-    device = std::make_unique<Device>(config, bind, sink, clock);
+    device = std::make_shared<Device>(config, bind, sink, clock);
     EXPECT_TRUE(bind.Open(0).ok());
-    bind.Run(*device);
+    bind.Run(device);
     thread = std::thread([this] { io.run(); });
   }
   ~Endpoint() {
@@ -89,7 +89,7 @@ struct Endpoint {
   UdpBind bind{io.get_executor()};
   SystemClock clock;
   WaitSink sink;
-  std::unique_ptr<Device> device;
+  std::shared_ptr<Device> device;
   std::thread thread;
 };
 

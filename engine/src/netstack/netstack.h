@@ -1,0 +1,87 @@
+// A virtual IP interface inside lwIP: it carries the addresses and MTU it was given, takes IP packets in
+// (from the WireGuard device or a TUN device) and hands lwIP's packets to an output function. Outbound
+// TCP and UDP from the engine leave through it as Streams and PacketConns.
+//
+// Threads: Input may be called from any thread. The output function runs on lwIP's tcpip thread or on a
+// thread holding the core lock; it must not call back into lwIP. Stream and PacketConn handlers run on
+// the executor each was opened with.
+#pragma once
+
+#include "engine/outbound.h"
+#include "engine/stream.h"
+
+#include <corvex/error.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+struct netif;
+struct pbuf;
+
+namespace corvex::netstack {
+
+struct TcpState;
+struct UdpState;
+
+class Netstack {
+ public:
+  using Output = std::function<void(std::span<const uint8_t> packet)>;
+
+  // `addresses` are prefixes ("10.77.0.6/32", "fd00::2/128"); the host part is the interface's address.
+  static Result<std::unique_ptr<Netstack>> Create(const std::vector<std::string>& addresses, int mtu, Output out);
+  ~Netstack();
+
+  // Feeds one IP packet into the stack. Packets not addressed to this interface are dropped, so lwIP
+  // never forwards anything between interfaces.
+  void Input(std::span<const uint8_t> packet);
+  // Connects to dest.ip:dest.port from this interface's address. Handler runs once on `ex`: the stream,
+  // a connect error, timed_out after `timeout`, or operation_aborted after Close.
+  void DialTcp(const Destination& dest, Executor ex, DialHandler handler,
+               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // A datagram socket on this interface (any local port, IPv4 and IPv6).
+  Result<std::unique_ptr<PacketConn>> ListenUdp(Executor ex);
+  // Aborts every connection and socket, then removes the interface. Idempotent.
+  void Close();
+
+  int Mtu() const { return mtu_; }
+  bool IsClosed() const { return closed_; }
+  // Live TCP connections and UDP sockets (for tests and leak checks).
+  size_t LiveTcp() const;
+  size_t LiveUdp() const;
+
+  // Internal: used by the TCP and UDP glue under the core lock.
+  struct netif* Netif() { return netif_.get(); }
+  void Track(TcpState* s) { tcp_.insert(s); }
+  void Untrack(TcpState* s) { tcp_.erase(s); }
+  void Track(UdpState* s) { udp_.insert(s); }
+  void Untrack(UdpState* s) { udp_.erase(s); }
+
+ private:
+  Netstack(int mtu, Output out);
+  bool AcceptsDestination(std::span<const uint8_t> packet) const;
+ public:
+  // Hands one packet lwIP sends to the output function (core lock held).
+  signed char Emit(struct pbuf* p);
+ private:
+  static signed char Init(struct netif* n);
+
+  int mtu_;
+  Output out_;
+  std::unique_ptr<struct netif> netif_;
+  std::vector<uint8_t> scratch_;
+  std::vector<std::array<uint8_t, 4>> v4_;
+  std::vector<std::array<uint8_t, 16>> v6_;
+  std::mutex input_mu_;  // orders Input against Close
+  std::atomic<bool> closed_{false};
+  bool added_ = false;
+  std::unordered_set<TcpState*> tcp_;  // guarded by the core lock
+  std::unordered_set<UdpState*> udp_;  // guarded by the core lock
+};
+
+}  // namespace corvex::netstack

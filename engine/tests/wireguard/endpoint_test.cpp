@@ -1,0 +1,234 @@
+// The wireguard endpoint (Device + UDP socket + lwIP interface) against wireguard-go in the relay's
+// namespace: TCP and UDP to the relay's servers through the tunnel, half-close, resets, back-pressure,
+// large transfers, restart of either side.
+#include "relay_fixture.h"
+#include "stream_util.h"
+#include "wireguard/endpoint.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace corvex::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+namespace asio = boost::asio;
+
+class Endpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZT_REQUIRE_NAMESPACES();
+    relay_ = std::make_unique<Relay>();
+    ASSERT_TRUE(relay_->ok()) << relay_->error();
+    key_ = GeneratePrivateKey();
+    ASSERT_TRUE(relay_->AddPeer(KeyToBase64(PublicKey(key_)), relay_->DeviceIp()));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (ep_) ep_->Close();
+    ep_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  WireGuardEndpointOptions Options(uint16_t listen_port = 0) {
+    WireGuardEndpointOptions o;
+    o.type = "wireguard";
+    o.tag = "wg-ep";
+    o.mtu = 1280;
+    o.address = {relay_->DeviceIp() + "/32"};
+    o.private_key = KeyToBase64(key_);
+    o.listen_port = listen_port;
+    WireGuardPeerOptions p;
+    p.address = relay_->Env("RELAY_HOST");
+    p.port = static_cast<uint16_t>(std::stoi(relay_->Env("RELAY_PORT")));
+    p.public_key = relay_->Env("RELAY_PUBLIC_KEY");
+    p.allowed_ips = {"0.0.0.0/0", "::/0"};
+    p.persistent_keepalive_interval = 25;
+    o.peers = {p};
+    return o;
+  }
+
+  void StartEndpoint(uint16_t listen_port = 0) {
+    ep_ = std::make_unique<WireGuardEndpoint>(io_, nullptr, Options(listen_port));
+    auto st = ep_->Start();
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+
+  Executor Strand() { return asio::make_strand(io_); }
+
+  std::unique_ptr<Stream> DialRelay(uint16_t port) {
+    auto [ec, s] = Dial(*ep_, Strand(), relay_->TunnelIp(), port);
+    EXPECT_FALSE(ec) << ec.message();
+    return std::move(s);
+  }
+
+  std::string HttpGet(const std::string& path, size_t limit = 1 << 20) {
+    auto s = DialRelay(80);
+    if (!s) return "";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
+    EXPECT_FALSE(WriteAll(*s, req.data(), req.size()));
+    auto [ec, body] = ReadToEnd(*s, limit);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    return body;
+  }
+
+  std::unique_ptr<Relay> relay_;
+  Key key_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<WireGuardEndpoint> ep_;
+};
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+TEST_F(Endpoint, HttpReachesTheRelayServerThroughTheTunnel) {
+  StartEndpoint();
+  std::string resp = HttpGet("/generate_204");
+  EXPECT_EQ(resp.rfind("HTTP/1.1 204", 0), 0u) << resp;
+  EXPECT_NE(HttpGet("/").find("relay test page"), std::string::npos);
+  EXPECT_EQ(ep_->device()->Stats(0).handshakes, 1u);
+}
+
+TEST_F(Endpoint, EchoWithHalfCloseReturnsEverythingThenEof) {
+  StartEndpoint();
+  auto s = DialRelay(7);
+  ASSERT_TRUE(s);
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  ASSERT_FALSE(WriteAll(*s, data.data(), data.size()));
+  s->ShutdownWrite();
+  auto [ec, back] = ReadToEnd(*s);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(back == data) << back.size();
+}
+
+TEST_F(Endpoint, ClosedPortIsRefusedAndUdpEchoes) {
+  StartEndpoint();
+  auto [ec, s] = Dial(*ep_, Strand(), relay_->TunnelIp(), 9);
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+  auto conn = ep_->ListenUdp(Strand());
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  Destination to;
+  to.ip = asio::ip::make_address(relay_->TunnelIp());
+  to.port = 7;
+  std::promise<std::string> got;
+  std::array<char, 1500> buf;
+  (*conn)->AsyncReceiveFrom(asio::buffer(buf), [&](error_code e, size_t n, const Destination& from) {
+    got.set_value(e ? e.message() : std::string(buf.data(), n) + "@" + from.ip->to_string());
+  });
+  std::string msg = "ping over the tunnel";
+  (*conn)->AsyncSendTo(asio::buffer(msg), to, [](error_code, size_t) {});
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), msg + "@" + relay_->TunnelIp());
+  (*conn)->Close();
+}
+
+TEST_F(Endpoint, LargeDownloadAndUploadKeepTheirChecksums) {
+  StartEndpoint();
+  const size_t size = 32 << 20;
+  std::string resp = HttpGet("/large?bytes=" + std::to_string(size), size + 4096);
+  auto body_at = resp.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  std::string body = resp.substr(body_at + 4);
+  ASSERT_EQ(body.size(), size);
+  std::string expected = RunCommand("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) +
+                                    "/tools/relay/servers.py digest " + std::to_string(size));
+  EXPECT_EQ(Sha256Hex(body) + "\n", expected);
+
+  auto s = DialRelay(80);
+  ASSERT_TRUE(s);
+  std::string head = "POST /upload HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_FALSE(WriteAll(*s, head.data(), head.size()));
+  for (size_t off = 0; off < body.size(); off += 1 << 20) {
+    ASSERT_FALSE(WriteAll(*s, body.data() + off, std::min<size_t>(1 << 20, body.size() - off)));
+  }
+  auto [ec, answer] = ReadToEnd(*s);
+  EXPECT_NE(answer.find(std::to_string(size) + " " + Sha256Hex(body)), std::string::npos) << answer;
+}
+
+TEST_F(Endpoint, SlowReaderStallsTheWriterInsteadOfBuffering) {
+  StartEndpoint();
+  auto s = DialRelay(7);
+  ASSERT_TRUE(s);
+  std::string chunk(64 << 10, 'x');
+  size_t written = 0;
+  bool stalled = false;
+  // Never read: the echo's answers fill our receive window, the echo stops reading, our writes stall.
+  while (written < (256u << 20)) {
+    std::promise<error_code> done;
+    s->AsyncWrite(asio::buffer(chunk), [&](error_code ec, size_t) { done.set_value(ec); });
+    auto fut = done.get_future();
+    if (fut.wait_for(3s) != std::future_status::ready) {
+      stalled = true;
+      s->Close();  // aborts the pending write; its handler runs before `done` goes away
+      fut.wait();
+      break;
+    }
+    ASSERT_FALSE(fut.get());
+    written += chunk.size();
+  }
+  EXPECT_TRUE(stalled);
+  EXPECT_LT(written, 64u << 20);
+}
+
+TEST_F(Endpoint, CloseReleasesEverythingAndARestartWorksAtOnce) {
+  StartEndpoint();
+  uint16_t port = ep_->LocalPort();
+  auto open = DialRelay(7);
+  ASSERT_TRUE(open);
+  ep_->Close();
+  std::array<char, 16> buf;
+  auto [ec, n] = ReadSome(*open, buf.data(), buf.size());
+  EXPECT_TRUE(ec) << n;
+  auto [dial_ec, none] = Dial(*ep_, Strand(), relay_->TunnelIp(), 80);
+  EXPECT_EQ(dial_ec, asio::error::operation_aborted);
+  open.reset();
+  ep_.reset();
+  StartEndpoint(port);  // the same UDP port is free again
+  EXPECT_EQ(HttpGet("/generate_204").rfind("HTTP/1.1 204", 0), 0u);
+}
+
+TEST_F(Endpoint, RecoversAfterTheRelayRestartsWithTheSameKey) {
+  StartEndpoint();
+  ASSERT_EQ(HttpGet("/generate_204").rfind("HTTP/1.1 204", 0), 0u);
+  ASSERT_TRUE(relay_->Run("restart"));
+  // The relay forgot the session; our side notices the silence and handshakes again.
+  bool ok = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !ok && std::chrono::steady_clock::now() < until;) {
+    auto [ec, s] = Dial(*ep_, Strand(), relay_->TunnelIp(), 7);
+    if (ec) continue;
+    std::string msg = "again";
+    WriteAll(*s, msg.data(), msg.size());
+    std::array<char, 16> buf;
+    auto [rec, n] = ReadSome(*s, buf.data(), buf.size());
+    ok = !rec && std::string(buf.data(), n) == msg;
+  }
+  auto st = ep_->device()->Stats(0);
+  auto drops = ep_->device()->Drops();
+  EXPECT_TRUE(ok) << "handshakes " << st.handshakes << " initiations " << st.initiations_sent << " unknown_index "
+                  << drops.unknown_index << " bad_mac " << drops.bad_mac << "\n"
+                  << relay_->InNamespace("wg show all");
+  EXPECT_GE(st.handshakes, 2u);
+}
+
+}  // namespace
+}  // namespace corvex::wg
