@@ -1,0 +1,249 @@
+// The status poll and the node row on the real window against a scripted backend.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include "main_window.h"
+#include "settings.h"
+#include "testing/ui_env.h"
+#include "tray_notify.h"
+#include "ui_text.h"
+
+namespace zdesk {
+namespace {
+
+using uitest::wait_until;
+
+class StatusTest : public uitest::UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    tray_notify_set_sink([this](const QString& t, const QString&, bool) { titles << t; });
+  }
+  std::unique_ptr<Zintrail> make_window() {
+    auto w = std::make_unique<Zintrail>();
+    w->poll_timer->stop();
+    w->subscription_type = QStringLiteral("pro");
+    w->saved_token = "tok";
+    return w;
+  }
+  // One real poll: request on a background thread, applied on the UI thread.
+  void poll(Zintrail& w) {
+    w._refresh_status();
+    ASSERT_TRUE(w._status_busy);
+    ASSERT_TRUE(wait_until([&] { return !w._status_busy; }));
+  }
+  int log_count(const QString& s) const { return static_cast<int>(log_text().count(s)); }
+  QStringList titles;
+};
+
+QJsonObject running_status(const QString& chan = "wg") {
+  return {{"success", true}, {"corvex", true}, {"mode", "split"}, {"chan_mode", chan}, {"admin", false}};
+}
+
+TEST_F(StatusTest, RatesStartAtZeroAndNeverGoNegative) {
+  auto w = make_window();
+  backend_->set_status(running_status());
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  w->set_running(true);
+  backend_->set_totals(1000, 5000);
+  poll(*w);
+  EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
+  EXPECT_EQ(w->down_label->text(), "↓  0 B/s");
+  EXPECT_EQ(w->state(), VpnState::CONNECTED);
+  backend_->set_totals(1000 + 5'000'000, 5000);
+  poll(*w);
+  EXPECT_TRUE(w->up_label->text().endsWith("MB/s") || w->up_label->text().endsWith("KB/s"))
+      << w->up_label->text().toStdString();
+  EXPECT_EQ(w->down_label->text(), "↓  0 B/s");
+  backend_->set_totals(10, 10);  // engine restarted
+  poll(*w);
+  EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
+  // The delay probes all fail here (no inbound, no outbounds), so the figure shows 0, never a dash.
+  EXPECT_EQ(w->delay_label->text(), "延迟  0ms");
+}
+
+TEST_F(StatusTest, PollWaitsWhileBusy) {
+  auto w = make_window();
+  w->_busy = true;
+  w->_refresh_status();
+  EXPECT_FALSE(w->_status_busy);
+  w->_busy = false;
+  w->_status_busy = true;
+  w->_refresh_status();
+  QTest::qWait(200);
+  EXPECT_EQ(backend_->stub().count("/api/status"), 1);  // only the default-mode probe of construction
+}
+
+TEST_F(StatusTest, EngineStoppedWhileConnectedDisconnects) {
+  auto w = make_window();
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  w->set_running(true);
+  w->connected_node = QJsonObject{{"region", "jp"}};
+  QJsonObject stopped = running_status();
+  stopped["corvex"] = false;
+  backend_->set_status(stopped);
+  poll(*w);
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+  EXPECT_TRUE(w->connected_node.isEmpty());
+}
+
+TEST_F(StatusTest, RunningBackendIsAdoptedWhileDisconnected) {
+  auto w = make_window();
+  w->node_info = QJsonObject{{"name", "Tokyo"}, {"region", "jp"}};
+  backend_->set_status(running_status());
+  poll(*w);
+  EXPECT_EQ(w->state(), VpnState::CONNECTED);
+  EXPECT_EQ(w->connected_node.value("name").toString(), "Tokyo");
+}
+
+TEST_F(StatusTest, RunningBackendInLocalTestModeIsRestartedNotAdopted) {
+  env_.set("ZDESK_LOCAL_CFG", "/tmp/local.json");
+  desk::reload_settings();
+  auto w = make_window();
+  backend_->set_status(running_status());
+  poll(*w);
+  poll(*w);
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+  EXPECT_FALSE(w->is_running());
+  EXPECT_EQ(log_count("[TEST] 检测到旧会话，重新下发当前游戏规则"), 1);
+}
+
+TEST_F(StatusTest, UnreachableBackendDropsAConnectedWindow) {
+  auto w = make_window();
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  w->set_running(true);
+  backend_->set_override("/api/status", [](const uitest::StubRequest&) { return uitest::json_reply({}, 500); });
+  poll(*w);
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+  EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
+}
+
+TEST_F(StatusTest, NoSubscriptionMeansUnauthorized) {
+  auto w = make_window();
+  w->subscription_type.reset();
+  w->check_status();
+  EXPECT_EQ(w->state(), VpnState::UNAUTHORIZED);
+}
+
+TEST_F(StatusTest, NoticesForPortsGamesAndChannel) {
+  backend_->set_status(running_status());
+  auto w = make_window();
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  w->set_running(true);
+  for (int n : {1, 2, 2, 3}) {
+    QJsonObject s = running_status();
+    s["ports_reported"] = n;
+    w->_apply_status(s);
+  }
+  EXPECT_EQ(log_count("[LEARN] 已自动上报"), 3);
+  EXPECT_EQ(w->detail->toPlainText(),
+            "已自动上报 1 个游戏端口，审核通过后自动生效\n已自动上报 2 个游戏端口，审核通过后自动生效\n"
+            "已自动上报 3 个游戏端口，审核通过后自动生效");
+
+  QJsonObject games = running_status();
+  games["games_running"] = QJsonArray{"d.exe", "C.EXE", "b.exe", "a.exe"};
+  w->_apply_status(games);
+  EXPECT_EQ(log_count("[GAME] 已检测到 a、b、c 运行，游戏流量走加速隧道"), 1);
+  w->_apply_status(games);
+  EXPECT_EQ(log_count("[GAME] "), 1);
+  EXPECT_FALSE(titles.contains("Zintrail · 加速中"));  // chatter is only logged
+
+  QJsonObject direct = running_status("direct");
+  direct["wg_error"] = "握手超时";
+  w->_apply_status(direct);
+  w->_apply_status(direct);
+  EXPECT_EQ(log_count("[CHAN] 警告: WireGuard 不可用(握手超时), 已降级直连"), 1);
+  EXPECT_EQ(titles.count("Zintrail · 通道异常"), 1);
+  w->set_vpn_state(VpnState::DISCONNECTED, true);
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  direct["wg_error"] = "";
+  w->_apply_status(direct);
+  EXPECT_EQ(log_count("[CHAN] 警告: WireGuard 不可用(未注册), 已降级直连"), 1);
+}
+
+TEST_F(StatusTest, BackendModeIsFollowedThroughTheClamp) {
+  auto w = make_window();
+  QJsonObject full = running_status();
+  full["mode"] = "full";
+  w->_apply_status(full);
+  EXPECT_EQ(w->selected_mode(), desk::TUN_SUPPORTED ? "full" : "split");
+  QJsonObject idle{{"success", true}, {"corvex", false}, {"mode", ""}};
+  w->_apply_status(idle);
+  EXPECT_EQ(w->mode_hint->text(),
+            desk::TUN_SUPPORTED ? "全局模式: 游戏走隧道加速，其余直连" : "分流模式 · 游戏走隧道加速，普通流量保持直连");
+}
+
+QPushButton* node_button(Zintrail& w, int i) { return w.node_buttons.at(i).second; }
+
+TEST_F(StatusTest, NodeRowButtonsMarksAndHighlight) {
+  auto w = make_window();
+  w->set_nodes(QJsonArray());
+  auto* empty = w->node_row_widget->findChild<QLabel*>();
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->text(), "暂无节点数据");
+
+  const double now = static_cast<double>(QDateTime::currentSecsSinceEpoch());
+  w->set_nodes(QJsonArray{
+      QJsonObject{{"id", "n1"}, {"name", "Tokyo"}, {"region", "JP"}, {"status", "offline"}, {"last_check", now - 300}},
+      QJsonObject{{"id", "n2"}, {"name", "Rio"}, {"region", "br"}, {"status", "online"}, {"last_check", now}},
+      "not a node",
+  });
+  ASSERT_EQ(w->node_buttons.size(), 2);
+  EXPECT_EQ(node_button(*w, 0)->text(), QString::fromUtf8("\U0001F1EF\U0001F1F5\n离线\n日本"));
+  EXPECT_EQ(node_button(*w, 1)->text(), "☁\nbr");
+  EXPECT_EQ(node_button(*w, 0)->size(), QSize(88, 76));
+  EXPECT_EQ(w->selected_node_id, "n1");
+  EXPECT_EQ(w->node_info.value("name").toString(), "Tokyo");
+  node_button(*w, 1)->click();
+  EXPECT_EQ(w->node_info.value("region").toString(), "br");
+  EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleNormal);
+
+  // Connected with no connected-node record: every node with a region or name is highlighted.
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  w->set_running(true);
+  w->_refresh_node_highlight();
+  EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleConnected);
+  EXPECT_EQ(node_button(*w, 1)->styleSheet(), kNodeStyleConnected);
+  // A connected node without a measured delay keeps its service mark.
+  w->connected_node = QJsonObject{{"region", "jp"}};
+  w->_refresh_node_highlight();
+  EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleConnected);
+  EXPECT_EQ(node_button(*w, 1)->styleSheet(), kNodeStyleNormal);
+  EXPECT_TRUE(node_button(*w, 0)->text().contains("离线"));
+  w->_delay_ms = 42;
+  w->_refresh_node_highlight();
+  EXPECT_EQ(node_button(*w, 0)->text(), QString::fromUtf8("\U0001F1EF\U0001F1F5\n日本"));
+}
+
+TEST_F(StatusTest, LocalTestModeHidesTheNodeRow) {
+  env_.set("ZDESK_LOCAL_CFG", "/tmp/local.json");
+  desk::reload_settings();
+  auto w = make_window();
+  w->set_nodes(QJsonArray());
+  EXPECT_FALSE(w->node_row_widget->isVisibleTo(w.get()));
+  EXPECT_TRUE(w->node_buttons.isEmpty());
+}
+
+TEST_F(StatusTest, ElevatedBackendOnThisPlatform) {
+  QJsonObject s = running_status();
+  s["admin"] = true;
+  backend_->set_status(s);
+  auto w = make_window();
+  if (desk::TUN_SUPPORTED) {
+    EXPECT_EQ(w->selected_mode(), "full");
+    EXPECT_EQ(w->mode_hint->text(), "全局模式: 游戏走隧道加速，其余直连");
+  } else {
+    EXPECT_EQ(w->selected_mode(), "split");
+    EXPECT_EQ(w->mode_hint->text(), "分流模式（本平台需 root 权限建 TUN，暂不可用）");
+    EXPECT_EQ(log_count("后端已提权, 但本平台不支持 TUN -> 保持分流模式"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace zdesk

@@ -1,0 +1,313 @@
+// The main window with real widgets against a scripted backend on loopback.
+#include "main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTextEdit>
+#include <QTimer>
+
+#include "settings.h"
+#include "testing/ui_env.h"
+#include "toggle_button.h"
+#include "tray_notify.h"
+
+namespace zdesk {
+namespace {
+
+using uitest::wait_until;
+
+struct Shown {
+  QString title, text;
+  bool warn;
+};
+
+class MainWindowTest : public uitest::UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    tray_notify_set_sink([this](const QString& t, const QString& x, bool w) { shown.push_back({t, x, w}); });
+  }
+  std::unique_ptr<Zintrail> make_window(bool signed_in = true) {
+    auto w = std::make_unique<Zintrail>();
+    w->poll_timer->stop();  // tests drive the poll themselves
+    if (signed_in) {
+      w->subscription_type = QStringLiteral("pro");
+      w->saved_token = "tok-123";
+    }
+    return w;
+  }
+  int log_count(const QString& needle) const { return static_cast<int>(log_text().count(needle)); }
+  std::vector<Shown> shown;
+};
+
+TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
+  auto w = make_window(false);
+  EXPECT_EQ(w->windowTitle(), "Zintrail 正式版 2.5");
+  EXPECT_EQ(w->size(), QSize(430, 760));
+  EXPECT_EQ(w->minimumSize(), w->maximumSize());
+  EXPECT_EQ(w->sub_label->text(), "订阅: 未认证");
+  EXPECT_EQ(w->online_badge->text(), "●  离线");
+  EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
+  EXPECT_EQ(w->down_label->text(), "↓  0 B/s");
+  EXPECT_EQ(w->delay_label->text(), "延迟  0ms");
+  EXPECT_TRUE(w->up_label->styleSheet().contains("background:#1b202a"));
+  EXPECT_EQ(w->status_label->text(), "未连接");
+  EXPECT_EQ(w->main_button->text(), "开启");
+  EXPECT_EQ(w->main_button->logical_text(), "开启游戏加速");
+  EXPECT_EQ(w->main_button->size(), QSize(394, 62));
+  EXPECT_EQ(w->main_button->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_TRUE(w->detail->isReadOnly());
+  EXPECT_GE(w->detail->minimumHeight(), 64);
+  EXPECT_FALSE(w->repair_button->isVisibleTo(w.get()));
+  EXPECT_EQ(w->repair_button->text(), "重置连接");
+  // The backend here is not elevated, so the default-mode step picks split with its hint.
+  EXPECT_EQ(w->mode_hint->text(), "分流模式 · 游戏走隧道加速，普通流量保持直连");
+  EXPECT_EQ(w->version_label->text(), "正式版 v2.5");
+  EXPECT_TRUE(w->version_label->styleSheet().contains("#8a94a6"));
+  ASSERT_EQ(w->mode_combo->count(), 2);
+  EXPECT_EQ(w->mode_combo->itemText(0), "分流模式（游戏走隧道）");
+  EXPECT_EQ(w->mode_combo->itemData(1).toString(), "full");
+  EXPECT_FALSE(w->mode_combo->isVisibleTo(w.get()));
+  EXPECT_EQ(w->selected_mode(), "split");
+  EXPECT_EQ(w->poll_timer->interval(), 2000);
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+  EXPECT_TRUE(w->styleSheet().contains("background:#0b0e14"));
+  ASSERT_NE(w->tray, nullptr);
+  EXPECT_EQ(w->tray->toolTip(), "Zintrail - 未连接");
+  const auto actions = w->tray->contextMenu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text(), "打开主界面");
+  EXPECT_EQ(actions[1]->text(), "检查更新");
+  EXPECT_EQ(actions[2]->text(), "退出");
+}
+
+TEST_F(MainWindowTest, TestEditionLabels) {
+  env_.set("ZDESK_SIMULATE", "yes");
+  desk::reload_settings();
+  auto w = make_window();
+  EXPECT_EQ(w->windowTitle(), "Zintrail 测试版 2.5");
+  EXPECT_EQ(w->version_label->text(), "测试版 v2.5");
+  EXPECT_TRUE(w->version_label->styleSheet().contains("#c47a20"));
+}
+
+TEST_F(MainWindowTest, EveryStateShowsItsLook) {
+  auto w = make_window();
+  struct Case {
+    VpnState s;
+    const char *status, *shown, *badge;
+    bool enabled, repair;
+  };
+  const Case cases[] = {
+      {VpnState::CONNECTING, "连接中", "取消", "●  连接中", true, false},
+      {VpnState::CONNECTED, "已连接", "关闭", "●  在线", true, false},
+      {VpnState::DISCONNECTING, "断开中", "断开", "●  连接中", true, false},
+      {VpnState::RECONNECTING, "重连中", "取消", "●  连接中", true, false},
+      {VpnState::CONNECTION_FAILED, "连接失败", "重试", "●  离线", true, false},
+      {VpnState::DISCONNECT_ERROR, "断开失败", "重试", "●  离线", true, true},
+      {VpnState::UNAUTHORIZED, "未认证", "开启", "●  离线", false, false},
+      {VpnState::DISCONNECTED, "未连接", "开启", "●  离线", true, false},
+  };
+  for (const Case& c : cases) {
+    w->set_vpn_state(c.s, true);
+    EXPECT_EQ(w->status_label->text(), c.status);
+    EXPECT_EQ(w->status_label->styleSheet(), QStringLiteral("color:%1;").arg(state_look(c.s).status_colour));
+    EXPECT_EQ(w->main_button->text(), c.shown);
+    EXPECT_EQ(w->main_button->isEnabled(), c.enabled);
+    EXPECT_EQ(w->main_button->styleSheet(), QString::fromStdString(button_style(state_look(c.s))));
+    EXPECT_EQ(w->repair_button->isVisibleTo(w.get()), c.repair);
+    EXPECT_EQ(w->online_badge->text(), c.badge);
+    EXPECT_EQ(w->tray->toolTip(), QStringLiteral("Zintrail - %1").arg(c.status));
+  }
+}
+
+TEST_F(MainWindowTest, IllegalChangeIsLoggedAndDisconnectingIgnoresTheButton) {
+  auto w = make_window();
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  EXPECT_FALSE(w->set_vpn_state(VpnState::CONNECTING));
+  EXPECT_EQ(log_count("忽略非法状态转换: CONNECTED -> CONNECTING"), 1);
+  w->set_vpn_state(VpnState::DISCONNECTING, true);
+  w->main_button->click();
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTING);
+  EXPECT_FALSE(w->_busy);
+}
+
+TEST_F(MainWindowTest, ConnectSucceedsAndSwitchesEverythingOn) {
+  backend_->set_start({{"success", true},
+                       {"message", "加速已开启 (wg)"},
+                       {"node", QJsonObject{{"name", "Tokyo-1"}, {"region", "jp"}, {"endpoint", "1.2.3.4:51820"}}}});
+  auto w = make_window();
+  w->set_games_cache(monotonic_s(), QJsonArray{QJsonObject{{"process", "game.exe"}}});
+  w->main_button->click();
+  EXPECT_EQ(w->state(), VpnState::CONNECTING);
+  EXPECT_EQ(w->detail->toPlainText(), "正在连接服务器...");
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
+  EXPECT_TRUE(w->is_running());
+  EXPECT_EQ(w->detail->toPlainText(), "加速已开启 (wg)");
+  EXPECT_EQ(w->connected_node.value("name").toString(), "Tokyo-1");
+  EXPECT_EQ(w->online_badge->text(), "●  在线");
+  QFile mode(data_dir() + "/mode.txt");
+  ASSERT_TRUE(mode.open(QIODevice::ReadOnly));
+  EXPECT_EQ(mode.readAll(), "split");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().title, "Zintrail · 加速已开启");
+  const auto reqs = backend_->stub().requests();
+  auto start = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.path == "/api/start"; });
+  ASSERT_NE(start, reqs.end());
+  const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(start->body)).object();
+  EXPECT_EQ(body.value("mode").toString(), "split");
+  EXPECT_EQ(body.value("token").toString(), "tok-123");
+  EXPECT_EQ(body.value("games").toArray().size(), 1);
+}
+
+TEST_F(MainWindowTest, StaleGamesCacheIsNotSent) {
+  auto w = make_window();
+  w->set_games_cache(monotonic_s() - desk::GAMES_CACHE_TTL - 1, QJsonArray{QJsonObject{{"process", "x.exe"}}});
+  w->main_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
+  for (const auto& r : backend_->stub().requests()) {
+    if (r.path == "/api/start") {
+      EXPECT_EQ(r.body.find("games"), std::string::npos) << r.body;
+    }
+  }
+}
+
+TEST_F(MainWindowTest, RefusedConnectShowsTheBackendError) {
+  backend_->set_start({{"success", false}, {"error", "缺少 token"}});
+  auto w = make_window();
+  w->main_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTION_FAILED; }));
+  EXPECT_EQ(w->detail->toPlainText(), "缺少 token");
+  EXPECT_EQ(w->main_button->text(), "重试");
+  EXPECT_FALSE(w->is_running());
+}
+
+TEST_F(MainWindowTest, CancelWinsOverALateAnswer) {
+  backend_->set_start({{"success", true}, {"message", "迟到的成功"}}, 700);
+  auto w = make_window();
+  w->_autoconnecting = true;
+  w->main_button->click();
+  ASSERT_EQ(w->state(), VpnState::CONNECTING);
+  ASSERT_TRUE(wait_until([&] { return backend_->stub().count("/api/start") == 1; }));
+  w->main_button->click();  // cancel while the start request is on its way
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+  EXPECT_EQ(w->detail->toPlainText(), "已取消连接");
+  EXPECT_FALSE(w->_busy);
+  ASSERT_TRUE(wait_until([&] { return w->detail->toPlainText() == "迟到的成功"; }));
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+  EXPECT_FALSE(w->is_running());
+  EXPECT_EQ(log_count("自动连接第"), 0);
+  EXPECT_FALSE(w->_autoconnecting);
+}
+
+TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
+  env_.set("ZDESK_API", "http://127.0.0.1:1");  // no backend at all
+  desk::reload_settings();
+  auto w = make_window();
+  w->_AUTOCONNECT_BACKOFFS = {30, 60, 120};
+  w->_autoconnect_if_idle();
+  ASSERT_TRUE(wait_until([&] { return !shown.empty(); }, 15000));
+  EXPECT_EQ(w->state(), VpnState::CONNECTION_FAILED);
+  EXPECT_EQ(log_count("自动连接第 1 次失败("), 1);
+  EXPECT_EQ(log_count("自动连接第 2 次失败("), 1);
+  EXPECT_EQ(log_count("自动连接第 3 次失败("), 1);
+  EXPECT_EQ(log_count("自动连接第 4 次"), 0);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Zintrail · 自动连接");
+  EXPECT_TRUE(shown[0].text.startsWith("自动连接失败，请手动连接 ("));
+  EXPECT_TRUE(shown[0].warn);
+  EXPECT_FALSE(w->_autoconnecting);
+  EXPECT_EQ(w->_autoconnect_tries, 0);
+}
+
+TEST_F(MainWindowTest, AutomaticConnectNeedsAnIdleSignedInWindow) {
+  auto w = make_window();
+  w->saved_token.clear();
+  w->_autoconnect_if_idle();
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+  EXPECT_FALSE(w->_autoconnecting);
+  w->saved_token = "tok";
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  w->_autoconnect_if_idle();
+  EXPECT_EQ(w->state(), VpnState::CONNECTED);
+}
+
+TEST_F(MainWindowTest, DisconnectFailureOffersRepair) {
+  auto w = make_window();
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  w->set_running(true);
+  backend_->set_stop({{"success", false}});
+  w->main_button->click();
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTING);
+  EXPECT_EQ(w->detail->toPlainText(), "正在断开服务器...");
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECT_ERROR; }));
+  EXPECT_EQ(w->detail->toPlainText(), "断开失败");
+  EXPECT_TRUE(w->is_running());
+  EXPECT_TRUE(w->repair_button->isVisibleTo(w.get()));
+
+  backend_->set_repair({{"success", false}, {"error", "路由表被锁定"}});
+  w->repair_button->click();
+  EXPECT_FALSE(w->repair_button->isEnabled());
+  EXPECT_EQ(w->detail->toPlainText(), "正在修复网络...");
+  ASSERT_TRUE(wait_until([&] { return w->repair_button->isEnabled(); }));
+  EXPECT_EQ(w->detail->toPlainText(), "路由表被锁定");
+  EXPECT_EQ(w->state(), VpnState::DISCONNECT_ERROR);
+
+  backend_->set_repair({{"success", true}});
+  w->repair_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
+  EXPECT_EQ(w->detail->toPlainText(), "网络已修复");
+  EXPECT_FALSE(w->is_running());
+
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  backend_->set_stop({{"success", true}});
+  w->main_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
+  EXPECT_EQ(w->detail->toPlainText(), "已断开");
+  EXPECT_TRUE(w->connected_node.isEmpty());
+}
+
+TEST_F(MainWindowTest, DirtyCheckIsCleanHereAndUnderSimulate) {
+  auto w = make_window();
+  EXPECT_FALSE(w->_system_dirty());
+  env_.set("ZDESK_SIMULATE", "YES");
+  EXPECT_FALSE(w->_system_dirty());
+}
+
+TEST_F(MainWindowTest, SubscriptionDecidesBetweenUnauthorizedAndDisconnected) {
+  auto w = make_window(false);
+  w->update_subscription_ui();
+  EXPECT_EQ(w->sub_label->text(), "未认证");
+  EXPECT_EQ(w->state(), VpnState::UNAUTHORIZED);
+  EXPECT_FALSE(w->main_button->isEnabled());
+  w->subscription_type = QStringLiteral("已保存");
+  w->update_subscription_ui();
+  EXPECT_EQ(w->sub_label->text(), "订阅: 已保存");
+  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+}
+
+TEST_F(MainWindowTest, CloseAndMinimiseHideTheWindow) {
+  auto w = make_window();
+  w->poll_timer->start();
+  w->show();
+  ASSERT_TRUE(wait_until([&] { return w->isVisible(); }));
+  w->close();
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(w->poll_timer->isActive());
+  w->_show_from_tray();
+  EXPECT_TRUE(w->isVisible());
+  w->showMinimized();
+  ASSERT_TRUE(wait_until([&] { return !w->isVisible(); }));
+  w->_exit_app();
+  EXPECT_FALSE(w->poll_timer->isActive());
+}
+
+}  // namespace
+}  // namespace zdesk

@@ -1,0 +1,71 @@
+// Renders the window in its main states and the token dialog. With ZDESK_SHOTS set to a directory the images
+// are written there for a person to look at; otherwise the test only checks that rendering works.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QPixmap>
+#include <QTextEdit>
+#include <QTimer>
+
+#include "main_window.h"
+#include "testing/ui_env.h"
+#include "token_dialog.h"
+
+namespace zdesk {
+namespace {
+
+void shoot(QWidget& w, const QString& name) {
+  w.show();
+  QApplication::processEvents();
+  const QPixmap pm = w.grab();
+  EXPECT_FALSE(pm.isNull());
+  EXPECT_EQ(pm.size(), w.size());
+  const QByteArray dir = qgetenv("ZDESK_SHOTS");
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(pm.save(QDir(QString::fromLocal8Bit(dir)).filePath(name + ".png")));
+  }
+}
+
+class ScreensTest : public uitest::UiTest {};
+
+TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
+  Zintrail w;
+  w.poll_timer->stop();
+  w.subscription_type = QStringLiteral("月度会员");
+  w.update_subscription_ui();
+  const double now = static_cast<double>(QDateTime::currentSecsSinceEpoch());
+  w.set_nodes(QJsonArray{
+      QJsonObject{{"id", "1"}, {"name", "Tokyo"}, {"region", "jp"}, {"status", "online"}, {"last_check", now}},
+      QJsonObject{{"id", "2"}, {"name", "HK"}, {"region", "hk"}, {"status", "offline"}, {"last_check", now}},
+      QJsonObject{{"id", "3"}, {"name", "SG"}, {"region", "sg"}, {"status", "online"}, {"last_check", 0}},
+      QJsonObject{{"id", "4"}, {"name", "Rio"}, {"region", "br"}, {"status", "online"}, {"last_check", now}},
+  });
+  shoot(w, "deskui-disconnected");
+  w.set_vpn_state(VpnState::CONNECTING);
+  w.detail->setPlainText("正在连接服务器...");
+  shoot(w, "deskui-connecting");
+  w.set_vpn_state(VpnState::CONNECTED, true);
+  w.set_running(true);
+  w.connected_node = QJsonObject{{"name", "Tokyo"}, {"region", "jp"}};
+  w._apply_status({{"success", true},
+                   {"corvex", true},
+                   {"mode", "split"},
+                   {"chan_mode", "wg"},
+                   {"up_rate", 1536},
+                   {"down_rate", 3.5 * 1048576},
+                   {"delay_ms", 38}});
+  w.detail->setPlainText("加速已开启");
+  shoot(w, "deskui-connected");
+  w.set_vpn_state(VpnState::DISCONNECT_ERROR, true);
+  w.detail->setPlainText("检测到残留隧道");
+  shoot(w, "deskui-disconnect-error");
+
+  SubscriptionDialog d;
+  d.token_input->setText("secret-token-value");
+  shoot(d, "deskui-token-dialog");
+}
+
+}  // namespace
+}  // namespace zdesk

@@ -1,0 +1,176 @@
+#include "ui_env.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include "credstore.h"
+#include "settings.h"
+#include "tray_notify.h"
+
+namespace uitest {
+
+namespace {
+
+class MemoryStore : public desk::SecretStore {
+ public:
+  Outcome read(QString& secret) override {
+    if (!secret_) return {false, true, "not found"};
+    secret = *secret_;
+    return {true, false, {}};
+  }
+  Outcome write(const QString& secret) override {
+    secret_ = secret;
+    return {true, false, {}};
+  }
+  Outcome remove() override {
+    const bool had = secret_.has_value();
+    secret_.reset();
+    return {had, !had, {}};
+  }
+
+ private:
+  std::optional<QString> secret_;
+};
+
+}  // namespace
+
+void Env::set(const char* name, const QString& value) {
+  if (!saved_.count(name)) {
+    saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
+  }
+  qputenv(name, value.toUtf8());
+}
+
+void Env::unset(const char* name) {
+  if (!saved_.count(name)) {
+    saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
+  }
+  qunsetenv(name);
+}
+
+Env::~Env() {
+  for (auto& [name, old] : saved_) {
+    if (old)
+      qputenv(name.c_str(), *old);
+    else
+      qunsetenv(name.c_str());
+  }
+  desk::reload_settings();
+}
+
+StubReply json_reply(const QJsonObject& obj, int status) {
+  StubReply r;
+  r.status = status;
+  r.parts = {QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString()};
+  return r;
+}
+
+FakeBackend::FakeBackend() {
+  status_ = {{"success", true}, {"corvex", false}, {"admin", false}, {"mode", ""}, {"chan_mode", ""}};
+  start_ = {{"success", true}, {"message", "加速已开启"}};
+  stop_ = {{"success", true}};
+  repair_ = {{"success", true}};
+  stub_ = std::make_unique<HttpStub>([this](const StubRequest& r) { return answer(r); });
+}
+
+void FakeBackend::set_status(const QJsonObject& s) {
+  std::lock_guard l(mu_);
+  status_ = s;
+}
+void FakeBackend::set_start(const QJsonObject& a, int delay_ms) {
+  std::lock_guard l(mu_);
+  start_ = a;
+  start_delay_ms_ = delay_ms;
+}
+void FakeBackend::set_stop(const QJsonObject& a) {
+  std::lock_guard l(mu_);
+  stop_ = a;
+}
+void FakeBackend::set_repair(const QJsonObject& a) {
+  std::lock_guard l(mu_);
+  repair_ = a;
+}
+void FakeBackend::set_totals(qint64 up, qint64 down) {
+  std::lock_guard l(mu_);
+  up_ = up;
+  down_ = down;
+}
+void FakeBackend::set_override(const std::string& path, std::function<StubReply(const StubRequest&)> fn) {
+  std::lock_guard l(mu_);
+  overrides_[path] = std::move(fn);
+}
+
+StubReply FakeBackend::answer(const StubRequest& req) {
+  std::function<StubReply(const StubRequest&)> custom;
+  QJsonObject reply;
+  int delay = 0;
+  {
+    std::lock_guard l(mu_);
+    const std::string path = req.path.substr(0, req.path.find('?'));
+    if (overrides_.count(path)) custom = overrides_[path];
+    if (path == "/api/status") reply = status_;
+    if (path == "/api/start") reply = start_, delay = start_delay_ms_;
+    if (path == "/api/stop") reply = stop_;
+    if (path == "/api/repair") reply = repair_;
+    if (path == "/connections") reply = {{"uploadTotal", up_}, {"downloadTotal", down_}};
+    if (path == "/proxies") reply = {{"proxies", QJsonObject()}};
+  }
+  if (custom) return custom(req);
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (reply.isEmpty()) return json_reply({{"error", "not found"}}, 404);
+  return json_reply(reply);
+}
+
+void UiTest::SetUp() {
+  ASSERT_TRUE(tmp_.isValid());
+  backend_ = std::make_unique<FakeBackend>();
+  service_ = std::make_unique<HttpStub>([this](const StubRequest& r) {
+    std::function<StubReply(const StubRequest&)> h;
+    {
+      std::lock_guard l(service_mu_);
+      h = service_handler_;
+    }
+    return h ? h(r) : json_reply({{"error", "no handler"}}, 404);
+  });
+  env_.set("APPDATA", tmp_.path());
+  env_.set("TEMP", tmp_.path());
+  env_.set("ZDESK_API", QString::fromStdString(backend_->base()));
+  env_.set("ZDESK_CLASH_API", QString::fromStdString(backend_->base()));
+  env_.set("ZDESK_DELAY_URL", QString::fromStdString(backend_->base()) + "/generate_204");
+  env_.unset("ZDESK_LOCAL_CFG");
+  env_.unset("ZDESK_SIMULATE");
+  env_.unset("ZDESK_TEST_BUILD");
+  env_.unset("ZDESK_REAUTH");
+  desk::reload_settings();
+  desk::FixedAddresses fixed;
+  fixed.backend_status_url = QString::fromStdString(backend_->base()) + "/api/status";
+  fixed.inbound_port = 1;  // nothing listens: the TCP fallback of the delay probe fails
+  fixed.service_base = QString::fromStdString(service_->base());
+  desk::set_fixed_addresses_for_tests(fixed);
+  desk::set_secret_store(std::make_unique<MemoryStore>());
+  zdesk::tray_notify_reset();
+}
+
+void UiTest::TearDown() {
+  zdesk::tray_notify_reset();
+  desk::set_secret_store(nullptr);
+  desk::set_fixed_addresses_for_tests(desk::FixedAddresses{});
+}
+
+QString UiTest::log_text() const {
+  QFile f(data_dir() + "/zintrail-desk.log");
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+}  // namespace uitest

@@ -1,0 +1,77 @@
+// Fixture of the window tests: a private data directory, a memory credential store, a scripted backend (control
+// API and engine API on one loopback stub), and the service's base moved to a second stub.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http_stub.h"
+
+namespace uitest {
+
+// Sets environment variables for one test and restores them afterwards.
+class Env {
+ public:
+  void set(const char* name, const QString& value);
+  void unset(const char* name);
+  ~Env();
+
+ private:
+  std::map<std::string, std::optional<QByteArray>> saved_;
+};
+
+// The backend as the window sees it. Answers are JSON objects chosen by the test; any path may be overridden.
+class FakeBackend {
+ public:
+  FakeBackend();
+  std::string base() const { return stub_->base(); }
+  HttpStub& stub() { return *stub_; }
+
+  void set_status(const QJsonObject& status);
+  void set_start(const QJsonObject& answer, int delay_ms = 0);
+  void set_stop(const QJsonObject& answer);
+  void set_repair(const QJsonObject& answer);
+  void set_totals(qint64 up, qint64 down);
+  void set_override(const std::string& path, std::function<StubReply(const StubRequest&)> fn);
+
+ private:
+  StubReply answer(const StubRequest& req);
+  mutable std::mutex mu_;
+  QJsonObject status_, start_, stop_, repair_;
+  int start_delay_ms_ = 0;
+  qint64 up_ = 0, down_ = 0;
+  std::map<std::string, std::function<StubReply(const StubRequest&)>> overrides_;
+  std::unique_ptr<HttpStub> stub_;
+};
+
+StubReply json_reply(const QJsonObject& obj, int status = 200);
+
+class UiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  QString log_text() const;
+  QString data_dir() const { return tmp_.path() + "/Zintrail"; }
+
+  QTemporaryDir tmp_;
+  Env env_;
+  std::unique_ptr<FakeBackend> backend_;
+  std::unique_ptr<HttpStub> service_;
+  std::function<StubReply(const StubRequest&)> service_handler_;
+  std::mutex service_mu_;
+};
+
+// Waits (processing events) until `done` holds or `ms` pass; returns whether it held.
+bool wait_until(const std::function<bool()>& done, int ms = 5000);
+
+}  // namespace uitest

@@ -1,0 +1,208 @@
+// Construction and layout of the main window.
+#include "main_window.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app_icon.h"
+#include "log.h"
+#include "settings.h"
+#include "toggle_button.h"
+#include "ui_dispatch.h"
+#include "ui_text.h"
+
+namespace zdesk {
+
+namespace {
+
+const char* const kWindowStyle =
+    "QWidget{background:#0b0e14;color:#e8edf5;font-family:'Microsoft YaHei UI','Segoe UI';font-size:13px;}"
+    "QPushButton{border:none;border-radius:7px;padding:8px;}"
+    "QComboBox,QTextEdit,QLineEdit{background:#151a22;border:1px solid #252d39;border-radius:7px;padding:7px;}";
+const char* const kFigureStyle =
+    "QLabel{background:#1b202a;color:#d5dce8;border:1px solid #29313e;border-radius:8px;padding:10px 4px;}";
+const char* const kDetailStyle =
+    "QTextEdit{background:transparent;color:#8491a3;border:none;outline:none;padding:4px 0;font-family:Consolas;}";
+const char* const kRepairStyle =
+    "QPushButton{background:transparent;color:#8491a3;border:1px solid #303b4b;border-radius:8px;}"
+    "QPushButton:hover{background:#202733;color:#e8edf5;}";
+
+QString edition_word() { return desk::is_test_edition() ? QStringLiteral("测试版") : QStringLiteral("正式版"); }
+
+QLabel* centred_label(const QString& text, const QString& style) {
+  auto* l = new QLabel(text);
+  l->setAlignment(Qt::AlignCenter);
+  l->setStyleSheet(style);
+  return l;
+}
+
+}  // namespace
+
+double monotonic_s() {
+  static QElapsedTimer t = [] {
+    QElapsedTimer e;
+    e.start();
+    return e;
+  }();
+  return static_cast<double>(t.nsecsElapsed()) / 1e9 + 1.0;  // never 0, which marks "no time"
+}
+
+Zintrail::Zintrail(QWidget* parent)
+    : QMainWindow(parent), sm_([](const std::string& line) { desk::log_msg(QString::fromStdString(line)); }) {
+  ui_dispatch_install();
+  connect(this, &Zintrail::connect_done, this, &Zintrail::_apply_connect_done);
+  connect(this, &Zintrail::disconnect_done, this, &Zintrail::_apply_disconnect_done);
+  connect(this, &Zintrail::status_done, this, &Zintrail::_apply_status);
+  connect(this, &Zintrail::repair_done, this, &Zintrail::_apply_repair_done);
+  connect(this, &Zintrail::update_ready, this, &Zintrail::_apply_update_ready);
+  connect(this, &Zintrail::update_progress, this, &Zintrail::_apply_update_progress);
+  connect(this, &Zintrail::update_error, this, &Zintrail::_apply_update_error);
+  _build_ui();
+  _apply_privilege_mode();
+  _build_tray();
+  set_vpn_state(VpnState::DISCONNECTED);
+}
+
+Zintrail::~Zintrail() = default;
+
+void Zintrail::_build_ui() {
+  setWindowTitle(QStringLiteral("%1 %2 %3").arg(desk::APP_NAME, edition_word(), desk::APP_VERSION));
+  setWindowIcon(create_app_icon());
+  setFixedSize(430, 760);
+  setStyleSheet(kWindowStyle);
+  auto* central = new QWidget(this);
+  auto* root = new QVBoxLayout(central);
+  root->setContentsMargins(18, 16, 18, 16);
+  root->setSpacing(0);
+  _build_header(root);
+  _build_figures(root);
+  _build_bottom(root);
+  setCentralWidget(central);
+
+  mode_combo = new QComboBox(this);
+  mode_combo->addItem(QStringLiteral("分流模式（游戏走隧道）"), "split");
+  mode_combo->addItem(QStringLiteral("全局模式（游戏加速，其余直连）"), "full");
+  mode_combo->setCurrentIndex(0);
+  mode_combo->hide();
+
+  poll_timer = new QTimer(this);
+  poll_timer->setInterval(2000);
+  connect(poll_timer, &QTimer::timeout, this, &Zintrail::_refresh_status);
+  poll_timer->start();
+  if (desk::settings().LOCAL_TEST_MODE) node_row_widget->hide();
+}
+
+void Zintrail::_build_header(QVBoxLayout* root) {
+  auto* header = new QHBoxLayout();
+  sub_label = new QLabel(QStringLiteral("订阅: 未认证"));
+  sub_label->setStyleSheet("color:#7f8b9d;font-size:11px;font-weight:bold;");
+  online_badge = new QLabel(QStringLiteral("●  离线"));
+  QFont badge_font("Segoe UI", 10);
+  badge_font.setBold(true);
+  online_badge->setFont(badge_font);
+  header->addWidget(sub_label);
+  header->addStretch();
+  header->addWidget(online_badge);
+  root->addLayout(header);
+  root->addSpacing(18);
+
+  node_row_widget = new QWidget();
+  node_row = new QHBoxLayout(node_row_widget);
+  node_row->setContentsMargins(0, 0, 0, 0);
+  node_row->setSpacing(8);
+  root->addWidget(node_row_widget);
+  root->addSpacing(10);
+}
+
+void Zintrail::_build_figures(QVBoxLayout* root) {
+  auto* figures = new QHBoxLayout();
+  figures->setSpacing(8);
+  up_label = centred_label(QStringLiteral("↑  0 B/s"), kFigureStyle);
+  down_label = centred_label(QStringLiteral("↓  0 B/s"), kFigureStyle);
+  delay_label = centred_label(QStringLiteral("延迟  0ms"), kFigureStyle);
+  figures->addWidget(up_label);
+  figures->addWidget(down_label);
+  figures->addWidget(delay_label);
+  root->addLayout(figures);
+  root->addSpacing(14);
+
+  status_label = centred_label(QStringLiteral("未连接"), "color:#aab4c5;font-size:13px;");
+  root->addWidget(status_label);
+  root->addSpacing(10);
+
+  main_button = new ToggleButton(QStringLiteral("开启游戏加速"));
+  main_button->setFixedSize(394, 62);
+  connect(main_button, &QPushButton::clicked, this, &Zintrail::toggle_connection);
+  root->addWidget(main_button, 0, Qt::AlignHCenter);
+}
+
+void Zintrail::_build_bottom(QVBoxLayout* root) {
+  detail = new QTextEdit();
+  detail->setReadOnly(true);
+  detail->setMinimumHeight(64);
+  detail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  detail->setFrameShape(QFrame::NoFrame);
+  detail->setStyleSheet(kDetailStyle);
+  root->addWidget(detail);
+
+  auto* repair_row = new QHBoxLayout();
+  repair_button = new QPushButton(QStringLiteral("重置连接"));
+  repair_button->setStyleSheet(kRepairStyle);
+  repair_button->setVisible(false);
+  connect(repair_button, &QPushButton::clicked, this, &Zintrail::_repair_network);
+  repair_row->addStretch();
+  repair_row->addWidget(repair_button);
+  repair_row->addStretch();
+  root->addLayout(repair_row);
+  root->addSpacing(10);
+
+  const QString hint = desk::TUN_SUPPORTED ? QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连")
+                                           : QStringLiteral("分流模式（本平台需 root 权限建 TUN，暂不可用）");
+  mode_hint = centred_label(hint, "color:#657285;font-size:11px;");
+  root->addWidget(mode_hint);
+  const bool test = desk::is_test_edition();
+  version_label = centred_label(QStringLiteral("%1 v%2").arg(edition_word(), desk::APP_VERSION),
+                                QStringLiteral("font-size:10px;color:%1;").arg(test ? "#c47a20" : "#8a94a6"));
+  root->addWidget(version_label);
+}
+
+void Zintrail::_set_detail(const QString& text) { detail->setPlainText(text); }
+
+void Zintrail::_append_detail(const QString& line) {
+  const QString cur = detail->toPlainText();
+  detail->setPlainText(cur.isEmpty() ? line : cur + "\n" + line);
+}
+
+void Zintrail::select_mode(const QString& mode) {
+  const int idx = mode_combo->findData(clamp_mode(mode, desk::TUN_SUPPORTED));
+  if (idx >= 0) mode_combo->setCurrentIndex(idx);
+}
+
+QString Zintrail::selected_mode() const { return mode_combo->currentData().toString(); }
+
+void Zintrail::set_games_cache(double ts, const QJsonArray& games) {
+  auto record = std::make_shared<const GamesCache>(GamesCache{ts, games});
+  std::lock_guard lock(flags_->games_mutex);
+  flags_->games = std::move(record);
+}
+
+std::optional<QJsonArray> fresh_games(SharedFlags& flags) {
+  std::shared_ptr<const GamesCache> rec;
+  {
+    std::lock_guard lock(flags.games_mutex);
+    rec = flags.games;
+  }
+  if (!rec || rec->games.isEmpty() || monotonic_s() - rec->ts >= desk::GAMES_CACHE_TTL) return std::nullopt;
+  return rec->games;
+}
+
+std::optional<QJsonArray> Zintrail::_fresh_games_cache() const { return fresh_games(*flags_); }
+
+}  // namespace zdesk

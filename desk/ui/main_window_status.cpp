@@ -1,0 +1,226 @@
+// The 2-second status poll: one background request at a time, traffic rates and delay measured through the
+// engine, then the state kept in line with the backend and the mode, channel, game and port notices.
+#include <QJsonArray>
+#include <QLabel>
+#include <QTextEdit>
+#include <algorithm>
+
+#include "log.h"
+#include "main_window.h"
+#include "probes.h"
+#include "settings.h"
+#include "sysproxy.h"
+#include "tray_notify.h"
+#include "ui_dispatch.h"
+#include "ui_text.h"
+
+namespace zdesk {
+
+namespace {
+
+// A member's truth as a loosely typed answer means it: false for null, 0, "" and empty containers.
+bool truthy(const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::Bool:
+      return v.toBool();
+    case QJsonValue::Double:
+      return v.toDouble() != 0;
+    case QJsonValue::String:
+      return !v.toString().isEmpty();
+    case QJsonValue::Array:
+      return !v.toArray().isEmpty();
+    case QJsonValue::Object:
+      return !v.toObject().isEmpty();
+    default:
+      return false;
+  }
+}
+
+bool is_whole(const QJsonValue& v) { return v.isDouble() && v.toDouble() == static_cast<double>(v.toInteger()); }
+
+// Rates from the engine's totals; the totals are remembered only when they arrived.
+void add_rates(SharedFlags& f, QJsonObject& answer) {
+  const double now = monotonic_s();
+  const auto [up, down] = desk::_clash_traffic_totals();
+  double up_rate = 0, down_rate = 0;
+  if (up && down) {
+    if (f.last_up_total && f.last_down_total && now > f.last_traffic_ts) {
+      const double dt = now - f.last_traffic_ts;
+      up_rate = std::max(0.0, static_cast<double>(*up - *f.last_up_total) / dt);
+      down_rate = std::max(0.0, static_cast<double>(*down - *f.last_down_total) / dt);
+    }
+    f.last_up_total = up;
+    f.last_down_total = down;
+    f.last_traffic_ts = now;
+  }
+  answer["up_rate"] = up_rate;
+  answer["down_rate"] = down_rate;
+}
+
+void add_probes(SharedFlags& f, QJsonObject& answer) {
+  const bool local_test = desk::settings().LOCAL_TEST_MODE;
+  const bool connected = f.state.load() == static_cast<int>(VpnState::CONNECTED) && f.is_running.load();
+  const QStringList games = (local_test && connected) ? desk::_test_games_running() : QStringList();
+  answer["test_games_running"] = QJsonArray::fromStringList(games);
+  std::optional<int> delay;
+  if (connected && (!local_test || !games.isEmpty())) delay = desk::_clash_delay();
+  answer["delay_ms"] = delay ? QJsonValue(*delay) : QJsonValue(QJsonValue::Null);
+}
+
+}  // namespace
+
+void Zintrail::_refresh_status() {
+  if (_status_busy || _busy) return;
+  _status_busy = true;
+  _status_bg();
+}
+
+void Zintrail::_status_bg() {
+  QPointer<Zintrail> self(this);
+  auto flags = flags_;
+  run_detached("状态轮询", [self, flags] {
+    QJsonObject answer = desk::api_get("/api/status", 10);
+    add_rates(*flags, answer);
+    add_probes(*flags, answer);
+    ui_post_to(self, [answer](Zintrail* w) { emit w->status_done(answer); });
+  });
+}
+
+void Zintrail::_apply_status(const QJsonObject& answer) {
+  _status_busy = false;
+  if (answer.value("success").toBool()) {
+    set_running(truthy(answer.value("corvex")));
+    const QString mode = answer.value("mode").toString();
+    const QString chan = answer.value("chan_mode").toString();
+    const bool active = (mode == "split" || mode == "full") && (chan == "wg" || chan == "direct");
+    if (is_running() && active && state() == VpnState::DISCONNECTED) {
+      if (desk::settings().LOCAL_TEST_MODE) {
+        set_running(false);
+        connected_node = QJsonObject();
+        if (!_stale_session_logged) desk::log_msg(QStringLiteral("[TEST] 检测到旧会话，重新下发当前游戏规则"));
+        _stale_session_logged = true;
+      } else {
+        set_vpn_state(VpnState::CONNECTED, true);
+        if (connected_node.isEmpty() && !node_info.isEmpty()) connected_node = node_info;
+      }
+    } else if (!is_running() && state() == VpnState::CONNECTED) {
+      connected_node = QJsonObject();
+      desk::set_system_proxy(false);
+      set_vpn_state(VpnState::DISCONNECTED, true);
+    }
+    _sync_mode_from_server(answer);
+    _sync_channel_notice(answer);
+    _sync_game_notice(answer);
+    _sync_learn_notice(answer);
+    _update_metrics(answer);
+  } else {
+    _update_metrics(std::nullopt);
+  }
+  check_status();
+}
+
+void Zintrail::check_status() {
+  if (state() == VpnState::UNKNOWN) {
+    set_vpn_state(VpnState::DISCONNECTED, true);
+    return;
+  }
+  if (!subscription_type || subscription_type->isEmpty()) {
+    set_vpn_state(VpnState::UNAUTHORIZED, true);
+    return;
+  }
+  if (state() == VpnState::CONNECTED && !desk::check_corvex()) set_vpn_state(VpnState::DISCONNECTED, true);
+}
+
+void Zintrail::_update_metrics(const std::optional<QJsonObject>& answer) {
+  double up = 0, down = 0;
+  QJsonValue delay;
+  if (answer && state() == VpnState::CONNECTED && is_running()) {
+    up = answer->value("up_rate").toDouble(0);
+    down = answer->value("down_rate").toDouble(0);
+    delay = answer->value("delay_ms");
+  }
+  _delay_ms = is_whole(delay) ? std::optional<qint64>(delay.toInteger()) : std::nullopt;
+  if (desk::settings().LOCAL_TEST_MODE) {
+    _sync_test_games(answer ? answer->value("test_games_running").toArray() : QJsonArray());
+  }
+  up_label->setText(QStringLiteral("↑  ") + format_rate(up));
+  down_label->setText(QStringLiteral("↓  ") + format_rate(down));
+  const int shown = _delay_ms ? desk::_display_delay_ms(std::optional<int>(static_cast<int>(*_delay_ms))) : 0;
+  delay_label->setText(QStringLiteral("延迟  %1ms").arg(shown));
+  _refresh_node_highlight();
+}
+
+void Zintrail::_sync_test_games(const QJsonArray& running) {
+  std::optional<std::set<QString>> now;
+  for (const QJsonValue& v : running) {
+    if (!now) now.emplace();
+    now->insert(v.toString().toLower());
+  }
+  if (now == _test_games_running) return;
+  const desk::Settings cfg = desk::settings();
+  if (now) {
+    if (now->count(cfg.TEST_GAME_PROCESS.toLower())) {
+      desk::log_msg(QStringLiteral("[TEST] 延迟测试已开启: %1 (无次数限制)").arg(cfg.TEST_GAME_LABEL));
+    }
+  } else if (_test_games_running) {
+    desk::log_msg(QStringLiteral("[TEST] 游戏已全部退出，延迟测试已停止"));
+  }
+  _test_games_running = now;
+}
+
+void Zintrail::_sync_mode_from_server(const QJsonObject& answer) {
+  const QString mode = answer.value("mode").toString();
+  if (mode != "split" && mode != "full") return;
+  const QString clamped = clamp_mode(mode, desk::TUN_SUPPORTED);
+  select_mode(clamped);
+  if (clamped == "full") {
+    mode_hint->setText(QStringLiteral("全局模式: 游戏走%1，其余直连").arg(_chan_label(answer)));
+  } else {
+    mode_hint->setText(QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连"));
+  }
+}
+
+void Zintrail::_sync_channel_notice(const QJsonObject& answer) {
+  const QString chan = answer.value("chan_mode").toString();
+  if (chan != "direct" || _chan_warned) return;
+  _chan_warned = true;
+  QString why = answer.value("wg_error").toString();
+  if (why.isEmpty()) why = QStringLiteral("未注册");
+  desk::log_msg(QStringLiteral("[CHAN] 警告: WireGuard 不可用(%1), 已降级直连").arg(why));
+  tray_notify(
+      tray, QStringLiteral("Zintrail · 通道异常"),
+      QStringLiteral("隧道不可用（%1），当前直连、无加速。\n可尝试断开后重新连接；若网络限制 UDP，可能需要换网。")
+          .arg(why),
+      10000, true);
+}
+
+void Zintrail::_sync_game_notice(const QJsonObject& answer) {
+  const QJsonValue v = answer.value("games_running");
+  if (!v.isArray()) return;
+  std::set<QString> names;
+  for (const QJsonValue& n : v.toArray()) names.insert(n.toString().toLower());
+  QStringList fresh;
+  for (const QString& n : names) {
+    if (!_game_notice_seen.count(n)) fresh << QString(n).remove(".exe");
+  }
+  _game_notice_seen = names;
+  if (fresh.isEmpty()) return;
+  fresh.sort();
+  const QString label = QStringList(fresh.mid(0, 3)).join(QStringLiteral("、"));
+  if (label.isEmpty()) return;
+  const QString msg = QStringLiteral("已检测到 %1 运行，游戏流量走加速隧道").arg(label);
+  desk::log_msg(QStringLiteral("[GAME] ") + msg);
+  tray_notify(tray, QStringLiteral("Zintrail · 加速中"), msg, 6000, false, true);
+}
+
+void Zintrail::_sync_learn_notice(const QJsonObject& answer) {
+  const qint64 n = answer.value("ports_reported").toInteger(0);
+  if (n == 0 || n == _learn_notice_shown) return;
+  _learn_notice_shown = n;
+  const QString msg = QStringLiteral("已自动上报 %1 个游戏端口，审核通过后自动生效").arg(n);
+  desk::log_msg(QStringLiteral("[LEARN] ") + msg);
+  tray_notify(tray, QStringLiteral("Zintrail · 加速优化"), msg, 8000, false, true);
+  _append_detail(msg);
+}
+
+}  // namespace zdesk

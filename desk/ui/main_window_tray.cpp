@@ -1,0 +1,67 @@
+// The tray icon with its menu, hiding on close and on minimise, and quitting.
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWindowStateChangeEvent>
+
+#include "app_icon.h"
+#include "main_window.h"
+#include "settings.h"
+#include "sysproxy.h"
+
+namespace zdesk {
+
+void Zintrail::_build_tray() {
+  if (tray) return;
+  tray = new QSystemTrayIcon(create_app_icon(), this);
+  tray->setToolTip(desk::APP_NAME);
+  auto* menu = new QMenu(this);
+  QAction* open = menu->addAction(QStringLiteral("打开主界面"));
+  update_action = menu->addAction(QStringLiteral("检查更新"));
+  QAction* quit = menu->addAction(QStringLiteral("退出"));
+  connect(open, &QAction::triggered, this, &Zintrail::_show_from_tray);
+  connect(update_action, &QAction::triggered, this, [this] { _start_update_check(true); });
+  connect(quit, &QAction::triggered, this, &Zintrail::_exit_app);
+  tray->setContextMenu(menu);
+  connect(tray, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason r) { _on_tray_activated(static_cast<int>(r)); });
+  tray->show();
+}
+
+void Zintrail::_on_tray_activated(int reason) {
+  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _show_from_tray();
+}
+
+void Zintrail::_show_from_tray() {
+  show();
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  raise();
+  activateWindow();
+}
+
+void Zintrail::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  hide();
+}
+
+void Zintrail::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange && isMinimized()) {
+    event->ignore();
+    // Hiding inside the state change confuses some window managers; do it once the event is done.
+    QTimer::singleShot(0, this, &QWidget::hide);
+    return;
+  }
+  QMainWindow::changeEvent(event);
+}
+
+void Zintrail::_exit_app() {
+  poll_timer->stop();
+  desk::set_system_proxy(false);
+  if (tray) tray->hide();
+  QApplication::quit();
+}
+
+}  // namespace zdesk

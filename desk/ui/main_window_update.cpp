@@ -1,0 +1,196 @@
+// Self-update on the window: silent and manual checks, the non-modal download dialog, and the hand-over.
+#include <QAction>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "installer_launch.h"
+#include "log.h"
+#include "main_window.h"
+#include "settings.h"
+#include "tray_notify.h"
+#include "ui_dispatch.h"
+#include "ui_text.h"
+#include "update.h"
+
+namespace zdesk {
+
+namespace {
+
+// The download dialog: closing it by its own close button (or Esc) is the user walking away from it.
+class DownloadDialog : public QDialog {
+ public:
+  std::function<void()> on_user_close;
+  using QDialog::QDialog;
+  void reject() override {
+    if (on_user_close) on_user_close();
+    QDialog::reject();
+  }
+};
+
+QString update_dir() {
+  const QByteArray temp = qgetenv("TEMP");
+  const QString parent = temp.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(temp);
+  return QDir(parent).filePath("Zintrail-update");
+}
+
+}  // namespace
+
+void Zintrail::_set_update_enabled(bool on) {
+  if (update_action) update_action->setEnabled(on);
+}
+
+void Zintrail::_start_update_check(bool manual) {
+  if (flags_->update_busy.exchange(true)) return;
+  _set_update_enabled(false);
+  QPointer<Zintrail> self(this);
+  auto flags = flags_;
+  run_detached("检查更新", [self, flags, manual] {
+    std::optional<QJsonObject> record;
+    try {
+      record = fetch_latest_release();
+    } catch (const std::exception& e) {
+      desk::log_msg(QStringLiteral("[UPDATE] 检查异常: %1").arg(QString::fromUtf8(e.what())));
+    }
+    flags->update_busy = false;
+    const QString version = record ? record->value("version").toString() : QString();
+    if (record && is_newer(version, desk::APP_VERSION)) {
+      ui_post_to(self, [r = *record, manual](Zintrail* w) { emit w->update_ready(r, manual); });
+    } else if (manual) {
+      const QString text = record ? QStringLiteral("当前已是最新版本 (%1)").arg(desk::APP_VERSION)
+                                  : QStringLiteral("无法获取版本信息, 请稍后再试");
+      ui_post_to(self, [text](Zintrail* w) { emit w->update_error(text); });
+    } else {
+      ui_post_to(self, [](Zintrail* w) { w->_set_update_enabled(true); });
+    }
+  });
+}
+
+void Zintrail::_apply_update_error(const QString& text) {
+  _set_update_enabled(true);
+  _set_detail(text);
+  desk::log_msg(QStringLiteral("[UPDATE] %1").arg(text));
+}
+
+void Zintrail::_apply_update_ready(const QJsonObject& record, bool manual) {
+  _set_update_enabled(true);
+  const QString version = record.value("version").toString();
+  if (!manual) {
+    tray_notify(tray, QStringLiteral("Zintrail · 有新版本"),
+                QStringLiteral("发现 %1, 从托盘菜单点『检查更新』即可升级").arg(version));
+    if (tray) tray->setToolTip(QStringLiteral("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
+    return;
+  }
+  QMessageBox box(QMessageBox::Information, QStringLiteral("%1 · 更新").arg(desk::APP_NAME),
+                  QStringLiteral("发现新版本 %1 (当前 %2)").arg(version, desk::APP_VERSION), QMessageBox::NoButton,
+                  this);
+  const QString notes = record.value("notes").toString().trimmed();
+  box.setInformativeText(notes.isEmpty() ? QStringLiteral("点击『立即升级』下载并安装, 过程中会自动重启界面。")
+                                         : notes);
+  box.addButton(QStringLiteral("稍后"), QMessageBox::RejectRole);
+  QPushButton* now = box.addButton(QStringLiteral("立即升级"), QMessageBox::AcceptRole);
+  box.setDefaultButton(now);
+  box.exec();
+  if (box.clickedButton() == now) _begin_update(record);
+}
+
+void Zintrail::_detach_download_dialog() {
+  download_progress = nullptr;
+  if (download_conn_) disconnect(download_conn_);
+  download_conn_ = {};
+}
+
+void Zintrail::_begin_update(const QJsonObject& record) {
+  _set_update_enabled(false);
+  const QString version = record.value("version").toString();
+  auto* dialog = new DownloadDialog(this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("%1 · 正在下载更新").arg(desk::APP_NAME));
+  auto* layout = new QVBoxLayout(dialog);
+  auto* label = new QLabel(QStringLiteral("正在下载 %1 ...").arg(version));
+  auto* bar = new QProgressBar();
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+  layout->addWidget(label);
+  layout->addWidget(bar);
+  layout->addWidget(cancel);
+  download_dialog = dialog;
+  download_progress = bar;
+  flags_->download_cancel = false;
+  auto flags = flags_;
+  connect(cancel, &QPushButton::clicked, dialog, [flags, label, cancel] {
+    flags->download_cancel = true;
+    label->setText(QStringLiteral("正在取消 ..."));
+    cancel->hide();
+    cancel->deleteLater();
+  });
+  dialog->on_user_close = [this, flags] {
+    flags->download_cancel = true;
+    _detach_download_dialog();
+  };
+  download_conn_ = connect(this, &Zintrail::update_downloaded, this,
+                           [this, dialog, record](const QString& path, const QString& error) {
+                             _detach_download_dialog();
+                             dialog->on_user_close = nullptr;
+                             dialog->close();
+                             if (!error.isEmpty()) {
+                               QMessageBox::warning(this, desk::APP_NAME, QStringLiteral("更新失败: %1").arg(error));
+                               _set_update_enabled(true);
+                             } else {
+                               _launch_installer(path, record);
+                             }
+                           });
+  dialog->show();
+
+  QPointer<Zintrail> self(this);
+  const QString dir = update_dir();
+  run_detached("下载更新", [self, flags, record, dir] {
+    auto progress = [self](qint64 done, qint64 total) {
+      ui_post_to(self, [done, total](Zintrail* w) { emit w->update_progress(done, total); });
+    };
+    const DownloadOutcome out =
+        download_release(record, dir, progress, [flags] { return flags->download_cancel.load(); });
+    ui_post_to(self, [out](Zintrail* w) {
+      const bool attached = static_cast<bool>(w->download_conn_);
+      emit w->update_downloaded(out.path, out.error);
+      if (!attached) w->_set_update_enabled(true);
+    });
+  });
+}
+
+void Zintrail::_apply_update_progress(qint64 done, qint64 total) {
+  if (!download_progress) return;
+  download_progress->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 0);
+}
+
+void Zintrail::_launch_installer(const QString& path, const QJsonObject& record) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("%1 · 准备升级").arg(desk::APP_NAME),
+                  QStringLiteral("将升级到 %1").arg(record.value("version").toString()),
+                  QMessageBox::Ok | QMessageBox::Cancel, this);
+  box.setInformativeText(
+      QStringLiteral("升级过程中 Zintrail 会自动关闭, 安装完成后重新打开。\n正在加速的话, 连接会中断一次。"));
+  box.setDefaultButton(QMessageBox::Ok);
+  if (box.exec() != QMessageBox::Ok) {
+    _set_update_enabled(true);
+    return;
+  }
+  std::string error;
+  if (!os::open_with_default_program(path.toStdString(), error)) {
+    const QString err = QString::fromStdString(error);
+    desk::log_msg(QStringLiteral("[UPDATE] 启动安装包失败: %1").arg(err));
+    QMessageBox::warning(this, desk::APP_NAME, QStringLiteral("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
+    _set_update_enabled(true);
+    return;
+  }
+  desk::log_msg(QStringLiteral("[UPDATE] 已启动安装包 %1, 本进程将被安装器关闭").arg(path));
+  _exit_app();
+}
+
+}  // namespace zdesk

@@ -1,0 +1,107 @@
+#include "token_dialog.h"
+
+#include <QDesktopServices>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app_icon.h"
+#include "files.h"
+#include "service.h"
+#include "settings.h"
+
+namespace zdesk {
+
+namespace {
+
+const char* const kDialogStyle =
+    "QDialog,QWidget{background:#0d112b;color:#e4e7f0;font-family:'Microsoft YaHei UI','Segoe UI';font-size:13px;}"
+    "QFrame#card{background:#171d3a;border:1px solid #252d55;border-radius:14px;}"
+    "QFrame#card QLabel{background:transparent;}"
+    "QLineEdit{background:#11162e;border:1px solid #303b68;border-radius:7px;padding:9px;}"
+    "QPushButton{background:#28345f;border:none;border-radius:8px;padding:9px;}"
+    "QPushButton:hover{background:#3a4c82;}"
+    "QPushButton#primary{background:#1a73e8;color:white;font-weight:bold;}"
+    "QPushButton#primary:hover{background:#2b84f0;}";
+
+QLabel* centred(const QString& text, const char* colour) {
+  auto* l = new QLabel(text);
+  l->setAlignment(Qt::AlignCenter);
+  l->setWordWrap(true);
+  l->setStyleSheet(QStringLiteral("color:%1;").arg(colour));
+  return l;
+}
+
+}  // namespace
+
+TokenInput::TokenInput(QWidget* parent) : QLineEdit(parent) { setContextMenuPolicy(Qt::NoContextMenu); }
+
+QString SubscriptionDialog::user_page_url() { return desk::service_base() + "/user.html"; }
+
+SubscriptionDialog::SubscriptionDialog(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Zintrail - 账号认证"));
+  setWindowIcon(create_app_icon());
+  setFixedSize(430, 360);
+  setStyleSheet(kDialogStyle);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(24, 20, 24, 20);
+  outer->setSpacing(10);
+  auto* card = new QFrame();
+  card->setObjectName("card");
+  auto* box = new QVBoxLayout(card);
+  box->setContentsMargins(20, 18, 20, 18);
+  box->setSpacing(10);
+
+  QLabel* title = centred(QStringLiteral("Zintrail"), "#e4e7f0");
+  QFont tf("Segoe UI", 22);
+  tf.setBold(true);
+  title->setFont(tf);
+  box->addWidget(title);
+  box->addWidget(centred(QStringLiteral("账号认证"), "#8d99bc"));
+  box->addWidget(centred(QStringLiteral("登录官网后复制 Token，按 Ctrl+V 粘贴到下面完成认证。"), "#9aa5c2"));
+  open_site_button = new QPushButton(QStringLiteral("打开官网"));
+  connect(open_site_button, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(QUrl(user_page_url())); });
+  box->addWidget(open_site_button);
+  token_input = new TokenInput();
+  token_input->setPlaceholderText(QStringLiteral("请输入 Token（Ctrl+V 粘贴）"));
+  connect(token_input, &QLineEdit::returnPressed, this, &SubscriptionDialog::_verify);
+  box->addWidget(token_input);
+  verify_button = new QPushButton(QStringLiteral("验证 Token"));
+  verify_button->setObjectName("primary");
+  connect(verify_button, &QPushButton::clicked, this, &SubscriptionDialog::_verify);
+  box->addWidget(verify_button);
+  status = centred(QString(), "#8d99bc");
+  box->addWidget(status);
+  outer->addWidget(card);
+}
+
+void SubscriptionDialog::_verify() {
+  const QString token = token_input->text().trimmed();
+  if (token.isEmpty()) {
+    status->setText(QStringLiteral("请输入 Token"));
+    return;
+  }
+  const QJsonObject result = desk::verify_token(token);
+  if (!result.value("ok").toBool()) {
+    QString err = result.value("error").toString();
+    if (err.isEmpty()) err = QStringLiteral("未知错误");
+    status->setText(QStringLiteral("认证失败: ") + err);
+    return;
+  }
+  const QJsonObject user = result.value("user").toObject();
+  desk::save_auth(token, user);
+  subscription_type = desk::subscription_from_user(user);
+  if (!subscription_type || subscription_type->isEmpty()) {
+    subscription_type.reset();
+    status->setText(QStringLiteral("认证成功，但未返回有效套餐"));
+    return;
+  }
+  status->setText(QStringLiteral("认证成功"));
+  QTimer::singleShot(300, this, &QDialog::accept);
+}
+
+}  // namespace zdesk

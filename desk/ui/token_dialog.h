@@ -1,0 +1,39 @@
+// The sign-in dialog shown at start when no usable token exists: open the service's page, paste the token,
+// verify it, save it and hand the plan text back.
+#pragma once
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QString>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+
+namespace zdesk {
+
+// A single-line field without any context menu, so the credential never passes through a right-click copy or
+// paste; keyboard shortcuts still work.
+class TokenInput : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit TokenInput(QWidget* parent = nullptr);
+};
+
+class SubscriptionDialog : public QDialog {
+  Q_OBJECT
+ public:
+  explicit SubscriptionDialog(QWidget* parent = nullptr);
+
+  std::optional<QString> subscription_type;
+  TokenInput* token_input = nullptr;
+  QLabel* status = nullptr;
+  QPushButton* open_site_button = nullptr;
+  QPushButton* verify_button = nullptr;
+
+  void _verify();
+  // The page opened by "打开官网".
+  static QString user_page_url();
+};
+
+}  // namespace zdesk
