@@ -145,9 +145,12 @@ int _display_delay_ms(std::optional<int> value) { return value ? std::max(0, *va
 QStringList _test_games_running() {
   QString process = settings().TEST_GAME_PROCESS;
   auto run = run_hidden({"tasklist", "/FI", QString("IMAGENAME eq %1").arg(process), "/NH"}, 3);
-  if (!run || run->returncode != 0) return {};
-  if (!run->stdout_text.toLower().contains(process.toLower())) return {};
+  if (!run || !tasklist_shows(*run, process)) return {};
   return {process};
+}
+
+bool tasklist_shows(const CompletedProcess& run, const QString& process) {
+  return run.returncode == 0 && run.stdout_text.toLower().contains(process.toLower());
 }
 
 }  // namespace desk

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "bridge.h"
+
 namespace desk {
 
 // GET CLASH_API+path directly, no auth: the decoded answer, or nothing on any failure.
@@ -28,5 +30,7 @@ int _display_delay_ms(const QVariant& value);
 int _display_delay_ms(std::optional<int> value);
 // Running test-game processes (local test mode, Windows tasklist); empty elsewhere.
 QStringList _test_games_running();
+// Whether a finished `tasklist /FI "IMAGENAME eq <process>" /NH` run lists the process.
+bool tasklist_shows(const CompletedProcess& run, const QString& process);
 
 }  // namespace desk

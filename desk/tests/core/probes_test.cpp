@@ -173,6 +173,19 @@ TEST_F(Probes, DisplayedDelay) {
   EXPECT_EQ(desk::_display_delay_ms(QVariant("fast")), 0);
 }
 
-TEST_F(Probes, NoTestGamesOffWindows) { EXPECT_TRUE(desk::_test_games_running().isEmpty()); }
+TEST_F(Probes, TestGameCheck) {
+  EXPECT_TRUE(desk::_test_games_running().isEmpty()) << "off Windows the runner yields nothing";
+  auto sample = [](const char* name, bool crlf) {
+    QFile f(QString(ZT_SAMPLES_DIR) + "/" + name);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(f.readAll());
+    return crlf ? text.replace("\n", "\r\n") : text;
+  };
+  for (bool crlf : {false, true}) {
+    EXPECT_TRUE(desk::tasklist_shows({0, sample("tasklist-found.txt", crlf), ""}, "Steam.exe"));
+    EXPECT_FALSE(desk::tasklist_shows({1, sample("tasklist-found.txt", crlf), ""}, "steam.exe"));
+    EXPECT_FALSE(desk::tasklist_shows({0, sample("tasklist-none.txt", crlf), ""}, "steam.exe"));
+  }
+}
 
 }  // namespace
