@@ -274,6 +274,22 @@ void AbortTcp(TcpState* s) {
   if (s->write_handler) Post(s->ex, std::exchange(s->write_handler, nullptr), asio::error::operation_aborted, 0);
 }
 
+std::unique_ptr<Stream> AdoptTcp(Netstack& stack, struct tcp_pcb* pcb, Executor ex) {
+  auto s = std::make_shared<TcpState>();
+  s->ex = std::move(ex);
+  s->stack = &stack;
+  s->pcb = pcb;
+  s->self = s;
+  stack.Track(s.get());
+  tcp_arg(pcb, s.get());
+  tcp_recv(pcb, OnRecv);
+  tcp_sent(pcb, OnSent);
+  tcp_err(pcb, OnErr);
+  tcp_poll(pcb, OnPoll, 2);
+  tcp_nagle_disable(pcb);
+  return std::make_unique<LwipTcpStream>(s);
+}
+
 void StartDial(Netstack& stack, const Destination& dest, Executor ex, DialHandler handler,
                std::chrono::milliseconds timeout) {
   if (!dest.ip) {

@@ -12,6 +12,8 @@
 
 #include <chrono>
 
+struct tcp_pcb;
+
 namespace corvex::netstack {
 
 class Netstack;
@@ -19,6 +21,8 @@ struct TcpState;
 
 void StartDial(Netstack& stack, const Destination& dest, Executor ex, DialHandler handler,
                std::chrono::milliseconds timeout);
+// Wraps a connection lwIP accepted on a listener of `stack` as a Stream bound to `ex`. Core lock held.
+std::unique_ptr<Stream> AdoptTcp(Netstack& stack, struct tcp_pcb* pcb, Executor ex);
 // Aborts a live connection (sends RST), completing its pending handlers with operation_aborted.
 // Core lock held.
 void AbortTcp(TcpState* s);

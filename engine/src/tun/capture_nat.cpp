@@ -1,0 +1,134 @@
+#include "tun/capture_nat.h"
+
+#include <cstring>
+
+namespace corvex::tun {
+namespace {
+
+constexpr uint8_t kTcp = 6, kUdp = 17;
+
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint32_t Sum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += Load16(p + i);
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  return sum;
+}
+
+uint16_t Fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+struct View {
+  uint8_t* ip;
+  size_t header;
+  size_t total;
+  uint8_t protocol;
+  uint8_t* l4;
+  size_t l4_len;
+};
+
+std::optional<View> Parse(std::span<uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return std::nullopt;
+  size_t header = size_t(p[0] & 0x0f) * 4;
+  size_t total = Load16(p.data() + 2);
+  if (header < 20 || total < header || total > p.size()) return std::nullopt;
+  if ((Load16(p.data() + 6) & 0x3fff) != 0) return std::nullopt;  // fragments are not terminated here
+  View v{p.data(), header, total, p[9], p.data() + header, total - header};
+  size_t min = v.protocol == kTcp ? 20 : v.protocol == kUdp ? 8 : 0;
+  if (min == 0 || v.l4_len < min) return std::nullopt;
+  return v;
+}
+
+void FixChecksums(const View& v) {
+  v.ip[10] = v.ip[11] = 0;
+  Store16(v.ip + 10, Fold(Sum(v.ip, v.header)));
+  size_t at = v.protocol == kTcp ? 16 : 6;
+  v.l4[at] = v.l4[at + 1] = 0;
+  uint32_t pseudo = Sum(v.ip + 12, 8) + v.protocol + static_cast<uint32_t>(v.l4_len);
+  uint16_t c = Fold(Sum(v.l4, v.l4_len, pseudo));
+  if (v.protocol == kUdp && c == 0) c = 0xffff;
+  Store16(v.l4 + at, c);
+}
+
+Endpoint4 Source(const View& v) {
+  Endpoint4 e;
+  std::memcpy(e.ip.data(), v.ip + 12, 4);
+  e.port = Load16(v.l4);
+  return e;
+}
+
+Endpoint4 Dest(const View& v) {
+  Endpoint4 e;
+  std::memcpy(e.ip.data(), v.ip + 16, 4);
+  e.port = Load16(v.l4 + 2);
+  return e;
+}
+
+}  // namespace
+
+uint64_t CaptureNat::Key(uint8_t protocol, const Endpoint4& e) {
+  uint32_t ip;
+  std::memcpy(&ip, e.ip.data(), 4);
+  return uint64_t(protocol) << 48 | uint64_t(e.port) << 32 | ip;
+}
+
+void CaptureNat::Remember(uint64_t key, const Endpoint4& original) {
+  auto it = flows_.find(key);
+  if (it != flows_.end()) {
+    order_.erase(it->second.pos);
+    flows_.erase(it);
+  }
+  if (flows_.size() >= kMaxFlows) {
+    flows_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(key);
+  flows_[key] = Entry{original, std::prev(order_.end())};
+}
+
+bool CaptureNat::Inbound(std::span<uint8_t> packet) {
+  auto v = Parse(packet);
+  if (!v) return false;
+  Endpoint4 dst = Dest(*v);
+  if (dst.ip == stack_ip_) return false;
+  uint64_t key = Key(v->protocol, Source(*v));
+  bool syn = v->protocol == kTcp && (v->l4[13] & 0x12) == 0x02;
+  auto it = flows_.find(key);
+  if (syn || v->protocol == kUdp || it == flows_.end()) {
+    if (it == flows_.end() || !(it->second.original == dst)) Remember(key, dst);
+  }
+  std::memcpy(v->ip + 16, stack_ip_.data(), 4);
+  Store16(v->l4 + 2, v->protocol == kTcp ? tcp_port_ : udp_port_);
+  FixChecksums(*v);
+  return true;
+}
+
+bool CaptureNat::Outbound(std::span<uint8_t> packet, const std::optional<Endpoint4>& udp_source) {
+  auto v = Parse(packet);
+  if (!v) return false;
+  std::optional<Endpoint4> src;
+  if (v->protocol == kUdp && udp_source) {
+    src = udp_source;
+  } else {
+    src = Original(v->protocol, Dest(*v));
+  }
+  if (!src) return false;
+  std::memcpy(v->ip + 12, src->ip.data(), 4);
+  Store16(v->l4, src->port);
+  FixChecksums(*v);
+  return true;
+}
+
+std::optional<Endpoint4> CaptureNat::Original(uint8_t protocol, const Endpoint4& client) const {
+  auto it = flows_.find(Key(protocol, client));
+  if (it == flows_.end()) return std::nullopt;
+  return it->second.original;
+}
+
+}  // namespace corvex::tun

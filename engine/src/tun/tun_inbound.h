@@ -1,0 +1,78 @@
+// The "tun" inbound: a TUN device whose IPv4 TCP and UDP flows end in an lwIP interface of their own
+// (through CaptureNat) and reach the engine's Dispatcher with their original destinations, so the same
+// rules send them to "direct" or "wg-ep". IPv6 and other protocols from the device are dropped.
+//
+// Threads: one reader thread moves packets from the device into lwIP; lwIP's output goes back to the
+// device from lwIP's thread; accepted connections and UDP datagrams are handed to the Dispatcher on a
+// strand of the engine's io_context. Routes are not touched: the owner of the machine (or the test's
+// namespace) points traffic at the device.
+#pragma once
+
+#include "engine/dispatcher.h"
+#include "engine/inbound.h"
+#include "tun/capture_nat.h"
+#include "tun/tun_device.h"
+
+#include <corvex/options.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct tcp_pcb;
+struct udp_pcb;
+struct pbuf;
+
+namespace corvex::netstack {
+class Netstack;
+}
+
+namespace corvex::tun {
+
+class TunInbound : public Inbound {
+ public:
+  TunInbound(boost::asio::io_context& io, Dispatcher& dispatcher, TunInboundOptions options,
+             std::unique_ptr<TunDevice> device = nullptr);
+  ~TunInbound() override;
+
+  const std::string& Tag() const override { return options_.tag; }
+  std::string Kind() const override { return "tun"; }
+  Status Start() override;
+  void Close() override;
+  // The interface name the device got.
+  std::string InterfaceName() const;
+
+  // Internal, called from lwIP's callbacks with the core lock held.
+  bool Accept(struct tcp_pcb* pcb);
+  void Datagram(const Endpoint4& client, struct pbuf* p);
+  // Internal, called by a flow's return path: sends one answer to `client` as if from `from`.
+  void Answer(const Endpoint4& client, const Endpoint4& from, std::span<const uint8_t> payload);
+
+ private:
+  void ReadLoop();
+  void OnStackOutput(std::span<const uint8_t> packet);
+  void HandleUdp(Endpoint4 client, Endpoint4 original, std::vector<uint8_t> payload);
+  Status Listen();
+
+  boost::asio::io_context& io_;
+  Dispatcher& dispatcher_;
+  TunInboundOptions options_;
+  std::unique_ptr<TunDevice> device_;
+  std::shared_ptr<netstack::Netstack> stack_;
+  std::unique_ptr<CaptureNat> nat_;  // guarded by the lwIP core lock
+  std::vector<uint8_t> scratch_;     // guarded by the lwIP core lock
+  std::optional<Endpoint4> udp_source_;  // source of the UDP answer being sent (core lock)
+  struct tcp_pcb* listener_ = nullptr;
+  struct udp_pcb* udp_ = nullptr;
+  std::thread reader_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  std::mutex flows_mu_;
+  std::map<uint64_t, std::shared_ptr<UdpFlow>> flows_;
+  bool closed_ = false;
+};
+
+}  // namespace corvex::tun

@@ -1,0 +1,247 @@
+// The TUN inbound in a network namespace made by the test: a process there reaches the relay's server
+// through TUN -> wg-ep and a server of this process through TUN -> direct. A small dispatcher stands in
+// for the engine's router (tunnel network -> wg-ep, anything else -> direct).
+#include "relay_fixture.h"
+#include "tun/capture_nat.h"
+#include "tun/tun_inbound.h"
+#include "wireguard/endpoint.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::system::error_code;
+namespace asio = boost::asio;
+using wg::testing::Relay;
+using wg::testing::RunCommand;
+
+// A TUN device created inside another network namespace (only the creating thread enters it).
+class NamespacedTun : public tun::TunDevice {
+ public:
+  explicit NamespacedTun(std::string ns) : ns_(std::move(ns)), inner_(tun::MakeTunDevice()) {}
+  std::string Open(const tun::TunConfig& config) override {
+    std::string err;
+    std::thread t([&] {
+      int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        err = "cannot enter namespace " + ns_;
+      } else {
+        err = inner_->Open(config);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    t.join();
+    return err;
+  }
+  std::string Name() const override { return inner_->Name(); }
+  size_t Read(uint8_t* b, size_t n) override { return inner_->Read(b, n); }
+  bool Write(const uint8_t* d, size_t n) override { return inner_->Write(d, n); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::string ns_;
+  std::unique_ptr<tun::TunDevice> inner_;
+};
+
+class AsioStream : public Stream {
+ public:
+  explicit AsioStream(asio::ip::tcp::socket s) : s_(std::move(s)), ex_(s_.get_executor()) {}
+  Executor executor() const override { return ex_; }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void AsyncWrite(asio::const_buffer b, IoHandler h) override { asio::async_write(s_, b, std::move(h)); }
+  void ShutdownWrite() override {
+    error_code ec;
+    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  void Close() override {
+    error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  asio::ip::tcp::socket s_;
+  Executor ex_;
+};
+
+// Copies one direction until end of stream, then half-closes the other side.
+void Pump(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to) {
+  auto buf = std::make_shared<std::array<char, 16384>>();
+  from->AsyncReadSome(asio::buffer(*buf), [from, to, buf](error_code ec, size_t n) {
+    if (ec) {
+      if (ec == asio::error::eof) to->ShutdownWrite();
+      else from->Close(), to->Close();
+      return;
+    }
+    to->AsyncWrite(asio::buffer(buf->data(), n), [from, to, buf](error_code wec, size_t) {
+      if (wec) return from->Close(), to->Close();
+      Pump(from, to);
+    });
+  });
+}
+
+class TestDispatcher : public Dispatcher {
+ public:
+  TestDispatcher(asio::io_context& io, Outbound& wg, asio::ip::network_v4 tunnel) : io_(io), wg_(wg), tunnel_(tunnel) {}
+
+  void RouteTcp(Metadata meta, std::unique_ptr<Stream> client) override {
+    std::shared_ptr<Stream> c(std::move(client));
+    auto done = [c](error_code ec, std::unique_ptr<Stream> remote) {
+      if (ec) return c->Close();
+      std::shared_ptr<Stream> r(std::move(remote));
+      Pump(c, r);
+      Pump(r, c);
+    };
+    auto ip = meta.destination.ip->to_v4();
+    if (asio::ip::network_v4(ip, tunnel_.prefix_length()).canonical() == tunnel_.canonical()) {
+      wg_.DialTcp(meta.destination, c->executor(), done);
+      return;
+    }
+    auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
+    sock->async_connect({ip, meta.destination.port}, [sock, done](error_code ec) {
+      done(ec, ec ? nullptr : std::make_unique<AsioStream>(std::move(*sock)));
+    });
+  }
+  void DialRouted(Metadata, Executor, RoutedHandler) override {}
+
+  // UDP goes through the tunnel only (what the test sends).
+  class Flow : public UdpFlow {
+   public:
+    Flow(std::unique_ptr<PacketConn> conn, std::shared_ptr<UdpReturn> back) : conn_(std::move(conn)), back_(back) {
+      Receive();
+    }
+    void Send(const Destination& to, std::span<const uint8_t> payload) override {
+      auto copy = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
+      conn_->AsyncSendTo(asio::buffer(*copy), to, [copy](error_code, size_t) {});
+    }
+    void Close() override { conn_->Close(); }
+
+   private:
+    void Receive() {
+      conn_->AsyncReceiveFrom(asio::buffer(buf_), [this](error_code ec, size_t n, const Destination& from) {
+        if (ec) return;
+        back_->Deliver(from, std::span<const uint8_t>(buf_.data(), n));
+        Receive();
+      });
+    }
+    std::unique_ptr<PacketConn> conn_;
+    std::shared_ptr<UdpReturn> back_;
+    std::array<uint8_t, 2048> buf_;
+  };
+  std::shared_ptr<UdpFlow> OpenUdp(Metadata, Executor ex, std::shared_ptr<UdpReturn> back) override {
+    auto conn = wg_.ListenUdp(ex);
+    if (!conn) return nullptr;
+    return std::make_shared<Flow>(conn.take(), back);
+  }
+
+ private:
+  asio::io_context& io_;
+  Outbound& wg_;
+  asio::ip::network_v4 tunnel_;
+};
+
+TEST(CaptureNat, RewritesToTheStackAndBack) {
+  tun::CaptureNat nat({10, 0, 0, 2}, 1, 1);
+  // A UDP packet 10.0.0.1:5000 -> 8.8.8.8:53 with a 4-byte payload.
+  std::vector<uint8_t> p = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 8, 8, 8, 8,
+                            0x13, 0x88, 0, 53, 0, 12, 0, 0, 'p', 'i', 'n', 'g'};
+  ASSERT_TRUE(nat.Inbound(p));
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.begin() + 20), (std::vector<uint8_t>{10, 0, 0, 2}));
+  EXPECT_EQ(p[23], 1);
+  auto orig = nat.Original(17, tun::Endpoint4{{10, 0, 0, 1}, 5000});
+  ASSERT_TRUE(orig);
+  EXPECT_EQ(orig->port, 53);
+  // The answer from the stack goes back with the original destination as its source.
+  std::vector<uint8_t> a = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
+                            0, 1, 0x13, 0x88, 0, 12, 0, 0, 'p', 'o', 'n', 'g'};
+  ASSERT_TRUE(nat.Outbound(a));
+  EXPECT_EQ(std::vector<uint8_t>(a.begin() + 12, a.begin() + 16), (std::vector<uint8_t>{8, 8, 8, 8}));
+  EXPECT_EQ(a[21], 53);
+  std::vector<uint8_t> icmp = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(nat.Inbound(icmp));
+}
+
+TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
+  ZT_REQUIRE_NAMESPACES();
+  Relay relay("u");
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  auto key = wg::GeneratePrivateKey();
+  ASSERT_TRUE(relay.AddPeer(wg::KeyToBase64(wg::PublicKey(key)), relay.DeviceIp()));
+  std::string ns = "ztc" + std::to_string(getpid());
+  RunCommand("ip netns del " + ns);
+  ASSERT_EQ(RunCommand("ip netns add " + ns + " && echo ok"), "ok\n");
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  WireGuardEndpointOptions o;
+  o.tag = "wg-ep";
+  o.mtu = 1280;
+  o.address = {relay.DeviceIp() + "/32"};
+  o.private_key = wg::KeyToBase64(key);
+  WireGuardPeerOptions peer;
+  peer.address = relay.Env("RELAY_HOST");
+  peer.port = static_cast<uint16_t>(std::stoi(relay.Env("RELAY_PORT")));
+  peer.public_key = relay.Env("RELAY_PUBLIC_KEY");
+  peer.allowed_ips = {"0.0.0.0/0"};
+  o.peers = {peer};
+  wg::WireGuardEndpoint ep(io, nullptr, o);
+  ASSERT_TRUE(ep.Start().ok());
+
+  // A direct target: a server of this process on the host side of the relay's link.
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(relay.Env("RELAY_LINK_HOST_IP")), 0});
+  uint16_t direct_port = acceptor.local_endpoint().port();
+  acceptor.async_accept([](error_code ec, asio::ip::tcp::socket s) {
+    if (ec) return;
+    std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\ndirect-ok";
+    asio::streambuf req;
+    asio::read_until(s, req, "\r\n\r\n", ec);
+    asio::write(s, asio::buffer(reply), ec);
+  });
+
+  TestDispatcher dispatcher(io, ep, asio::ip::make_network_v4(relay.Env("RELAY_TUNNEL_NET")));
+  TunInboundOptions to;
+  to.tag = "tun-in";
+  to.interface_name = "zttun" + std::to_string(getpid() % 100000);
+  to.address = {"172.19.0.1/30"};
+  to.mtu = 1500;
+  tun::TunInbound in(io, dispatcher, to, std::make_unique<NamespacedTun>(ns));
+  auto st = in.Start();
+  ASSERT_TRUE(st.ok()) << st.message();
+  RunCommand("ip netns exec " + ns + " ip link set lo up");
+  RunCommand("ip netns exec " + ns + " ip route add default dev " + in.InterfaceName());
+
+  std::string via_wg = RunCommand("ip netns exec " + ns + " curl -s -m 15 -o /dev/null -w '%{http_code}' http://" +
+                                  relay.TunnelIp() + "/generate_204");
+  EXPECT_EQ(via_wg, "204");
+  std::string direct = RunCommand("ip netns exec " + ns + " curl -s -m 15 http://" + relay.Env("RELAY_LINK_HOST_IP") +
+                                  ":" + std::to_string(direct_port) + "/");
+  EXPECT_EQ(direct, "direct-ok");
+  std::string udp = RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7");
+  EXPECT_EQ(udp, "hello-udp\n");
+
+  in.Close();
+  ep.Close();
+  acceptor.close();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  RunCommand("ip netns del " + ns);
+}
+
+}  // namespace
+}  // namespace corvex
