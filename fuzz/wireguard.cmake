@@ -1,0 +1,11 @@
+# WireGuard datagrams from the network and IP packets into lwIP (through the tunnel or the TUN device).
+if(TARGET corvex_wireguard AND TARGET corvex_netstack AND TARGET corvex_tun)
+  foreach(name wireguard_message wireguard_lwip_input)
+    zt_fuzz_target(${name} ${CMAKE_CURRENT_SOURCE_DIR}/wireguard/${name}.cpp corvex_wireguard corvex_netstack corvex_tun)
+    foreach(t fuzz_${name} fuzz_replay_${name})
+      if(TARGET ${t})
+        target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/engine/src)
+      endif()
+    endforeach()
+  endforeach()
+endif()
