@@ -1,1 +1,89 @@
-int main() { return 0; }
+// ZintrailServer: settles the process-wide settings, parses the command line, serves one of the two test
+// dumps or else serves the control API until the process ends.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "cmdline.h"
+#include "dumpcfg.h"
+#include "key.h"
+#include "log.h"
+#include "run.h"
+#include "settings.h"
+
+namespace {
+
+// Background threads may still run; ending without static destructors keeps them from racing teardown.
+[[noreturn]] void finish(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+std::string startCwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : "";
+}
+
+int dumpConfig() {
+  zt::logInit();
+  auto out = zt::runDumpConfig();
+  if (!out) {
+    std::cerr << "dumpcfg: " << out.error().message << "\n";
+    return 1;
+  }
+  std::cout << "__JSON__" << out.value() << "\n";
+  return 0;
+}
+
+int dumpKey() {
+  auto out = zt::dumpKeyJSON();
+  if (!out) {
+    zt::logFatal("密钥生成失败: " + out.error().message);
+    return 1;
+  }
+  std::cout << out.value() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto& s = zt::settings();
+  zt::readEnvironment(s, getenvOrEmpty);
+  std::string argv0 = argc > 0 ? argv[0] : "ZintrailServer";
+  s.runDir = zt::executableDir(selfPath(), startCwd(), argv0);
+
+  auto cl = zt::parseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  using Outcome = zt::parsedCommandLine::Outcome;
+  if (cl.outcome == Outcome::Help) {
+    std::cerr << zt::usageText(argv0);
+    finish(0);
+  }
+  if (cl.outcome == Outcome::Bad) {
+    std::cerr << cl.error << "\n" << zt::usageText(argv0);
+    finish(2);
+  }
+  if (!cl.flags.root.empty()) s.runDir = cl.flags.root;
+
+  if (cl.flags.dumpcfg) finish(dumpConfig());
+  if (cl.flags.dumpkey) finish(dumpKey());
+
+  zt::logMsg("Zintrail 后端 v{}  root={}", zt::kVersion, s.runDir.string());
+  zt::Status st = zt::run(cl.flags.addr);
+  zt::logFatal("致命错误: " + (st ? std::string("服务意外结束") : st.error().message));
+  finish(1);
+}

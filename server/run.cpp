@@ -1,0 +1,55 @@
+// The backend's serving path: everything between the parsed command line and a listening control API.
+#include "run.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "log.h"
+#include "settings.h"
+#include "tunnel.h"
+
+namespace zt {
+
+namespace {
+
+// A status query only: the template is read by each start.
+Status checkTemplate() {
+  std::string path = (settings().runDir / "zt-core-tun.json").string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  std::string why = std::strerror(errno);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return Error::wrap(Error{"stat " + path + ": " + why, nullptr}, "模板缺失: {} ({})", path);
+}
+
+void logStartupTokenLine() {
+  if (!settings().localCfgPath.empty())
+    logMsg("[WG] 当前选中游戏进程名测试配置已启用, 不访问 Worker");
+  else if (!settings().startupToken.empty())
+    logMsg("[WG] Token 已配置, 启动时将从 Worker API 拉取配置");
+  else
+    logMsg("[WG] 无 Token, 需客户端登录连接后拉取配置 (私钥只走内存)");
+}
+
+}  // namespace
+
+Status run(const std::string& addr) {
+  logInit();
+  if (Status st = checkTemplate(); !st) {
+    closeLog();
+    return st;
+  }
+  // Nothing else runs yet, so the record is written without its lock.
+  if (!settings().startupToken.empty()) tunnel().token = settings().startupToken;
+  logStartupTokenLine();
+  logMsg("监听 {}", addr);
+  Status st = serveControlAPI(addr);
+  closeLog();
+  return st;
+}
+
+}  // namespace zt

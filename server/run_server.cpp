@@ -1,0 +1,207 @@
+// The control API's HTTP server. One acceptor on the caller's thread; each connection gets a thread of
+// its own (handlers may block for seconds on the remote service), at most kMaxConnections at once.
+// A session only moves bytes: it reads a request head within the header time-out, reads the body up to
+// the cap, hands both to handleRequest and writes the answer. Each session runs its own small
+// io_context so that the stream's deadline applies to otherwise blocking reads.
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "log.h"
+#include "run.h"
+
+namespace zt {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxHeaderBytes = 1u << 20;
+constexpr std::size_t kBodyChunk = 64u << 10;
+
+// Counts live connections; the acceptor waits for a free slot before taking the next one.
+class ConnectionSlots {
+ public:
+  void acquire() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return active_ < kMaxConnections; });
+    active_++;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      active_--;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t active_ = 0;
+};
+
+// Runs one asynchronous operation to its end on the session's own context.
+template <typename Initiate>
+error_code runOp(asio::io_context& io, Initiate&& initiate) {
+  error_code result;
+  initiate([&](error_code ec, std::size_t) { result = ec; });
+  io.restart();
+  io.run();
+  return result;
+}
+
+using bodyParser = http::request_parser<http::buffer_body>;
+
+// Reads the body into `out` up to kMaxBodyBytes; false when the body was cut or broke off.
+bool readBody(asio::io_context& io, beast::tcp_stream& stream, beast::flat_buffer& buf, bodyParser& p,
+              std::string& out) {
+  std::string chunk(kBodyChunk, '\0');
+  while (!p.is_done() && out.size() < kMaxBodyBytes) {
+    std::size_t room = std::min(kBodyChunk, kMaxBodyBytes - out.size());
+    p.get().body().data = chunk.data();
+    p.get().body().size = room;
+    error_code ec = runOp(io, [&](auto h) { http::async_read(stream, buf, p, h); });
+    out.append(chunk.data(), room - p.get().body().size);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) return false;
+  }
+  return p.is_done();
+}
+
+ApiRequest toApiRequest(const bodyParser& p, std::string body) {
+  const auto& h = p.get();
+  ApiRequest r;
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
+  auto host = h.find(http::field::host);
+  r.hasHost = host != h.end();
+  if (r.hasHost) r.host = std::string(host->value());
+  r.hasOrigin = h.find(http::field::origin) != h.end();
+  r.body = std::move(body);
+  return r;
+}
+
+error_code writeAnswer(asio::io_context& io, beast::tcp_stream& stream, const ApiResponse& a, unsigned version,
+                       bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+  res.set(http::field::content_type, a.contentType);
+  res.body() = a.body;
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  return runOp(io, [&](auto h) { http::async_write(stream, res, h); });
+}
+
+bool expectsContinue(const bodyParser& p) {
+  const auto& h = p.get();
+  return h.version() >= 11 && !p.is_done() && beast::iequals(h[http::field::expect], "100-continue");
+}
+
+void writeContinue(asio::io_context& io, beast::tcp_stream& stream) {
+  http::response<http::empty_body> res{http::status::continue_, 11};
+  runOp(io, [&](auto h) { http::async_write(stream, res, h); });
+}
+
+void serveConnection(std::shared_ptr<asio::io_context> io, tcp::socket sock, const std::string& listenAddr) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    bodyParser p;
+    p.header_limit(kMaxHeaderBytes);
+    p.body_limit(boost::none);
+    stream.expires_after(kHeaderTimeout);
+    error_code ec = runOp(*io, [&](auto h) { http::async_read_header(stream, buf, p, h); });
+    if (ec) {
+      if (ec.category() == error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream)
+        writeAnswer(*io, stream, {400, "text/plain; charset=utf-8", "400 Bad Request"}, 11, false);
+      break;
+    }
+    stream.expires_never();
+    if (expectsContinue(p)) writeContinue(*io, stream);
+    std::string body;
+    bool whole = readBody(*io, stream, buf, p, body);
+    ApiResponse answer = handleRequest(toApiRequest(p, std::move(body)), listenAddr);
+    bool keepAlive = whole && p.get().keep_alive();
+    if (writeAnswer(*io, stream, answer, p.get().version(), keepAlive) || !keepAlive) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+Result<tcp::endpoint> resolveListen(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error::make("listen tcp {}: missing port in address", addr);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  error_code ec;
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) return Error::make("listen tcp {}: {}", addr, ec ? ec.message() : "no address");
+  return results.begin()->endpoint();
+}
+
+// System error texts as the platform's C library words them, first letter lowered ("address already in use").
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Errors after which accepting again makes sense (descriptor exhaustion, an aborted handshake).
+bool transientAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
+         ec.value() == ENFILE || ec.value() == EPROTO;
+}
+
+}  // namespace
+
+Status serveControlAPI(const std::string& addr) {
+  auto ep = resolveListen(addr);
+  if (!ep) return ep.error();
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  const char* op = "socket";
+  acceptor.open(ep->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) op = "bind", acceptor.bind(ep.value(), ec);
+  if (!ec) op = "listen", acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::make("listen tcp {}: {}: {}", addr, op, lowerFirst(ec.message()));
+  static ConnectionSlots slots;
+  for (;;) {
+    slots.acquire();
+    auto connIo = std::make_shared<asio::io_context>(1);
+    tcp::socket sock = acceptor.accept(*connIo, ec);
+    if (ec) {
+      slots.release();
+      if (!transientAcceptError(ec)) return Error::make("accept tcp {}: {}", addr, lowerFirst(ec.message()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    std::thread([connIo, s = std::move(sock), addr]() mutable {
+      try {
+        serveConnection(connIo, std::move(s), addr);
+      } catch (const std::exception& e) {
+        logMsg("控制接口连接异常: {}", e.what());
+      }
+      slots.release();
+    }).detach();
+  }
+}
+
+}  // namespace zt

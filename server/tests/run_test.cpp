@@ -1,0 +1,237 @@
+// The control API's request handler, without a socket: routing, methods, the guard, request parsing and
+// the shape of every answer that does not need a running engine.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include "health.h"
+#include "log.h"
+#include "settings.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kListen = "127.0.0.1:8090";
+
+zt::ApiRequest request(std::string method, std::string target, std::string body = "") {
+  zt::ApiRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.host = kListen;
+  r.hasHost = true;
+  r.body = std::move(body);
+  return r;
+}
+
+json answerOf(const zt::ApiResponse& a) {
+  EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+  EXPECT_TRUE(a.body.ends_with("}\n")) << a.body;
+  return json::parse(a.body);
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zt::settings().simulateMode = false;
+    zt::settings().localCfgPath.clear();
+  }
+};
+
+TEST_F(ApiTest, MethodsAndPaths) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* error;  // expected "error" of a 200 failure, "" for success or 404
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", 200, ""},
+      {"GET", "/api/status?x=1", 200, ""},
+      {"GET", "/api/start", 200, "未知接口: /api/start"},
+      {"POST", "/api/status", 200, "未知接口: /api/status"},
+      {"HEAD", "/api/log", 200, "未知接口: /api/log"},
+      {"PUT", "/api/stop", 200, "未知接口: /api/stop"},
+      {"GET", "/api/status/", 404, ""},
+      {"GET", "/", 404, ""},
+      {"POST", "/api/unknown", 404, ""},
+  };
+  zt::settings().simulateMode = true;  // no proxy probe
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto a = zt::handleRequest(request(c.method, c.target), kListen);
+    ASSERT_EQ(a.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(a.body, "404 page not found");
+      continue;
+    }
+    json j = answerOf(a);
+    if (*c.error)
+      EXPECT_EQ(j, (json{{"success", false}, {"error", c.error}}));
+    else
+      EXPECT_EQ(j["success"], true);
+  }
+}
+
+TEST_F(ApiTest, GuardRefusesBrowserAndForeignHosts) {
+  struct Case {
+    const char* host;  // nullptr: no Host header
+    bool origin;
+    std::string listen;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8090", false, kListen, 200},
+      {"localhost:8090", false, kListen, 200},
+      {"LOCALHOST", false, kListen, 200},
+      {"[::1]:8090", false, kListen, 200},
+      {"127.0.0.2:8090", false, kListen, 200},
+      {nullptr, false, kListen, 200},
+      {"127.0.0.1:8090", true, kListen, 403},
+      {"evil.example:8090", false, kListen, 403},
+      {"127.0.0.1.evil.example", false, kListen, 403},
+      {"192.168.1.5:8090", false, kListen, 403},
+      {"192.168.1.5:8090", false, "192.168.1.5:8090", 200},
+  };
+  zt::settings().simulateMode = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host ? c.host : "(none)") + (c.origin ? " +Origin" : ""));
+    auto r = request("GET", "/api/status");
+    r.hasHost = c.host != nullptr;
+    r.host = c.host ? c.host : "";
+    r.hasOrigin = c.origin;
+    auto a = zt::handleRequest(r, c.listen);
+    EXPECT_EQ(a.status, c.status);
+    json j = answerOf(a);
+    EXPECT_EQ(j["success"], c.status == 200);
+    if (c.status == 403) {
+      EXPECT_TRUE(j["error"].is_string());
+    }
+  }
+}
+
+TEST_F(ApiTest, StartWithoutTokenFailsWhateverTheBody) {
+  const std::string bodies[] = {"",
+                                "[1,2]",
+                                "not json",
+                                "{\"token\": 5}",
+                                "{\"token\": \"\"}",
+                                "null",
+                                "{\"token\": \"x\"",
+                                std::string(200000, '[') + std::string(200000, ']')};
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.substr(0, 20));
+    json j = answerOf(zt::handleRequest(request("POST", "/api/start", b), kListen));
+    EXPECT_EQ(j,
+              (json{{"success", false}, {"error", "未登录: 请先在客户端完成 Token 认证"}, {"node", json::object()}}));
+  }
+}
+
+TEST_F(ApiTest, StartRequestFields) {
+  json req = json::parse(R"({"token":"t","mode":"FULL","worker_url":7,
+    "games":["x", 3, {"process":5,"tier":"pro","transport":"wg","ports":"9000"}, {"process":"a.exe","extra":1}]})");
+  auto s = zt::parseStartRequest(req);
+  EXPECT_EQ(s.token, "t");
+  EXPECT_EQ(s.mode, "FULL");
+  EXPECT_EQ(s.workerURL, "");
+  ASSERT_EQ(s.games.size(), 2u);
+  EXPECT_EQ(s.games[0], (zt::gameEntry{"", "pro", "wg", "9000"}));
+  EXPECT_EQ(s.games[1], (zt::gameEntry{"a.exe", "", "", ""}));
+  for (const char* m : {R"({})", R"({"mode":""})", R"({"mode":3})"})
+    EXPECT_EQ(zt::parseStartRequest(json::parse(m)).mode, "split") << m;
+  EXPECT_TRUE(zt::parseStartRequest(json::parse(R"({"games":{"process":"a"}})")).games.empty());
+}
+
+TEST_F(ApiTest, FixedAndSimulateAnswers) {
+  struct Case {
+    bool simulate;
+    const char* path;
+    json want;
+  };
+  const Case cases[] = {
+      {false, "/api/start_wg", {{"success", false}, {"error", "隧道接口启动尚未实现 (隧道已由 corvex endpoint 承载)"}}},
+      {false, "/api/stop_wg", {{"success", false}, {"error", "隧道接口停止尚未实现 (隧道已由 corvex endpoint 承载)"}}},
+      {true, "/api/start_wg", {{"success", false}, {"error", "隧道接口启动尚未实现 (隧道已由 corvex endpoint 承载)"}}},
+      {true, "/api/start", {{"success", true}, {"message", "模拟模式: 内核已启动"}, {"node", json::object()}}},
+      {true, "/api/stop", {{"success", true}, {"message", "模拟模式: 服务已停止"}}},
+      {true, "/api/start_cx", {{"success", true}, {"message", "模拟模式: 内核已启动"}}},
+      {true, "/api/stop_cx", {{"success", true}, {"message", "模拟模式: 服务已停止"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    zt::settings().simulateMode = c.simulate;
+    EXPECT_EQ(answerOf(zt::handleRequest(request("POST", c.path, "{}"), kListen)), c.want);
+  }
+}
+
+TEST_F(ApiTest, StatusBeforeAnyStart) {
+  zt::settings().simulateMode = true;
+  json j = answerOf(zt::handleRequest(request("GET", "/api/status"), kListen));
+  const char* keys[] = {"success",      "version",       "corvex",         "admin",         "cx_pid",
+                        "cx_config",    "mode",          "ports_reported", "games_running", "wg_ready",
+                        "wg_error",     "chan_mode",     "tunnel_ok",      "tunnel_ms",     "tunnel_stale",
+                        "tunnel_state", "tunnel_reason", "tunnel_waited",  "internet_ok"};
+  EXPECT_EQ(j.size(), std::size(keys));
+  for (const char* k : keys) EXPECT_TRUE(j.contains(k)) << k;
+  EXPECT_EQ(j["version"], "2.5");
+  EXPECT_EQ(j["cx_config"], "(内存配置, 不落盘)");
+  EXPECT_EQ(j["cx_pid"], ::getpid());
+  EXPECT_EQ(j["games_running"], json::array());
+  EXPECT_TRUE(j["tunnel_ms"].is_null());
+  EXPECT_TRUE(j["tunnel_waited"].is_number());
+  EXPECT_EQ(j["tunnel_stale"], true);
+  EXPECT_EQ(j["tunnel_state"], "");
+  EXPECT_EQ(j["internet_ok"], true);
+  EXPECT_EQ(j["mode"], "");
+}
+
+TEST_F(ApiTest, StatusMapsHealthSnapshot) {
+  zt::settings().simulateMode = true;
+  struct Case {
+    zt::healthSnapshot h;
+    json ms;
+  };
+  const Case cases[] = {
+      {{.OK = true, .DelayMS = 87, .State = "up", .ElapsedSec = 12.5}, 87},
+      {{.OK = false, .DelayMS = 0, .State = "down", .Reason = "隧道参数未就绪"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    zt::setHealth(c.h);
+    json j = answerOf(zt::handleRequest(request("GET", "/api/status"), kListen));
+    EXPECT_EQ(j["tunnel_ok"], c.h.OK);
+    EXPECT_EQ(j["tunnel_ms"], c.ms);
+    EXPECT_EQ(j["tunnel_stale"], false);
+    EXPECT_EQ(j["tunnel_state"], c.h.State);
+    EXPECT_EQ(j["tunnel_reason"], c.h.Reason);
+    EXPECT_EQ(j["tunnel_waited"], c.h.ElapsedSec);
+  }
+}
+
+TEST(HealthSnapshot, StaleAfter45Seconds) {
+  auto t0 = zt::HealthClock::now();
+  zt::setHealth({.OK = true, .DelayMS = 5, .State = "up"}, t0);
+  EXPECT_FALSE(zt::currentHealth(t0 + std::chrono::seconds(45)).Stale);
+  auto stale = zt::currentHealth(t0 + std::chrono::seconds(46));
+  EXPECT_TRUE(stale.Stale);
+  EXPECT_EQ(stale.State, "");
+  EXPECT_EQ(stale.DelayMS, 0);
+  EXPECT_FALSE(stale.OK);
+}
+
+TEST_F(ApiTest, LogAnswerHolds80LinesAndTheWholeRing) {
+  zt::settings().runDir = ::testing::TempDir();
+  zt::logInit();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; i++) zt::logMsg("entry {}", i);
+  ::testing::internal::GetCapturedStderr();
+  json j = answerOf(zt::handleRequest(request("GET", "/api/log"), kListen));
+  auto lines = j["lines"].get<std::vector<std::string>>();
+  ASSERT_GE(lines.size(), 100u);
+  std::string text = j["log"];
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 79);
+  EXPECT_TRUE(text.ends_with(" entry 99"));
+  EXPECT_EQ(text.substr(0, text.find('\n')), lines[lines.size() - 80]);
+  zt::closeLog();
+}
+
+}  // namespace
