@@ -5,8 +5,10 @@
 //     an error;
 //   - bytes that are not valid UTF-8 inside strings, and lone surrogate escapes, become U+FFFD;
 //   - of duplicate keys in one object the last one counts;
-//   - no byte-order mark is skipped, nesting deeper than 10000 levels is refused, nothing but white space
-//     may follow the value.
+//   - no byte-order mark is skipped, nothing but white space may follow the value;
+//   - nesting deeper than kJsonMaxDepth is refused. Go allows 10000 levels, but every tree walk here (the
+//     writer, nlohmann's copy and compare) recurses, and a thread's stack can be as small as 1 MiB; no
+//     engine document comes anywhere near this depth.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,7 +18,7 @@
 
 namespace zt {
 
-constexpr int kJsonMaxDepth = 10000;
+constexpr int kJsonMaxDepth = 512;
 
 // Parses one JSON text into a tree; the error message says what is wrong and where.
 Result<nlohmann::json> parseJson(std::string_view text);

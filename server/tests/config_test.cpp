@@ -9,6 +9,7 @@
 #include <set>
 
 #include "doc_fixture.h"
+#include "jsonread.h"
 #include "jsonw.h"
 
 namespace zt {
@@ -60,7 +61,8 @@ TEST_F(TemplateLoad, UnusableContentIsAParseFailureWithTheCause) {
       {"", "unexpected end of JSON input"},
       {"{\"a\":1} {}", "invalid character '{' after top-level value"},
       {"{\"a\":1e999}", "json: cannot unmarshal number 1e999 into Go value of type float64"},
-      {"{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}", "invalid character '[' exceeded max depth"},
+      {"{\"a\":" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}",
+       "invalid character '[' exceeded max depth"},
   };
   for (const auto& c : cases) {
     writeTemplate(c.text);
