@@ -1,7 +1,6 @@
 #include "token_dialog.h"
 
 #include <QDesktopServices>
-#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -57,9 +56,8 @@ SubscriptionDialog::SubscriptionDialog(QWidget* parent) : QDialog(parent) {
   box->setSpacing(10);
 
   QLabel* title = centred(QStringLiteral("Zintrail"), "#e4e7f0");
-  QFont tf("Segoe UI", 22);
-  tf.setBold(true);
-  title->setFont(tf);
+  // The dialog's style sheet sets a font size for every widget, which beats setFont(); the title says its own.
+  title->setStyleSheet("color:#e4e7f0;font-family:'Segoe UI';font-size:22pt;font-weight:bold;");
   box->addWidget(title);
   box->addWidget(centred(QStringLiteral("账号认证"), "#8d99bc"));
   box->addWidget(centred(QStringLiteral("登录官网后复制 Token，按 Ctrl+V 粘贴到下面完成认证。"), "#9aa5c2"));

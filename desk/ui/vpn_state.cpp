@@ -116,8 +116,9 @@ BadgeLook badge_look(VpnState s) {
 }
 
 std::string badge_style(const BadgeLook& b) {
+  // The font is part of the sheet: the window's sheet would otherwise override the badge's own font.
   return std::string("QLabel{color:") + b.colour + ";background:" + b.background +
-         ";border-radius:14px;padding:8px 13px;}";
+         ";border-radius:14px;padding:8px 13px;font-family:'Segoe UI';font-size:10pt;font-weight:bold;}";
 }
 
 VpnStateMachine::VpnStateMachine(std::function<void(const std::string&)> on_illegal)

@@ -46,6 +46,7 @@ TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
   w.set_vpn_state(VpnState::CONNECTING);
   w.detail->setPlainText("正在连接服务器...");
   shoot(w, "deskui-connecting");
+  backend_->set_status({{"success", true}, {"corvex", true}, {"mode", "split"}, {"chan_mode", "wg"}});
   w.set_vpn_state(VpnState::CONNECTED, true);
   w.set_running(true);
   w.connected_node = QJsonObject{{"name", "Tokyo"}, {"region", "jp"}};

@@ -84,7 +84,8 @@ TEST(VpnState, BadgeFollowsState) {
     EXPECT_STREQ(badge_look(s).text, "●  离线");
   }
   EXPECT_EQ(badge_style(badge_look(S::CONNECTED)),
-            "QLabel{color:#25d680;background:#123f3a;border-radius:14px;padding:8px 13px;}");
+            "QLabel{color:#25d680;background:#123f3a;border-radius:14px;padding:8px 13px;font-family:'Segoe UI';"
+            "font-size:10pt;font-weight:bold;}");
 }
 
 }  // namespace
