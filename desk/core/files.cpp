@@ -70,7 +70,6 @@ std::optional<AuthRecord> load_auth() {
     // even when the store fails, so that it never stays on disk in the clear.
     log_register_secret(old_token);
     cred_write_token(old_token);
-    obj.remove("token");
     write_auth_file(email);
     token = old_token;
   } else if (auto stored = cred_read_token()) {
