@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "jsonread.h"
 #include "jsonw.h"
 #include "log.h"
 #include "run.h"
@@ -100,9 +101,9 @@ bool isLoopbackHost(const std::string& host) {
 std::string jsonBody(const json& obj) { return marshalCanonical(obj) + "\n"; }
 
 json parseRequestObject(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return json::object();
-  return j;
+  auto j = parseJson(body);
+  if (!j || !j->is_object()) return json::object();
+  return std::move(j.value());
 }
 
 json fail(const std::string& text) { return {{"success", false}, {"error", text}}; }
