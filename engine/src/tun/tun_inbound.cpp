@@ -74,7 +74,7 @@ class UdpBack : public UdpReturn {
 
 TunInbound::TunInbound(asio::io_context& io, Dispatcher& dispatcher, TunInboundOptions options,
                        std::unique_ptr<TunDevice> device)
-    : io_(io), dispatcher_(dispatcher), options_(std::move(options)), device_(std::move(device)),
+    : dispatcher_(dispatcher), options_(std::move(options)), device_(std::move(device)),
       strand_(asio::make_strand(io)) {
   scratch_.resize(65536);
 }

@@ -58,7 +58,6 @@ class TunInbound : public Inbound {
   void HandleUdp(Endpoint4 client, Endpoint4 original, std::vector<uint8_t> payload);
   Status Listen();
 
-  boost::asio::io_context& io_;
   Dispatcher& dispatcher_;
   TunInboundOptions options_;
   std::unique_ptr<TunDevice> device_;
