@@ -30,11 +30,15 @@ class BackendE2ETest : public uitest::UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
+#ifdef ZT_SERVER_BIN
+    const QString bin = qEnvironmentVariable("ZT_SERVER_BIN", ZT_SERVER_BIN);
+#else
     const QString bin = qEnvironmentVariable("ZT_SERVER_BIN");
+#endif
     if (bin.isEmpty() || !QFile::exists(bin)) GTEST_SKIP() << "ZintrailServer is not built in this tree";
     const QString root = tmp_.path() + "/backend";
     QDir().mkpath(root);
-    QFile::copy(qEnvironmentVariable("ZT_SOURCE_DIR") + "/packaging/zt-core-tun.json", root + "/zt-core-tun.json");
+    QFile::copy(QStringLiteral(ZT_SOURCE_DIR "/packaging/zt-core-tun.json"), root + "/zt-core-tun.json");
     const int port = free_port();
     api_ = QStringLiteral("http://127.0.0.1:%1").arg(port);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
