@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <thread>
+
 #include "health.h"
 #include "log.h"
 #include "settings.h"
@@ -216,6 +219,50 @@ TEST(HealthSnapshot, StaleAfter45Seconds) {
   EXPECT_EQ(stale.State, "");
   EXPECT_EQ(stale.DelayMS, 0);
   EXPECT_FALSE(stale.OK);
+}
+
+// The status call's "internet_ok" probe against a stand-in for the engine's mixed inbound.
+TEST(ProxyProbe, NeedsAtLeastOneByteBack) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  struct Case {
+    const char* name;
+    std::string reply;  // written after the request arrives; "" closes at once
+    bool listening;
+    bool want;
+  };
+  const Case cases[] = {
+      {"answers", "H", true, true},
+      {"closes at once", "", true, false},
+      {"nothing listens", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    auto port = acc.local_endpoint().port();
+    std::thread peer;
+    if (c.listening) {
+      peer = std::thread([&] {
+        tcp::socket s = acc.accept();
+        if (c.reply.empty()) return;
+        char buf[256];
+        s.read_some(asio::buffer(buf));
+        asio::write(s, asio::buffer(c.reply));
+      });
+    } else {
+      acc.close();
+    }
+    EXPECT_EQ(zt::proxyOK(std::chrono::seconds(3), port), c.want);
+    if (peer.joinable()) peer.join();
+  }
+}
+
+TEST(ProxyProbe, SilentPeerTimesOut) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});  // never accepts: the backlog does
+  EXPECT_FALSE(zt::proxyOK(std::chrono::milliseconds(200), acc.local_endpoint().port()));
 }
 
 TEST_F(ApiTest, LogAnswerHolds80LinesAndTheWholeRing) {
