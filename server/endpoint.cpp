@@ -28,12 +28,9 @@ json peerObject(const wgConfig& p) {
 
 json endpointObject(const wgConfig& p, const std::string& privateKey) {
   return {
-      {"type", "wireguard"},
-      {"tag", "wg-ep"},
-      {"mtu", endpointMTU},
-      {"address", json::array({p.WGIP + "/32"})},
-      {"private_key", privateKey},
-      {"peers", json::array({peerObject(p)})},
+      {"type", "wireguard"},       {"tag", "wg-ep"},
+      {"mtu", endpointMTU},        {"address", json::array({p.WGIP + "/32"})},
+      {"private_key", privateKey}, {"peers", json::array({peerObject(p)})},
   };
 }
 

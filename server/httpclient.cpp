@@ -53,9 +53,7 @@ bool isUnreachable(CURLcode rc, CURL* h) {
   }
 }
 
-bool isBadRequest(CURLcode rc) {
-  return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
-}
+bool isBadRequest(CURLcode rc) { return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL; }
 
 struct handleDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }

@@ -22,9 +22,9 @@ struct httpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                                     // sent only for POST
-  std::size_t bodyLimit = httpDefaultBodyLimit;         // bytes of the answer kept; the rest is not read
-  std::optional<std::chrono::milliseconds> timeout;     // whole exchange; default httpDefaultTimeout
+  std::string body;                                  // sent only for POST
+  std::size_t bodyLimit = httpDefaultBodyLimit;      // bytes of the answer kept; the rest is not read
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange; default httpDefaultTimeout
 };
 
 struct httpReply {

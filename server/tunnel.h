@@ -5,12 +5,11 @@
 // service client's 15 s time-out), so readers of the state may wait that long.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +58,7 @@ Result<wgConfig> wgConfigFromJSON(const nlohmann::json& j);
 struct tunnelState {
   std::mutex mu;  // the tunnel state lock: guards every field below
   bool wgReady = false;
-  std::string wgError;  // "" when none
+  std::string wgError;   // "" when none
   std::string chanMode;  // "wg", "direct", or "" when stopped
   std::string runMode;   // mode string of the running engine session; "" otherwise
   std::optional<TunnelClock::time_point> readyAt;

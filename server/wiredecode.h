@@ -3,9 +3,8 @@
 // unknown members are ignored, and a value of the wrong type is an error naming the member.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 
 #include <boost/asio/ip/address.hpp>
-
 #include <memory>
 #include <mutex>
 
@@ -103,8 +102,8 @@ Status decodeConfigAnswer(const json& v, bool& ok, std::string& error, fetchResu
   if (auto st = wire::readString(v, "error", error); !st) return st;
   if (const json* node = wire::member(v, "node")) {
     if (auto st = wire::expectObject(*node, "field \"node\""); !st) return st;
-    for (auto [key, field] : {std::pair{"name", &out.node.name}, {"region", &out.node.region},
-                              {"endpoint", &out.node.endpoint}}) {
+    for (auto [key, field] :
+         {std::pair{"name", &out.node.name}, {"region", &out.node.region}, {"endpoint", &out.node.endpoint}}) {
       if (auto st = wire::readString(*node, key, *field); !st) return st;
     }
   }
@@ -172,7 +171,8 @@ fetchResult fetchGames(const std::string& token) {
   fetchResult r;
   bool ok = false;
   std::string error;
-  if (auto st = decodeConfigAnswer(parsed.value(), ok, error, r); !st) return failed("响应解析失败: " + st.error().message);
+  if (auto st = decodeConfigAnswer(parsed.value(), ok, error, r); !st)
+    return failed("响应解析失败: " + st.error().message);
   if (!ok) return failed("Worker 返回错误: " + (error.empty() ? std::string("未知错误") : error));
   r.ok = true;
   r.message = "配置已更新";
@@ -211,8 +211,9 @@ Status reportPorts(const std::string& token, const std::vector<portReport>& repo
   std::int64_t accepted = 0;
   std::vector<std::string> promoted;
   std::string error;
-  for (Status st : {wire::expectObject(v, "answer"), wire::readBool(v, "ok", ok), wire::readInt(v, "accepted", accepted),
-                    wire::readStringList(v, "promoted", promoted), wire::readString(v, "error", error)}) {
+  for (Status st :
+       {wire::expectObject(v, "answer"), wire::readBool(v, "ok", ok), wire::readInt(v, "accepted", accepted),
+        wire::readStringList(v, "promoted", promoted), wire::readString(v, "error", error)}) {
     if (!st) return Error::wrap(st.error(), "响应解析失败: {}");
   }
   if (!ok) return Error::make("Worker 拒绝: {}", error.empty() ? std::string("未知错误") : error);

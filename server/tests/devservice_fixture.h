@@ -74,8 +74,8 @@ class DevService {
   explicit DevService(const nlohmann::json& cfg = baseServiceConfig(), std::vector<std::string> extra = {}) {
     { std::ofstream(dir_.path / "cfg.json") << cfg.dump(); }
     const std::string portFile = (dir_.path / "port").string();
-    std::vector<std::string> args = {devserviceBinary(), "--config", (dir_.path / "cfg.json").string(),
-                                     "--port", "0", "--port-file", portFile};
+    std::vector<std::string> args = {devserviceBinary(), "--config", (dir_.path / "cfg.json").string(), "--port", "0",
+                                     "--port-file",      portFile};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

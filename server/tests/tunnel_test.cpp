@@ -258,7 +258,8 @@ TEST_F(Endpoint, ValuesFromParametersWithFixedMTUAndDefaults) {
 }
 
 TEST_F(Endpoint, ReplacesAnOldEndpointAndLeavesTheInputAlone) {
-  const json doc = {{"endpoints", {{{"tag", "wg-ep"}, {"old", true}}, 7, {{"tag", "x"}}}}, {"route", {{"final", "direct"}}}};
+  const json doc = {{"endpoints", {{{"tag", "wg-ep"}, {"old", true}}, 7, {{"tag", "x"}}}},
+                    {"route", {{"final", "direct"}}}};
   const json before = doc;
   const endpointResult r = buildWGEndpoint(doc, params(1420, 0, {}));
   ASSERT_FALSE(r.err);

@@ -97,8 +97,11 @@ Response Fault::answer() const {
 }
 
 void Service::record(const Request& req, const std::string& path, const Caller& caller, bool faulted) {
-  json entry = {{"method", req.method}, {"path", path},          {"auth", caller.user != nullptr},
-                {"signed", caller.signatureOK}, {"fault", faulted}};
+  json entry = {{"method", req.method},
+                {"path", path},
+                {"auth", caller.user != nullptr},
+                {"signed", caller.signatureOK},
+                {"fault", faulted}};
   if (req.method == "POST") entry["body"] = req.body;
   std::lock_guard lock(mu_);
   log_.push_back(entry.dump(-1, ' ', false, json::error_handler_t::replace));

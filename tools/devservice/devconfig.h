@@ -2,9 +2,8 @@
 // Read from a JSON file; command-line flags override single values.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,10 +44,10 @@ struct Config {
   std::string tlsCert, tlsKey;
   std::int64_t maxSkewSec = 300;  // accepted distance between X-ZT-TS and this machine's clock
   std::vector<User> users;
-  nlohmann::json node = nlohmann::json::object();    // {"name", "region", "endpoint"} of wg-config
-  nlohmann::json nodes = nlohmann::json::array();    // the /api/nodes list; "last_check" filled when absent
-  nlohmann::json games = nlohmann::json::array();    // game entries handed out by wg-config
-  std::vector<std::string> promotePorts;             // report-ports promotes these port texts
+  nlohmann::json node = nlohmann::json::object();  // {"name", "region", "endpoint"} of wg-config
+  nlohmann::json nodes = nlohmann::json::array();  // the /api/nodes list; "last_check" filled when absent
+  nlohmann::json games = nlohmann::json::array();  // game entries handed out by wg-config
+  std::vector<std::string> promotePorts;           // report-ports promotes these port texts
   std::optional<Relay> relay;
   std::optional<Release> release;
 };

@@ -54,12 +54,18 @@ bool parseFlags(int argc, char** argv, Config& cfg, std::string& error) {
     }
     const std::string value = argv[++i];
     if (flag == "--config") continue;
-    if (flag == "--listen") cfg.listen = value;
-    else if (flag == "--port") cfg.port = static_cast<std::uint16_t>(std::stoi(value));
-    else if (flag == "--port-file") cfg.portFile = value;
-    else if (flag == "--tls-cert") cfg.tlsCert = value;
-    else if (flag == "--tls-key") cfg.tlsKey = value;
-    else if (flag == "--max-skew") cfg.maxSkewSec = std::stoll(value);
+    if (flag == "--listen")
+      cfg.listen = value;
+    else if (flag == "--port")
+      cfg.port = static_cast<std::uint16_t>(std::stoi(value));
+    else if (flag == "--port-file")
+      cfg.portFile = value;
+    else if (flag == "--tls-cert")
+      cfg.tlsCert = value;
+    else if (flag == "--tls-key")
+      cfg.tlsKey = value;
+    else if (flag == "--max-skew")
+      cfg.maxSkewSec = std::stoll(value);
     else if (flag == "--relay-cmd") {
       if (!cfg.relay) cfg.relay.emplace();
       cfg.relay->command = devsvc::splitCommand(value);

@@ -18,7 +18,8 @@ void drain(int fd, std::chrono::steady_clock::time_point deadline, std::string& 
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) return;

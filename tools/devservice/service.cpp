@@ -170,7 +170,8 @@ Response Service::wgConfig(const User& u) {
 
 Response Service::registerDevice(const User& u, const std::string& body) {
   const json req = json::parse(body, nullptr, false);
-  const std::string key = req.is_object() && req.contains("pubkey") && req["pubkey"].is_string() ? req["pubkey"].get<std::string>() : "";
+  const std::string key =
+      req.is_object() && req.contains("pubkey") && req["pubkey"].is_string() ? req["pubkey"].get<std::string>() : "";
   if (!validPublicKey(key)) return refusal(400, "invalid pubkey");
   if (!cfg_.relay) return refusal(503, "no relay configured");
   std::string ip;
@@ -187,9 +188,10 @@ Response Service::registerDevice(const User& u, const std::string& body) {
     }
   }
   const Relay& r = *cfg_.relay;
-  json wg = {{"wg_ip", ip},       {"peer_public_key", r.publicKey},     {"endpoint", {{"host", r.host}, {"port", r.port}}},
-             {"mtu", r.mtu},      {"keepalive", r.keepalive},           {"allowed_ips", r.allowedIPs},
-             {"enabled", u.wgEnabled}};
+  json wg = {
+      {"wg_ip", ip},           {"peer_public_key", r.publicKey}, {"endpoint", {{"host", r.host}, {"port", r.port}}},
+      {"mtu", r.mtu},          {"keepalive", r.keepalive},       {"allowed_ips", r.allowedIPs},
+      {"enabled", u.wgEnabled}};
   return jsonAnswer(200, {{"ok", true}, {"wg", wg}});
 }
 

@@ -18,7 +18,7 @@ namespace devsvc {
 
 struct Request {
   std::string method;
-  std::string target;                         // path and query as received
+  std::string target;                          // path and query as received
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool fromLoopback = false;
@@ -83,7 +83,7 @@ class Service {
   std::mutex mu_;  // guards everything below
   std::map<std::string, Fault> faults_;
   std::vector<std::string> log_;  // one JSON object per request, in arrival order
-  std::mutex regMu_;  // serialises registrations (the relay command may take seconds); guards below
+  std::mutex regMu_;              // serialises registrations (the relay command may take seconds); guards below
   std::map<std::string, std::string> deviceIPs_;  // public key -> tunnel address
   std::uint32_t nextHost_ = 2;
 };

@@ -37,8 +37,8 @@ Config baseConfig() {
   return c;
 }
 
-Request signedRequest(const std::string& method, const std::string& target, const std::string& token,
-                      std::int64_t ts, const std::string& body = "") {
+Request signedRequest(const std::string& method, const std::string& target, const std::string& token, std::int64_t ts,
+                      const std::string& body = "") {
   Request r{method, target, {{"authorization", "Bearer " + token}}, body, true};
   const std::string path = target.substr(0, target.find('?'));
   r.headers["x-zt-ts"] = std::to_string(ts);
@@ -113,7 +113,8 @@ TEST(DevService, RegistrationRunsTheRelayCommandOncePerDevice) {
   got << in.rdbuf();
   EXPECT_EQ(got.str(), std::string("--name t1 add-peer ") + deviceKey + " 10.77.0.2\n");
 
-  const auto bad = svc.handle(signedRequest("POST", "/api/wg/register", "tok", fixedNow, R"({"pubkey":"x; rm -rf /"})"));
+  const auto bad =
+      svc.handle(signedRequest("POST", "/api/wg/register", "tok", fixedNow, R"({"pubkey":"x; rm -rf /"})"));
   EXPECT_EQ(bad.status, 400);
 }
 
@@ -121,8 +122,8 @@ TEST(DevService, FailingRelayCommandRefusesTheRegistration) {
   Config cfg = baseConfig();
   cfg.relay->command = {"false"};
   Service svc(cfg, pinnedClock);
-  const auto r = svc.handle(
-      signedRequest("POST", "/api/wg/register", "tok", fixedNow, json({{"pubkey", deviceKey}}).dump()));
+  const auto r =
+      svc.handle(signedRequest("POST", "/api/wg/register", "tok", fixedNow, json({{"pubkey", deviceKey}}).dump()));
   EXPECT_EQ(r.status, 502);
 }
 
@@ -137,8 +138,7 @@ TEST(DevService, ReleaseRecordDescribesTheServedInstaller) {
   EXPECT_EQ(rec["version"], "2.6");
   EXPECT_EQ(rec["windows"]["setup"]["url"], "/download/ZintrailSetup-2.6.exe");
   EXPECT_EQ(rec["windows"]["setup"]["size"], 15);
-  EXPECT_EQ(rec["windows"]["setup"]["sha256"],
-            "e34210a6de4f653edf588301431c3d69a633638cbf587345cc50a7fed9f38f4c");
+  EXPECT_EQ(rec["windows"]["setup"]["sha256"], "e34210a6de4f653edf588301431c3d69a633638cbf587345cc50a7fed9f38f4c");
   const auto dl = svc.handle(Request{"GET", "/download/ZintrailSetup-2.6.exe", {}, "", true});
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(dl.body, "installer bytes");
