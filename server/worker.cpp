@@ -201,7 +201,9 @@ Status reportPorts(const std::string& token, const std::vector<portReport>& repo
   json list = json::array();
   for (const auto& r : reports) list.push_back({{"process", r.process}, {"port", r.port}});
   const json body = {{"reports", list}};
-  const httpReply reply = callService("POST", "/api/report-ports", token, body.dump(), reportBodyLimit);
+  // Process names come from the operating system and need not be valid UTF-8.
+  const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  const httpReply reply = callService("POST", "/api/report-ports", token, text, reportBodyLimit);
   if (reply.err) return *reply.err;
   if (reply.status != 200) return Error::make("Worker HTTP {}: {}", reply.status, cutBytes(reply.body, 120));
   auto parsed = wire::parseBody(reply.body);

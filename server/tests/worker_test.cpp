@@ -268,5 +268,12 @@ TEST_F(Worker, ReportPortsAnswerClasses) {
   EXPECT_EQ(reportPorts("", {}).error().message, "未设置 Token");
 }
 
+TEST_F(Worker, ReportPortsSendsProcessNamesThatAreNotUTF8) {
+  const Status st = reportPorts("tok-a", {{"g\xff.exe", "tcp:1"}});
+  ASSERT_TRUE(st) << st.error().message;
+  const auto body = json::parse(svc_.requests()[0]["body"].get<std::string>());
+  EXPECT_EQ(body["reports"][0]["process"], "g\xef\xbf\xbd.exe");
+}
+
 }  // namespace
 }  // namespace zt
