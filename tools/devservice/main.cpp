@@ -1,6 +1,7 @@
 // zt-devservice: serves the remote service's API on a loopback port for tests and the demo.
 //
 //   zt-devservice [--config FILE] [--listen ADDR] [--port N] [--port-file FILE] [--relay-cmd "CMD ARGS"]
+//                 [--relay-public-key KEY] [--relay-host HOST] [--relay-port N] [--relay-pool CIDR]
 //                 [--tls-cert PEM --tls-key PEM] [--max-skew SECONDS]
 //
 // One thread per connection; each request is read whole (bodies up to 8 MiB), handed to the Service and
@@ -42,6 +43,25 @@ bool loadConfigFile(const std::string& path, Config& cfg, std::string& error) {
   return devsvc::parseConfig(j, cfg, error);
 }
 
+// The relay flags take the values that `tools/relay/relay up` prints in its env file.
+bool setRelayFlag(const std::string& flag, const std::string& value, Config& cfg) {
+  if (!cfg.relay) cfg.relay.emplace();
+  devsvc::Relay& r = *cfg.relay;
+  if (flag == "--relay-cmd")
+    r.command = devsvc::splitCommand(value);
+  else if (flag == "--relay-public-key")
+    r.publicKey = value;
+  else if (flag == "--relay-host")
+    r.host = value;
+  else if (flag == "--relay-port")
+    r.port = std::stoll(value);
+  else if (flag == "--relay-pool")
+    r.addressPool = value;
+  else
+    return false;
+  return true;
+}
+
 // Flags override the file; --config is read first wherever it stands.
 bool parseFlags(int argc, char** argv, Config& cfg, std::string& error) {
   for (int i = 1; i + 1 < argc; ++i)
@@ -66,9 +86,11 @@ bool parseFlags(int argc, char** argv, Config& cfg, std::string& error) {
       cfg.tlsKey = value;
     else if (flag == "--max-skew")
       cfg.maxSkewSec = std::stoll(value);
-    else if (flag == "--relay-cmd") {
-      if (!cfg.relay) cfg.relay.emplace();
-      cfg.relay->command = devsvc::splitCommand(value);
+    else if (flag.rfind("--relay-", 0) == 0) {
+      if (!setRelayFlag(flag, value, cfg)) {
+        error = "unknown flag " + flag;
+        return false;
+      }
     } else {
       error = "unknown flag " + flag;
       return false;
