@@ -1,0 +1,48 @@
+// The Dispatcher of an engine: for every connection from an inbound it looks up the owning process
+// when a rule needs it, walks the rules (sniffing, DNS hijack, reject, route), resolves the
+// destination through the DNS section, dials the chosen outbound, registers the connection in the
+// tracker and relays. Each connection runs on the executor of its client stream.
+#pragma once
+
+#include "engine/dispatcher.h"
+#include "engine/loghub.h"
+#include "engine/outbound.h"
+#include "engine/resolver.h"
+#include "engine/tracker.h"
+#include "platform/process_lookup.h"
+#include "route/router.h"
+
+#include <functional>
+#include <memory>
+
+namespace corvex {
+
+struct DispatchDeps {
+  const Router* router = nullptr;
+  Resolver* resolver = nullptr;
+  Tracker* tracker = nullptr;
+  LogHub* log = nullptr;
+  ProcessLookup* process = nullptr;  // nullptr: no lookup
+  std::function<Outbound*(const std::string&)> find_outbound;
+};
+
+class DispatcherImpl : public Dispatcher {
+ public:
+  explicit DispatcherImpl(DispatchDeps deps) : d_(std::move(deps)) {}
+  void RouteTcp(Metadata meta, std::unique_ptr<Stream> client) override;
+  void DialRouted(Metadata meta, Executor ex, RoutedHandler handler) override;
+  std::shared_ptr<UdpFlow> OpenUdp(Metadata meta, Executor ex, std::shared_ptr<UdpReturn> back) override;
+
+  // Resolves dest if it names a domain and dials through `out`; handler runs on ex.
+  void ResolveAndDial(Outbound& out, const Destination& dest, Executor ex, DialHandler handler);
+  // Resolves dest's domain (if any) and hands back a copy with ip set; handler runs on ex.
+  void Resolve(const Destination& dest, Executor ex, std::function<void(Result<Destination>)> handler);
+  // Fills process_name/process_path when the router needs them.
+  void FillProcess(Metadata& meta);
+  const DispatchDeps& deps() const { return d_; }
+
+ private:
+  DispatchDeps d_;
+};
+
+}  // namespace corvex

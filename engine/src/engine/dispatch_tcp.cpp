@@ -1,0 +1,234 @@
+#include "engine/dispatch.h"
+
+#include "engine/asio_stream.h"
+#include "engine/peek_stream.h"
+#include "engine/relay.h"
+#include "route/sniff.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace corvex {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void DispatcherImpl::FillProcess(Metadata& meta) {
+  if (!d_.process || !d_.router->NeedsProcess() || !meta.process_path.empty() || meta.source_port == 0) return;
+  auto info = d_.process->Find(SocketQuery{meta.network == Network::kTcp, meta.source_ip.to_string(), meta.source_port});
+  if (!info) return;
+  meta.process_name = info->name;
+  meta.process_path = info->path;
+}
+
+void DispatcherImpl::Resolve(const Destination& dest, Executor ex, std::function<void(Result<Destination>)> handler) {
+  if (dest.ip) return asio::post(ex, [dest, handler] { handler(dest); });
+  d_.resolver->Lookup(dest.host, [dest, ex, handler](Result<std::vector<asio::ip::address>> r) {
+    asio::post(ex, [dest, handler, r = std::move(r)] {
+      if (!r) return handler(r.error());
+      Destination out = dest;
+      out.ip = r.value().front();
+      handler(out);
+    });
+  });
+}
+
+void DispatcherImpl::ResolveAndDial(Outbound& out, const Destination& dest, Executor ex, DialHandler handler) {
+  Resolve(dest, ex, [&out, ex, handler](Result<Destination> r) {
+    if (!r) return handler(make_error_code(asio::error::host_not_found), nullptr);
+    out.DialTcp(r.value(), ex, handler);
+  });
+}
+
+namespace {
+
+constexpr size_t kSniffMax = 8192;
+
+// Answers length-prefixed DNS queries (RFC 1035 section 4.2.2) through the DNS section until the
+// client closes; one query at a time.
+class DnsTcpSession : public std::enable_shared_from_this<DnsTcpSession> {
+ public:
+  DnsTcpSession(Resolver& resolver, std::unique_ptr<Stream> client) : resolver_(resolver), client_(std::move(client)) {}
+  void ReadLength() {
+    auto self = shared_from_this();
+    ReadExactly(len_, 2, [self] {
+      size_t n = (size_t{self->len_[0]} << 8) | self->len_[1];
+      if (n < 12) return self->client_->Close();
+      self->msg_.assign(n, 0);
+      self->ReadExactly(self->msg_.data(), n, [self] { self->Answer(); });
+    });
+  }
+
+ private:
+  void ReadExactly(uint8_t* into, size_t n, std::function<void()> then) {
+    auto self = shared_from_this();
+    client_->AsyncReadSome(asio::buffer(into, n), [self, into, n, then](error_code ec, size_t got) {
+      if (ec) return self->client_->Close();
+      if (got < n) return self->ReadExactly(into + got, n - got, then);
+      then();
+    });
+  }
+  void Answer() {
+    auto self = shared_from_this();
+    Executor ex = client_->executor();
+    resolver_.Exchange(msg_, [self, ex](Result<DnsMessage> r) {
+      asio::post(ex, [self, r = std::move(r)] {
+        if (!r || r.value().size() > 65535) return self->client_->Close();
+        self->out_.clear();
+        self->out_.push_back(static_cast<uint8_t>(r.value().size() >> 8));
+        self->out_.push_back(static_cast<uint8_t>(r.value().size()));
+        self->out_.insert(self->out_.end(), r.value().begin(), r.value().end());
+        self->client_->AsyncWrite(asio::buffer(self->out_), [self](error_code ec, size_t) {
+          if (ec) return self->client_->Close();
+          self->ReadLength();
+        });
+      });
+    });
+  }
+  Resolver& resolver_;
+  std::unique_ptr<Stream> client_;
+  uint8_t len_[2] = {0, 0};
+  std::vector<uint8_t> msg_, out_;
+};
+
+void ServeDnsOverTcp(Resolver& resolver, std::unique_ptr<Stream> client) {
+  std::make_shared<DnsTcpSession>(resolver, std::move(client))->ReadLength();
+}
+
+// One client connection on its way through the rules.
+class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
+ public:
+  TcpRoute(DispatcherImpl& d, Metadata meta, std::unique_ptr<Stream> client)
+      : d_(d), meta_(std::move(meta)), client_(std::move(client)), timer_(client_->executor()) {}
+
+  void Run() {
+    d_.FillProcess(meta_);
+    Next(0);
+  }
+
+ private:
+  const DispatchDeps& deps() { return d_.deps(); }
+
+  void Next(size_t from) {
+    RouteDecision dec = deps().router->Match(meta_, from);
+    if (dec.action == "sniff") return Sniff(dec);
+    if (dec.action == "hijack-dns") return HijackDns();
+    if (dec.action == "reject") {
+      deps().log->Logf(LogLevel::kInfo, "[{}] {} -> {} rejected by rule {}", meta_.inbound, Source(),
+                       meta_.destination.ToString(), dec.index);
+      return client_->Close();
+    }
+    Route(dec);
+  }
+
+  std::string Source() const { return meta_.source_ip.to_string() + ":" + std::to_string(meta_.source_port); }
+
+  void Sniff(const RouteDecision& dec) {
+    if (sniffed_) return Next(dec.index + 1);
+    sniffed_ = true;
+    auto peek = std::make_unique<PeekStream>(std::move(client_));
+    peek_ = peek.get();
+    client_ = std::move(peek);
+    enabled_ = dec.rule->sniffer;
+    next_index_ = dec.index + 1;
+    auto self = shared_from_this();
+    timer_.expires_after(std::chrono::milliseconds(dec.rule->sniff_timeout_ms));
+    timer_.async_wait([self](error_code ec) {
+      if (!ec) self->SniffDone(error_code());
+    });
+    SniffRead();
+  }
+
+  void SniffRead() {
+    auto self = shared_from_this();
+    peek_->Fill(kSniffMax, [self](error_code ec) {
+      if (self->sniff_finished_) return;
+      if (ec) return self->SniffDone(ec);
+      auto r = SniffStream(self->peek_->Peeked(), self->enabled_);
+      if (r.state == SniffState::kYes) {
+        self->meta_.protocol = r.protocol;
+        self->meta_.sniffed_host = r.host;
+      }
+      if (r.state == SniffState::kNeedMore && self->peek_->Peeked().size() < kSniffMax) return self->SniffRead();
+      self->SniffDone(error_code());
+    });
+  }
+
+  // Verdict, time-out or read end. A read still in flight is kept by the PeekStream for the relay.
+  void SniffDone(error_code ec) {
+    if (sniff_finished_) return;
+    sniff_finished_ = true;
+    timer_.cancel();
+    if (ec && peek_->Peeked().empty()) return client_->Close();
+    Next(next_index_);
+  }
+
+  void HijackDns() { ServeDnsOverTcp(*deps().resolver, std::move(client_)); }
+
+  void Route(const RouteDecision& dec) {
+    Outbound* out = deps().find_outbound(dec.outbound);
+    if (!out) {
+      deps().log->Logf(LogLevel::kError, "[{}] no outbound {}", meta_.inbound, dec.outbound);
+      return client_->Close();
+    }
+    auto self = shared_from_this();
+    Executor ex = client_->executor();
+    d_.ResolveAndDial(*out, meta_.destination, ex, [self, dec, out](error_code ec, std::unique_ptr<Stream> remote) {
+      self->Connected(dec, *out, ec, std::move(remote));
+    });
+  }
+
+  void Connected(const RouteDecision& dec, Outbound& out, error_code ec, std::unique_ptr<Stream> remote) {
+    if (ec) {
+      deps().log->Logf(LogLevel::kWarn, "[{}] {} -> {} via {}: {}", meta_.inbound, Source(), meta_.destination.ToString(),
+                       out.Tag(), ec.message());
+      return client_->Close();
+    }
+    deps().log->Logf(LogLevel::kInfo, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(), meta_.destination.ToString(),
+                     out.Tag(), dec.rule_name);
+    auto track = deps().tracker->Add(meta_, {out.Tag()}, dec.rule_name, dec.rule_payload);
+    Tracker* tracker = deps().tracker;
+    std::string id = track->id();
+    StartRelay(std::move(client_), std::move(remote), track, [tracker, id] { tracker->Remove(id); });
+  }
+
+  DispatcherImpl& d_;
+  Metadata meta_;
+  std::unique_ptr<Stream> client_;
+  asio::steady_timer timer_;
+  PeekStream* peek_ = nullptr;  // owned by client_ while sniffing
+  std::vector<std::string> enabled_;
+  size_t next_index_ = 0;
+  bool sniffed_ = false, sniff_finished_ = false;
+};
+
+}  // namespace
+
+void DispatcherImpl::DialRouted(Metadata meta, Executor ex, RoutedHandler handler) {
+  FillProcess(meta);
+  RouteDecision dec;
+  for (size_t from = 0;; from = dec.index + 1) {
+    dec = d_.router->Match(meta, from);
+    if (dec.action != "sniff" && dec.action != "hijack-dns") break;  // nothing to sniff in a rewritten request
+  }
+  if (dec.action == "reject") {
+    d_.log->Logf(LogLevel::kInfo, "[{}] {} rejected by rule {}", meta.inbound, meta.destination.ToString(), dec.index);
+    return asio::post(ex, [handler] { handler(Error{"rejected"}); });
+  }
+  Outbound* out = d_.find_outbound(dec.outbound);
+  if (!out) return asio::post(ex, [handler, dec] { handler(Error{"no outbound " + dec.outbound}); });
+  ResolveAndDial(*out, meta.destination, ex, [this, meta, dec, out, handler](error_code ec, std::unique_ptr<Stream> s) {
+    if (ec) {
+      d_.log->Logf(LogLevel::kWarn, "[{}] {} via {}: {}", meta.inbound, meta.destination.ToString(), out->Tag(), ec.message());
+      return handler(Error{"dial " + meta.destination.ToString() + ": " + ec.message()});
+    }
+    d_.log->Logf(LogLevel::kInfo, "[{}] -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(), dec.rule_name);
+    handler(RoutedConnection{std::move(s), d_.tracker->Add(meta, {out->Tag()}, dec.rule_name, dec.rule_payload)});
+  });
+}
+
+void DispatcherImpl::RouteTcp(Metadata meta, std::unique_ptr<Stream> client) {
+  std::make_shared<TcpRoute>(*this, std::move(meta), std::move(client))->Run();
+}
+
+}  // namespace corvex

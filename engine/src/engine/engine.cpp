@@ -1,0 +1,163 @@
+#include "engine/engine_impl.h"
+
+#include "engine/seams.h"
+#include "platform/process_cache.h"
+
+#include <boost/asio/post.hpp>
+
+namespace corvex {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr int kThreads = 2;
+
+template <typename T, typename FindKind>
+Status Construct(EngineContext& ctx, const std::vector<std::shared_ptr<const TypedOptions>>& list, FindKind find,
+                 std::vector<std::unique_ptr<T>>* out) {
+  for (const auto& o : list) {
+    auto* kind = find(o->type);
+    if (!kind) return Error{"unknown type \"" + o->type + "\""};
+    auto made = kind->construct(ctx, *o);
+    if (!made) return made.error();
+    out->push_back(std::move(made.value()));
+  }
+  return {};
+}
+}  // namespace
+
+Engine::Impl::Impl(const Registry&, Options options) : options_(std::move(options)), io_(std::make_unique<asio::io_context>()) {}
+
+Engine::Impl::~Impl() { Close(); }
+
+Status Engine::Impl::Build(const Registry& reg) {
+  std::string err;
+  if (!log_.Configure(options_.log, &err)) log_.Log(LogLevel::kWarn, err);
+  std::string final_tag = options_.route.final;
+  if (final_tag.empty() && !options_.outbounds.empty()) final_tag = options_.outbounds.front()->tag;
+  if (final_tag.empty() && !options_.endpoints.empty()) final_tag = options_.endpoints.front()->tag;
+  router_ = std::make_unique<Router>(options_.route, final_tag);
+  if (router_->NeedsProcess())
+    process_ = std::make_unique<CachedProcessLookup>(MakeProcessLookup(), std::chrono::seconds(2));
+  std::vector<std::shared_ptr<const TypedOptions>> dns_opts(options_.dns.servers.begin(), options_.dns.servers.end());
+  if (auto st = Construct<DnsTransport>(*this, dns_opts, [&](const std::string& k) { return reg.FindDns(k); }, &dns_); !st)
+    return st;
+  DnsTransport* final_dns = dns_.empty() ? nullptr : dns_.front().get();
+  std::string want = !options_.route.default_domain_resolver.empty() ? options_.route.default_domain_resolver : options_.dns.final;
+  for (auto& t : dns_)
+    if (t->Tag() == want) final_dns = t.get();
+  resolver_ = std::make_unique<DnsRouter>(*io_, final_dns, options_.dns.strategy);
+  dispatcher_ = std::make_unique<DispatcherImpl>(DispatchDeps{router_.get(), resolver_.get(), &tracker_, &log_, process_.get(),
+                                                              [this](const std::string& t) { return FindOutbound(t); }});
+  if (auto st = Construct<Outbound>(*this, options_.outbounds, [&](const std::string& k) { return reg.FindOutbound(k); }, &outbounds_); !st)
+    return st;
+  if (auto st = Construct<Outbound>(*this, options_.endpoints, [&](const std::string& k) { return reg.FindEndpoint(k); }, &outbounds_); !st)
+    return st;
+  if (auto st = Construct<Inbound>(*this, options_.inbounds, [&](const std::string& k) { return reg.FindInbound(k); }, &inbounds_); !st)
+    return st;
+  if (auto st = Construct<Service>(*this, options_.services, [&](const std::string& k) { return reg.FindService(k); }, &services_); !st)
+    return st;
+  if (!options_.experimental.clash_api.external_controller.empty()) {
+    auto api = MakeClashApiServer(*this, options_.experimental.clash_api);
+    if (!api) return api.error();
+    clash_ = std::move(api.value());
+  }
+  return {};
+}
+
+Outbound* Engine::Impl::FindOutbound(const std::string& tag) {
+  for (auto& o : outbounds_)
+    if (o->Tag() == tag) return o.get();
+  return nullptr;
+}
+
+std::vector<OutboundInfo> Engine::Impl::Outbounds() const {
+  std::vector<OutboundInfo> out;
+  for (const auto& o : outbounds_) out.push_back(OutboundInfo{o->Tag(), o->ClashType()});
+  return out;
+}
+
+void Engine::Impl::DialThrough(const std::string& tag, const Destination& dest, Executor ex, DialHandler handler) {
+  Outbound* out = FindOutbound(tag);
+  if (!out) return asio::post(ex, [handler] { handler(make_error_code(asio::error::host_not_found), nullptr); });
+  dispatcher_->ResolveAndDial(*out, dest, ex, std::move(handler));
+}
+
+Status Engine::Impl::Start() {
+  if (closed_) return Error{"engine is closed"};
+  if (started_) return Error{"engine already started"};
+  started_ = true;
+  work_.emplace(io_->get_executor());
+  for (int i = 0; i < kThreads; ++i)
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_->run();
+          return;
+        } catch (const std::exception& e) {  // a handler must never take the engine down
+          log_.Logf(LogLevel::kError, "engine: handler failed: {}", e.what());
+        }
+      }
+    });
+  auto start_all = [](auto& list, const char* what, LogHub& log) -> Status {
+    for (auto& x : list)
+      if (auto st = x->Start(); !st) {
+        log.Logf(LogLevel::kError, "start {}: {}", what, st.error().message);
+        return st;
+      }
+    return {};
+  };
+  Status st = start_all(outbounds_, "outbound", log_);
+  if (st) st = start_all(dns_, "dns", log_);
+  if (st) st = start_all(services_, "service", log_);
+  if (st) st = start_all(inbounds_, "inbound", log_);
+  if (st && clash_) st = clash_->Start();
+  if (!st) {
+    Close();
+    return st;
+  }
+  log_.Log(LogLevel::kInfo, "corvex started");
+  return {};
+}
+
+void Engine::Impl::Close() {
+  if (closed_) return;
+  closed_ = true;
+  work_.reset();
+  io_->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  if (clash_) clash_->Close();
+  for (auto& x : inbounds_) x->Close();
+  tracker_.CloseAll();
+  for (auto& x : services_) x->Close();
+  for (auto& x : outbounds_) x->Close();
+  for (auto& x : dns_) x->Close();
+  // Handlers still queued own sessions and their sockets; destroying the io_context frees them all.
+  // Members with io objects of their own go first, while the io_context still exists.
+  clash_.reset();
+  inbounds_.clear();
+  services_.clear();
+  io_.reset();
+  outbounds_.clear();
+  dns_.clear();
+  if (started_) log_.Log(LogLevel::kInfo, "corvex closed");
+  log_.Close();
+}
+
+Result<std::unique_ptr<Engine>> Engine::Create(const Registry& registry, Options options) {
+  auto impl = std::make_unique<Impl>(registry, std::move(options));
+  if (auto st = impl->Build(registry); !st) {
+    impl->Close();
+    return st.error();
+  }
+  return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::~Engine() { Close(); }
+Status Engine::Start() { return impl_->Start(); }
+void Engine::Close() { impl_->Close(); }
+
+}  // namespace corvex

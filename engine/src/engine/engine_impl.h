@@ -1,0 +1,73 @@
+// Engine::Impl: owns the io_context and its threads, the log, tracker, router, DNS, dispatcher and
+// every member the document declared, and is the EngineContext and ControlView they all use.
+//
+// Life: Create builds everything (nothing bound). Start runs the threads, then starts endpoints and
+// outbounds, DNS, services, inbounds and the Clash API. Close stops the io_context and joins the
+// threads first, so every member's Close runs single-threaded; destroying the io_context then frees
+// every session still parked in a handler, with its sockets.
+#pragma once
+
+#include "dns/dns_router.h"
+#include "engine/context.h"
+#include "engine/control.h"
+#include "engine/dispatch.h"
+#include "engine/inbound.h"
+#include "engine/outbound.h"
+#include "platform/process_lookup.h"
+#include "route/router.h"
+
+#include <corvex/engine.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace corvex {
+
+struct Engine::Impl : public EngineContext, public ControlView {
+  Impl(const Registry& registry, Options options);
+  ~Impl() override;
+  Status Build(const Registry& registry);
+  Status Start();
+  void Close();
+
+  // EngineContext
+  boost::asio::io_context& io() override { return *io_; }
+  LogHub& log() override { return log_; }
+  Dispatcher& dispatcher() override { return *dispatcher_; }
+  Resolver& resolver() override { return *resolver_; }
+  Tracker& tracker() override { return tracker_; }
+  Outbound* FindOutbound(const std::string& tag) override;
+
+  // ControlView
+  std::vector<OutboundInfo> Outbounds() const override;
+  std::string FinalOutbound() const override { return router_ ? router_->final_tag() : std::string(); }
+  void DialThrough(const std::string& tag, const Destination& dest, Executor ex, DialHandler handler) override;
+  Tracker& Connections() override { return tracker_; }
+  std::vector<RuleInfo> Rules() const override { return router_ ? router_->Describe() : std::vector<RuleInfo>{}; }
+  LogHub& Logs() override { return log_; }
+  boost::asio::io_context& Io() override { return *io_; }
+
+  Options options_;
+  LogHub log_;
+  Tracker tracker_;
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<ProcessLookup> process_;
+  std::vector<std::unique_ptr<DnsTransport>> dns_;
+  std::unique_ptr<DnsRouter> resolver_;
+  std::unique_ptr<DispatcherImpl> dispatcher_;
+  std::vector<std::unique_ptr<Outbound>> outbounds_;  // outbounds, then endpoints
+  std::vector<std::unique_ptr<Inbound>> inbounds_;
+  std::vector<std::unique_ptr<Service>> services_;
+  std::unique_ptr<Service> clash_;
+  bool started_ = false, closed_ = false;
+};
+
+}  // namespace corvex

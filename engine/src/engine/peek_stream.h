@@ -1,0 +1,35 @@
+// A stream whose first bytes can be looked at before anyone reads them (for sniffing). Fill()
+// reads more into the look-ahead; later reads return the look-ahead first. A Fill still in flight
+// when the owner moves on is not lost: its bytes go to the next read.
+#pragma once
+
+#include "engine/stream.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace corvex {
+
+class PeekStream : public Stream {
+ public:
+  explicit PeekStream(std::unique_ptr<Stream> inner);
+  ~PeekStream() override;
+  // Reads once more into the look-ahead (at most `max_total` bytes in all); `done` runs on the
+  // executor with the read's error (eof included).
+  void Fill(size_t max_total, std::function<void(boost::system::error_code)> done);
+  // The look-ahead so far.
+  const std::vector<uint8_t>& Peeked() const;
+
+  Executor executor() const override;
+  void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;
+  void AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) override;
+  void ShutdownWrite() override;
+  void Close() override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace corvex

@@ -1,0 +1,48 @@
+// A TCP listener for inbounds: accepts on its own strand, gives every connection a strand of its
+// own, caps live connections (over the cap a new connection is closed at once) and keeps accepting
+// after transient errors such as running out of descriptors (it pauses briefly instead).
+#pragma once
+
+#include "engine/context.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace corvex {
+
+// Counts one live connection while held; sessions keep it until they end.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {}
+  ~ConnectionSlot() { live_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
+// Wraps a client stream so that it holds its connection slot for as long as it lives.
+std::unique_ptr<Stream> HoldSlot(std::unique_ptr<Stream> inner, std::shared_ptr<ConnectionSlot> slot);
+
+class TcpListener {
+ public:
+  using OnAccept = std::function<void(boost::asio::ip::tcp::socket, std::shared_ptr<ConnectionSlot>)>;
+  TcpListener(EngineContext& ctx, std::string name, int max_live, OnAccept on_accept);
+  ~TcpListener();
+  // Binds and starts accepting. Errors like "listen tcp 127.0.0.1:2080: address already in use".
+  Status Listen(const std::string& ip, uint16_t port);
+  // Stops accepting and closes the listening socket.
+  void Close();
+  uint16_t port() const { return port_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace corvex

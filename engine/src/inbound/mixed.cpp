@@ -1,0 +1,84 @@
+#include "inbound/mixed.h"
+
+#include "engine/asio_stream.h"
+#include "inbound/listener.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace corvex {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr int kMaxConnections = 8192;
+constexpr auto kFirstByteTimeout = std::chrono::seconds(30);
+
+class MixedInbound : public Inbound {
+ public:
+  MixedInbound(EngineContext& ctx, const MixedInboundOptions& o)
+      : ctx_(ctx), options_(o), info_{o.tag, "mixed", asio::ip::make_address(o.listen)},
+        listener_(ctx, "inbound/mixed[" + o.tag + "]", kMaxConnections,
+                  [this](asio::ip::tcp::socket s, std::shared_ptr<ConnectionSlot> slot) {
+                    OnAccept(std::move(s), std::move(slot));
+                  }) {}
+  const std::string& Tag() const override { return options_.tag; }
+  std::string Kind() const override { return "mixed"; }
+  Status Start() override {
+    auto st = listener_.Listen(options_.listen, options_.listen_port);
+    if (st) ctx_.log().Logf(LogLevel::kInfo, "inbound/mixed[{}]: tcp server started at {}:{}", options_.tag, options_.listen, listener_.port());
+    return st;
+  }
+  void Close() override { listener_.Close(); }
+
+ private:
+  // Reads the first byte under a deadline, then hands over to the protocol it announces.
+  void OnAccept(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSlot> slot) {
+    auto stream = std::make_shared<std::unique_ptr<TcpStream>>(std::make_unique<TcpStream>(std::move(socket)));
+    auto timer = std::make_shared<asio::steady_timer>((*stream)->executor(), kFirstByteTimeout);
+    timer->async_wait([stream](error_code ec) {
+      if (!ec && *stream) (*stream)->Close();
+    });
+    auto first = std::make_shared<std::array<char, 1>>();
+    EngineContext* ctx = &ctx_;
+    InboundInfo info = info_;
+    (*stream)->AsyncReadSome(asio::buffer(*first), [ctx, info, stream, timer, first, slot](error_code ec, size_t n) {
+      timer->cancel();
+      auto client = std::move(*stream);
+      if (ec || n == 0) return;
+      std::string initial(first->data(), 1);
+      if (initial[0] == 5) StartSocksSession(*ctx, info, std::move(client), std::move(initial), slot);
+      else StartHttpSession(*ctx, info, std::move(client), std::move(initial), slot);
+    });
+  }
+
+  EngineContext& ctx_;
+  MixedInboundOptions options_;
+  InboundInfo info_;
+  TcpListener listener_;
+};
+
+}  // namespace
+
+Metadata ClientMetadata(const InboundInfo& info, const asio::ip::tcp::socket& socket, const char* type) {
+  Metadata m;
+  m.inbound = info.tag;
+  m.inbound_type = info.kind;
+  m.type = type;
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (!ec) {
+    m.source_ip = Unmap(peer.address());
+    m.source_port = peer.port();
+  }
+  return m;
+}
+
+KindConstructor<Inbound> MixedInboundConstructor() {
+  return [](EngineContext& ctx, const TypedOptions& o) -> Result<std::unique_ptr<Inbound>> {
+    return std::unique_ptr<Inbound>(new MixedInbound(ctx, static_cast<const MixedInboundOptions&>(o)));
+  };
+}
+
+}  // namespace corvex

@@ -1,0 +1,15 @@
+#include "outbound/bind_interface.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvex {
+
+std::string BindSocketToInterface(int fd, bool, const std::string& name) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) == 0) return "";
+  return "bind to interface " + name + ": " + std::strerror(errno);
+}
+
+}  // namespace corvex

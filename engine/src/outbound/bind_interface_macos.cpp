@@ -1,0 +1,21 @@
+#include "outbound/bind_interface.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvex {
+
+std::string BindSocketToInterface(int fd, bool v6, const std::string& name) {
+  unsigned index = if_nametoindex(name.c_str());
+  if (index == 0) return "bind to interface " + name + ": no such interface";
+  int rc = v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &index, sizeof index)
+              : setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &index, sizeof index);
+  if (rc == 0) return "";
+  return "bind to interface " + name + ": " + std::strerror(errno);
+}
+
+}  // namespace corvex

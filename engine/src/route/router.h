@@ -1,0 +1,58 @@
+// Rule matching. Pure: a Router is built once from the route options and then only read, so any
+// thread may call Match. Rules are tried in order; every field a rule sets must match, and a field
+// that lists values matches when any one does.
+#pragma once
+
+#include "engine/control.h"
+#include "engine/metadata.h"
+#include "options/netaddr.h"
+
+#include <corvex/options.h>
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvex {
+
+struct RouteDecision {
+  size_t index = 0;               // index of the matching rule; rules.size() for final
+  const RuleOptions* rule = nullptr;  // nullptr when `final` applies
+  std::string action;             // "route", "sniff", "hijack-dns", "reject"
+  std::string outbound;           // for "route"
+  std::string rule_name;          // for the tracker: "process_name", ... or "final"
+  std::string rule_payload;       // the rule's values that name it
+};
+
+class Router {
+ public:
+  // `final_tag` is used when no rule matches (already defaulted by the engine).
+  Router(const RouteOptions& options, std::string final_tag);
+  // The first rule at index >= from that matches meta; final when none does.
+  RouteDecision Match(const Metadata& meta, size_t from = 0) const;
+  // True when some rule looks at the owning process (or find_process is set).
+  bool NeedsProcess() const { return needs_process_; }
+  // Rules as the Clash API lists them, final last.
+  std::vector<RuleInfo> Describe() const;
+  const std::string& final_tag() const { return final_; }
+
+ private:
+  struct Compiled {
+    RuleOptions options;
+    std::vector<Prefix> cidrs;
+    std::vector<std::unique_ptr<RE2>> path_regexes;
+  };
+  bool Matches(const Compiled& rule, const Metadata& meta) const;
+  std::vector<Compiled> rules_;
+  std::string final_;
+  bool needs_process_ = false;
+};
+
+// Domain helpers shared with tests: lower-cased comparison; suffix "a.com" matches "a.com" and
+// "x.a.com"; suffix ".a.com" matches only names below it.
+bool DomainSuffixMatches(const std::string& host, const std::string& suffix);
+std::string ToLowerAscii(std::string s);
+
+}  // namespace corvex

@@ -1,0 +1,11 @@
+# Engine parsers of outside input: the configuration document, HTTP proxy requests, SOCKS5.
+if(TARGET corvex)
+  foreach(name engine_options engine_http_proxy engine_socks5)
+    zt_fuzz_target(${name} ${CMAKE_CURRENT_SOURCE_DIR}/engine/${name}.cpp corvex)
+    foreach(t fuzz_${name} fuzz_replay_${name})
+      if(TARGET ${t})
+        target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/engine/src)
+      endif()
+    endforeach()
+  endforeach()
+endif()
