@@ -130,6 +130,7 @@ class Zintrail : public QMainWindow {
   std::optional<std::set<QString>> _test_games_running;
   std::set<QString> _game_notice_seen;
   bool _stale_session_logged = false;
+  bool _quitting = false;
   QVector<int> _AUTOCONNECT_BACKOFFS{30000, 60000, 120000};
   QJsonArray nodes;
   QVector<std::pair<QString, QPushButton*>> node_buttons;

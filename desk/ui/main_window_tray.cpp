@@ -43,6 +43,10 @@ void Zintrail::_show_from_tray() {
 }
 
 void Zintrail::closeEvent(QCloseEvent* event) {
+  if (_quitting) {
+    event->accept();
+    return;
+  }
   event->ignore();
   hide();
 }
@@ -61,7 +65,9 @@ void Zintrail::_exit_app() {
   poll_timer->stop();
   desk::set_system_proxy(false);
   if (tray) tray->hide();
-  QApplication::quit();
+  // exit() rather than quit(): a quit request asks every window to close, and this one only ever hides.
+  _quitting = true;
+  QApplication::exit(0);
 }
 
 }  // namespace zdesk

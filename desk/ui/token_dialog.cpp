@@ -37,7 +37,10 @@ QLabel* centred(const QString& text, const char* colour) {
 
 }  // namespace
 
-TokenInput::TokenInput(QWidget* parent) : QLineEdit(parent) { setContextMenuPolicy(Qt::NoContextMenu); }
+TokenInput::TokenInput(QWidget* parent) : QLineEdit(parent) {
+  setContextMenuPolicy(Qt::NoContextMenu);
+  setEchoMode(QLineEdit::Password);  // the token is a credential: never on the screen
+}
 
 QString SubscriptionDialog::user_page_url() { return desk::service_base() + "/user.html"; }
 

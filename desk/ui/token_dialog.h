@@ -13,7 +13,7 @@ class QPushButton;
 namespace zdesk {
 
 // A single-line field without any context menu, so the credential never passes through a right-click copy or
-// paste; keyboard shortcuts still work.
+// paste; keyboard shortcuts (Ctrl+V) still work. The text is masked like a password.
 class TokenInput : public QLineEdit {
   Q_OBJECT
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -305,8 +306,15 @@ TEST_F(MainWindowTest, CloseAndMinimiseHideTheWindow) {
   EXPECT_TRUE(w->isVisible());
   w->showMinimized();
   ASSERT_TRUE(wait_until([&] { return !w->isVisible(); }));
-  w->_exit_app();
+  w->_show_from_tray();
+  QTimer::singleShot(0, w.get(), &Zintrail::_exit_app);
+  QTimer guard;  // a quit that hangs fails the test
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guard.start(5000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_FALSE(w->poll_timer->isActive());
+  EXPECT_FALSE(w->tray->isVisible());
 }
 
 }  // namespace

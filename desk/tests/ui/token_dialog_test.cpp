@@ -45,6 +45,7 @@ TEST_F(TokenDialogTest, LayoutAndNoContextMenu) {
   EXPECT_EQ(d.windowTitle(), "Zintrail - 账号认证");
   EXPECT_EQ(d.size(), QSize(430, 360));
   EXPECT_EQ(d.token_input->contextMenuPolicy(), Qt::NoContextMenu);
+  EXPECT_EQ(d.token_input->echoMode(), QLineEdit::Password);
   EXPECT_EQ(d.token_input->placeholderText(), "请输入 Token（Ctrl+V 粘贴）");
   EXPECT_EQ(d.verify_button->text(), "验证 Token");
   EXPECT_TRUE(d.status->text().isEmpty());
