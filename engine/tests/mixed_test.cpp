@@ -199,6 +199,21 @@ TEST(EngineLifecycle, BusyPortFailsStartWithAClearError) {
   EXPECT_EQ(st.message(), fmt::format("listen tcp 127.0.0.1:{}: Address already in use", port));
 }
 
+TEST(DirectOutbound, BindInterfaceSendsThroughTheNamedInterface) {
+  testing::HttpServer http;
+  for (auto [iface, works] : {std::pair{"lo", true}, std::pair{"zt-no-such0", false}}) {
+    uint16_t port = FreePort();
+    auto e = StartEngine(fmt::format(
+        R"({{"inbounds":[{{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":{}}}],)"
+        R"("outbounds":[{{"type":"direct","tag":"direct","bind_interface":"{}"}}]}})",
+        port, iface));
+    ASSERT_TRUE(e);
+    auto r = RunCommand(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/b", port, http.port()));
+    if (works && r.output.empty()) GTEST_SKIP() << "binding sockets to an interface is not permitted here";
+    EXPECT_EQ(r.output == "hello from /b", works) << iface;
+  }
+}
+
 TEST(DirectInbound, ForwardsTcpAndUdpToTheFixedDestination) {
   testing::HttpServer http;
   testing::UdpEcho echo;

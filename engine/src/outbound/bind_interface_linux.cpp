@@ -7,7 +7,8 @@
 
 namespace corvex {
 
-std::string BindSocketToInterface(int fd, bool, const std::string& name) {
+std::string BindSocketToInterface(std::intptr_t handle, bool, const std::string& name) {
+  int fd = static_cast<int>(handle);
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) == 0) return "";
   return "bind to interface " + name + ": " + std::strerror(errno);
 }

@@ -9,7 +9,8 @@
 
 namespace corvex {
 
-std::string BindSocketToInterface(int fd, bool v6, const std::string& name) {
+std::string BindSocketToInterface(std::intptr_t handle, bool v6, const std::string& name) {
+  int fd = static_cast<int>(handle);
   unsigned index = if_nametoindex(name.c_str());
   if (index == 0) return "bind to interface " + name + ": no such interface";
   int rc = v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &index, sizeof index)
