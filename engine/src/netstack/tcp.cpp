@@ -318,6 +318,8 @@ void StartDial(Netstack& stack, const Destination& dest, Executor ex, DialHandle
   tcp_nagle_disable(pcb);
   ip_addr_t ip = ToLwip(*dest.ip);
   if (tcp_connect(pcb, &ip, dest.port, OnConnected) != ERR_OK) {
+    // No route from this interface (an IPv6 destination without an IPv6 address, for one).
+    FinishDial(s.get(), asio::error::network_unreachable);
     AbortTcp(s.get());
     return;
   }
