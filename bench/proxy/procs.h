@@ -1,0 +1,41 @@
+// Child proxies of the benchmark: spawning, readiness, resident memory, and clean termination.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// A proxy running as a child process; terminated (SIGTERM, then SIGKILL after 3 s) when destroyed.
+class ChildProxy {
+ public:
+  ChildProxy(std::string name, std::vector<std::string> argv, uint16_t port);
+  ~ChildProxy();
+  ChildProxy(const ChildProxy&) = delete;
+  ChildProxy& operator=(const ChildProxy&) = delete;
+
+  // True once the child accepts TCP connections on its port (waits up to 10 s).
+  bool waitReady() const;
+  // Resident set size in KiB from /proc, 0 when unknown.
+  long rssKiB() const;
+  const std::string& name() const { return name_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  uint16_t port_;
+};
+
+// An unused loopback TCP port (bound to 0 and released).
+uint16_t freePort();
+// Writes `text` to `path`; false on failure.
+bool writeFile(const std::filesystem::path& path, const std::string& text);
+// Full path of a program found on PATH, or empty.
+std::string findProgram(const std::string& name);
+
+}  // namespace bench

@@ -1,0 +1,134 @@
+// The backend's engine calls: flags, tunnel state, health and log lines around a real engine.
+#include "core.h"
+
+#include <gmock/gmock.h>
+
+#include "corepkg/core.h"
+#include "doc_fixture.h"
+#include "engine_doc.h"
+#include "health.h"
+#include "jsonw.h"
+#include "settings.h"
+#include "tunnel.h"
+
+namespace zt {
+namespace {
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using zt::testing::engineDoc;
+using zt::testing::freeLoopbackPort;
+using zt::testing::listening;
+
+class Core : public zt::testing::DocFixture {
+ protected:
+  void SetUp() override {
+    DocFixture::SetUp();
+    settings().simulateMode = false;
+    coreRunning = false;
+  }
+  void TearDown() override {
+    corepkg::Stop();
+    coreRunning = false;
+    settings().simulateMode = false;
+    {
+      std::lock_guard lk(tunnel().mu);
+      tunnel().chanMode.clear();
+      tunnel().runMode.clear();
+    }
+    DocFixture::TearDown();
+  }
+  uint16_t mixed = freeLoopbackPort(), api = freeLoopbackPort();
+};
+
+TEST_F(Core, StartLogsTheFingerprintAndTheSameDocumentAgain) {
+  std::string doc = engineDoc(mixed, api);
+  std::string fp = corepkg::Fingerprint(doc);
+  auto first = coreStart(doc);
+  EXPECT_TRUE(first.ok) << first.error;
+  EXPECT_TRUE(coreRunning);
+  EXPECT_TRUE(coreStart(doc).ok);
+  std::string line = "[CX] 内核已启动 (配置指纹 " + fp + ")";
+  EXPECT_THAT(takeLog(), ElementsAre(line, line));
+}
+
+TEST_F(Core, AFailedStartClearsTheFlagAndLogsOnce) {
+  ASSERT_TRUE(coreStart(engineDoc(mixed, api)).ok);
+  takeLog();
+  auto r = coreStart("   ");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "empty config");
+  EXPECT_FALSE(coreRunning);
+  EXPECT_FALSE(listening(mixed));
+  EXPECT_THAT(takeLog(), ElementsAre("[CX] 内核启动失败: empty config"));
+  std::string big(corepkg::kMaxDocumentBytes + 1, ' ');
+  big[0] = '{';
+  EXPECT_EQ(coreStart(big).error, "config too large (>4194304 bytes)");
+}
+
+TEST_F(Core, StartConfigRecordsTheModeAndStopReleasesEverything) {
+  auto doc = nlohmann::json::parse(engineDoc(mixed, api));
+  EXPECT_EQ(coreStartConfig(doc, "split"), nlohmann::json({{"success", true}, {"message", "内核已启动"}}));
+  EXPECT_EQ(snapshot().runMode, "split");
+  EXPECT_TRUE(listening(api));
+  takeLog();
+  EXPECT_EQ(coreStop(), nlohmann::json({{"success", true}, {"message", "内核已停止"}}));
+  EXPECT_FALSE(coreRunning);
+  EXPECT_FALSE(listening(mixed));
+  EXPECT_FALSE(listening(api));
+  EXPECT_THAT(takeLog(), ElementsAre("[CX] 内核已停止"));
+
+  auto bad = coreStartConfig(nlohmann::json::parse(R"({"inbounds":[{"type":"socks"}]})"), "full");
+  EXPECT_EQ(bad["success"], false);
+  EXPECT_FALSE(bad["error"].get<std::string>().empty());
+  EXPECT_EQ(snapshot().runMode, "split") << "a failed start leaves the recorded mode alone";
+}
+
+TEST_F(Core, StartAndStopCorvexFromTheTemplate) {
+  // A template whose rules and final name the tunnel: the direct-only start points them at "direct".
+  auto tpl = nlohmann::json::parse(engineDoc(mixed, api));
+  tpl["outbounds"].push_back({{"type", "direct"}, {"tag", "ss-out"}});
+  tpl["route"]["final"] = "wg-ep";
+  tpl["route"]["rules"] = {{{"process_name", {"game.exe"}}, {"outbound", "ss-out"}}};
+  writeTemplate(tpl.dump());
+  EXPECT_EQ(startCorvex(), nlohmann::json({{"success", true}, {"message", "内核已启动"}}));
+  EXPECT_TRUE(coreRunning);
+  EXPECT_EQ(snapshot().chanMode, "direct");
+  EXPECT_EQ(snapshot().runMode, "");
+
+  EXPECT_EQ(stopCorvex(), nlohmann::json({{"success", true}, {"message", "内核已停止"}}));
+  EXPECT_FALSE(coreRunning);
+  EXPECT_EQ(snapshot().chanMode, "");
+  auto h = currentHealth();
+  EXPECT_EQ(h.State, "down");
+  EXPECT_EQ(h.Reason, "内核已停止, 游戏流量当前直连。");
+  EXPECT_FALSE(h.OK);
+}
+
+TEST_F(Core, StartCorvexWithoutTemplateReportsTheLoadError) {
+  auto r = startCorvex();
+  EXPECT_EQ(r["success"], false);
+  EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("模板缺失: "));
+  EXPECT_FALSE(coreRunning);
+}
+
+TEST_F(Core, SimulateModeTouchesNothing) {
+  settings().simulateMode = true;
+  writeTemplate(engineDoc(mixed, api));
+  {
+    std::lock_guard lk(tunnel().mu);
+    tunnel().chanMode = "wg";
+  }
+  healthSnapshot up;
+  up.OK = true;
+  up.State = "up";
+  setHealth(up);
+  EXPECT_EQ(startCorvex(), nlohmann::json({{"success", true}, {"message", "模拟模式: 内核已启动"}}));
+  EXPECT_FALSE(coreRunning);
+  EXPECT_FALSE(listening(api));
+  EXPECT_EQ(stopCorvex(), nlohmann::json({{"success", true}, {"message", "模拟模式: 服务已停止"}}));
+  EXPECT_EQ(snapshot().chanMode, "wg");
+  EXPECT_EQ(currentHealth().State, "up");
+}
+
+}  // namespace
+}  // namespace zt
