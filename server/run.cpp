@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "health.h"
 #include "log.h"
 #include "settings.h"
 #include "tunnel.h"
@@ -45,6 +46,8 @@ Status run(const std::string& addr) {
   }
   // Nothing else runs yet, so the record is written without its lock.
   if (!settings().startupToken.empty()) tunnel().token = settings().startupToken;
+  startHealthMonitor();
+  startWatchdog();
   logStartupTokenLine();
   logMsg("监听 {}", addr);
   Status st = serveControlAPI(addr);

@@ -32,7 +32,7 @@ json handleStatus() {
   healthSnapshot h = currentHealth();
   std::vector<std::string> games = gamesRunningCopy();
   bool running = coreRunning.load();
-  bool admin = false;  // the administrator test has no meaning on this platform
+  bool admin = false;  // hook: the platform's administrator test (false wherever none exists)
   auto pid = static_cast<std::int64_t>(::getpid());
   std::size_t reported = reportedCount();
   bool internet = settings().simulateMode || proxyOK(kProxyProbeTimeout);

@@ -94,13 +94,18 @@ ApiRequest toApiRequest(const bodyParser& p, std::string body) {
   return r;
 }
 
+// An answer to HEAD carries the head of the answer alone, Content-Length included.
 error_code writeAnswer(asio::io_context& io, beast::tcp_stream& stream, const ApiResponse& a, unsigned version,
-                       bool keepAlive) {
+                       bool keepAlive, bool headOnly = false) {
   http::response<http::string_body> res{static_cast<http::status>(a.status), version};
   res.set(http::field::content_type, a.contentType);
   res.body() = a.body;
   res.keep_alive(keepAlive);
   res.prepare_payload();
+  if (headOnly) {
+    http::response<http::empty_body> head{std::move(res.base())};
+    return runOp(io, [&](auto h) { http::async_write(stream, head, h); });
+  }
   return runOp(io, [&](auto h) { http::async_write(stream, res, h); });
 }
 
@@ -134,7 +139,8 @@ void serveConnection(std::shared_ptr<asio::io_context> io, tcp::socket sock, con
     bool whole = readBody(*io, stream, buf, p, body);
     ApiResponse answer = handleRequest(toApiRequest(p, std::move(body)), listenAddr);
     bool keepAlive = whole && p.get().keep_alive();
-    if (writeAnswer(*io, stream, answer, p.get().version(), keepAlive) || !keepAlive) break;
+    bool headOnly = p.get().method() == http::verb::head;
+    if (writeAnswer(*io, stream, answer, p.get().version(), keepAlive, headOnly) || !keepAlive) break;
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
