@@ -1,7 +1,16 @@
 #include "health.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "httpclient.h"
+#include "kerneltun.h"
+#include "log.h"
+#include "tunnel.h"
 
 namespace zt {
 
@@ -63,6 +72,180 @@ bool proxyOK(std::chrono::milliseconds timeout, std::uint16_t port) {
   error_code ignored;
   sock.close(ignored);
   return got > 0;
+}
+
+namespace {
+
+// Go's url.PathEscape / url.QueryEscape: unreserved bytes stay; a path segment also keeps the sub-delimiters
+// the RFC allows in it, a query component keeps none and writes a blank as "+".
+bool unreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+std::string escape(const std::string& s, bool pathSegment) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep =
+        unreserved(c) || (pathSegment && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@'));
+    if (keep)
+      out += static_cast<char>(c);
+    else if (c == ' ' && !pathSegment)
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string delayURL(const std::string& apiBase, const std::string& tag, int timeoutMS, const std::string& probeURL) {
+  return fmt::format("{}/proxies/{}/delay?timeout={}&url={}", apiBase, escape(tag, true), timeoutMS,
+                     escape(probeURL, false));
+}
+
+probeResult channelHealthy(const std::string& tag, int timeoutMS, const std::string& apiBase) {
+  httpRequest req;
+  req.url = delayURL(apiBase, tag, timeoutMS, healthProbeURL);
+  httpReply r = httpClient::send(req);
+  if (r.err || r.status != 200) return {};
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  if (!j.is_object() || !j.contains("delay") || !j["delay"].is_number_integer()) return {};
+  auto delay = j["delay"].get<std::int64_t>();
+  if (delay <= 0) return {};
+  return {true, delay};
+}
+
+namespace {
+
+bool answers204(const std::string& url) {
+  httpRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(4);
+  req.bodyLimit = 4096;
+  httpReply r = httpClient::send(req);
+  return !r.err && (r.status == 200 || r.status == 204);
+}
+
+}  // namespace
+
+bool internetOK(const std::string& primary, const std::string& fallback) {
+  return answers204(primary) || answers204(fallback);
+}
+
+namespace {
+
+const char* kUDPBlocked =
+    "隧道握手始终未完成。已确认你的网络能正常向外发送, 但服务器的回包到不了本机 —— 通常是宽带或路由器阻断了外部发起的 "
+    "UDP。UDP 隧道在这类网络下无法建立, 可换用手机热点等其它网络验证。";
+
+std::string probeTag(const std::string& chanMode) {
+  if (chanMode != "wg") return "direct";
+  return useKernelTunnel() && !kernelTunnelIface().empty() ? "wg-out" : "wg-ep";
+}
+
+}  // namespace
+
+void refreshHealth(const probeFn& probe, HealthClock::time_point now) {
+  tunnelSnapshot t = snapshot();
+  if (!t.wgReady) {
+    setHealth({.State = "down", .Reason = t.wgError.empty() ? "隧道参数未就绪" : t.wgError}, now);
+    return;
+  }
+  std::string tag = probeTag(t.chanMode);
+  probeResult p = probe ? probe(tag) : channelHealthy(tag, 3000);
+  auto elapsed = std::chrono::duration<double>(readyElapsed(now));
+  double e = std::chrono::duration<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)).count();
+  healthSnapshot h{.OK = p.ok, .DelayMS = p.ok ? p.delayMS : 0, .ElapsedSec = e};
+  if (p.ok) {
+    h.State = "up";
+  } else if (e < 0) {
+    h.State = "down";
+    h.Reason = t.wgError.empty() ? "隧道参数未就绪, 未建立握手" : t.wgError;
+  } else if (e >= static_cast<double>(handshakeGiveUp.count())) {
+    h.State = "down";
+    h.Reason = kUDPBlocked;
+  } else {
+    h.State = "pending";
+  }
+  setHealth(h, now);
+}
+
+void stopSignal::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool stopSignal::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+bool stopSignal::waitUntil(HealthClock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, deadline, [this] { return closed_; });
+}
+
+namespace {
+
+struct realClock final : loopClock {
+  HealthClock::time_point now() override { return HealthClock::now(); }
+  bool waitUntil(stopSignal& sig, HealthClock::time_point deadline) override { return sig.waitUntil(deadline); }
+};
+
+}  // namespace
+
+loopClock& realLoopClock() {
+  static realClock c;
+  return c;
+}
+
+void guardedCycle(const char* panicPrefix, const std::function<void()>& cycle) {
+  try {
+    cycle();
+  } catch (const std::exception& e) {
+    logMsg("{}{}", panicPrefix, e.what());
+  } catch (...) {
+    logMsg("{}{}", panicPrefix, "unknown failure");
+  }
+}
+
+void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle) {
+  for (;;) {
+    guardedCycle("[HEALTH] 探测 panic: ", cycle);
+    if (clock.waitUntil(sig, clock.now() + healthPeriod)) return;
+  }
+}
+
+namespace {
+
+std::once_flag healthOnce;
+std::mutex signalMu;
+std::shared_ptr<stopSignal> healthSignal;
+
+}  // namespace
+
+std::shared_ptr<stopSignal> healthStopSignal() {
+  std::lock_guard lk(signalMu);
+  return healthSignal;
+}
+
+void startHealthMonitor() {
+  std::call_once(healthOnce, [] {
+    auto sig = std::make_shared<stopSignal>();
+    {
+      std::lock_guard lk(signalMu);
+      healthSignal = sig;
+    }
+    logMsg("[HEALTH] 隧道健康探测已启动 (周期 {}s)", healthPeriod.count());
+    std::thread([sig] { runHealthLoop(*sig, realLoopClock(), [] { refreshHealth(); }); }).detach();
+  });
+}
+
+void stopHealthMonitor() {
+  std::call_once(healthOnce, [] {});
+  if (auto sig = healthStopSignal()) sig->close();
 }
 
 }  // namespace zt

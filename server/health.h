@@ -1,10 +1,15 @@
-// Tunnel health: the last probe result that the status call reports, and the local proxy probe.
-// The snapshot lives under the health lock, held only to copy fields; nothing else is locked inside
-// it except the log lock.
+// Tunnel health: the probe loop that refreshes the snapshot every 15 s, the snapshot the status call
+// reports, the engine delay probe, the local proxy probe and the direct reachability check. The snapshot
+// lives under the health lock, held only to copy fields; nothing else is locked inside it except the
+// log lock. A cycle reads the tunnel state through its own lock, never while holding the health lock.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +25,9 @@ inline constexpr std::uint16_t mixedProxyPort = 2080;
 
 // A snapshot older than this is handed out as a stale, zeroed copy.
 inline constexpr std::chrono::seconds healthStaleAfter{45};
+inline constexpr std::chrono::seconds healthPeriod{15};
+// A ready tunnel whose probe still fails after this long is reported down with the UDP message.
+inline constexpr std::chrono::seconds handshakeGiveUp{90};
 
 struct healthSnapshot {
   bool OK = false;
@@ -39,5 +47,71 @@ healthSnapshot currentHealth(HealthClock::time_point now = HealthClock::now());
 // True when the engine's mixed inbound on 127.0.0.1:`port` answers at least one byte to a proxy GET of
 // the probe URL within `timeout` (connect, then the rest of the exchange, each bounded by it).
 bool proxyOK(std::chrono::milliseconds timeout, std::uint16_t port = mixedProxyPort);
+
+struct probeResult {
+  bool ok = false;
+  std::int64_t delayMS = 0;
+};
+// Asks the engine's control API how long a request through outbound `tag` takes (engine time-out in ms).
+probeResult channelHealthy(const std::string& tag, int timeoutMS, const std::string& apiBase = clashAPIBase);
+// The delay-probe URL for `tag`, escaped the way the engine's API expects.
+std::string delayURL(const std::string& apiBase, const std::string& tag, int timeoutMS, const std::string& probeURL);
+
+// Plain reachability without the engine: the probe URL, then the fallback, each within 4 s.
+bool internetOK(const std::string& primary = healthProbeURL, const std::string& fallback = fallbackProbeURL);
+
+// One probe cycle: reads the tunnel state, probes the chosen outbound, stores the snapshot.
+using probeFn = std::function<probeResult(const std::string& tag)>;
+void refreshHealth(const probeFn& probe = {}, HealthClock::time_point now = HealthClock::now());
+
+// A one-shot signal: closed once, waited on with a deadline.
+class stopSignal {
+ public:
+  void close();
+  bool closed() const;
+  // Waits until the signal closes or `deadline` passes; true when closed.
+  bool waitUntil(HealthClock::time_point deadline);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// The time source of the background loops; tests move a fake one instead of sleeping.
+struct loopClock {
+  virtual ~loopClock() = default;
+  virtual HealthClock::time_point now() = 0;
+  // Waits on `sig` until `deadline`; true when the signal closed.
+  virtual bool waitUntil(stopSignal& sig, HealthClock::time_point deadline) = 0;
+};
+loopClock& realLoopClock();
+
+// Runs `cycle` at once and then 15 s after each cycle ended, until `sig` closes. Each cycle is guarded.
+void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle);
+// Runs `cycle` under the guard that logs "[HEALTH] 探测 panic: %v" and swallows the failure.
+void guardedCycle(const char* panicPrefix, const std::function<void()>& cycle);
+
+// Starts the probe loop once per process; never again after stopHealthMonitor.
+void startHealthMonitor();
+// Ends the probe loop and the watchdog; a monitor never started stays unstarted.
+void stopHealthMonitor();
+// A ticker loop: `tick` runs `period` after the start and on every tick after that, keeping at most one
+// due tick while a run overruns, until the signal that `signal` returns at each wait closes. Each run is
+// guarded, a failure logged with `panicPrefix`.
+void runTickerLoop(const std::function<std::shared_ptr<stopSignal>()>& signal, loopClock& clock,
+                   std::chrono::seconds period, const char* panicPrefix, const std::function<void()>& tick);
+
+// Starts the dead-tunnel watchdog unless the health stop signal is already closed.
+void startWatchdog();
+// One watchdog check; `internet` stands in for internetOK (tests).
+void watchCheck(const std::function<bool()>& internet = {});
+// Checks 15 s after the start and on every 15 s tick after that (at most one due tick is kept), until
+// the signal that `signal` returns at each wait closes. Each check is guarded.
+void runWatchLoop(const std::function<std::shared_ptr<stopSignal>()>& signal, loopClock& clock,
+                  const std::function<void()>& check);
+
+// The shared stop signal of the probe loop and the watchdog; empty before the first start.
+std::shared_ptr<stopSignal> healthStopSignal();
 
 }  // namespace zt

@@ -1,6 +1,29 @@
 #include "learner.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <thread>
+
+#include "config.h"
+#include "core.h"
+#include "health.h"
+#include "log.h"
+#include "settings.h"
+#include "sysinfo.h"
+#include "tunnel.h"
+#include "worker.h"
+
 namespace zt {
+
+const std::set<int> ignoredPorts{22, 53, 80, 443, 1080, 2080, 3074, 5222, 6667, 8000, 8080, 8443, 8888, 9000, 9090};
+
+const std::vector<std::string> launcherProcs{"steam.exe",      "steamwebhelper.exe",     "epicgameslauncher.exe",
+                                             "battle.net.exe", "riotclientservices.exe", "origin.exe",
+                                             "eadesktop.exe",  "ubisoftconnect.exe",     "rockstarservice.exe",
+                                             "riotclient.exe", "battlenet.exe",          "wegame.exe"};
 
 learnerState& learner() {
   static learnerState s;
@@ -25,6 +48,205 @@ std::size_t clearReportedPorts() {
   std::size_t n = l.reportedPorts.size();
   l.reportedPorts.clear();
   return n;
+}
+
+namespace {
+
+const char* kScanScript =
+    "$names = @{}; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $names[[string]$_.Id] = "
+    "$_.ProcessName }; Get-NetTCPConnection -State Established -ErrorAction SilentlyContinue | ForEach-Object { "
+    "\"$($_.OwningProcess)|$($_.RemotePort)|$($names[[string]$_.OwningProcess])\" }";
+
+bool isLauncher(const std::string& name) {
+  return std::find(launcherProcs.begin(), launcherProcs.end(), name) != launcherProcs.end();
+}
+
+std::vector<std::string> splitBar(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto bar = line.find('|', start);
+    out.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) return out;
+    start = bar + 1;
+  }
+}
+
+// A decimal port 1..49151 that is not ignored, else 0.
+int learnablePort(const std::string& text) {
+  int port = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || p != text.data() + text.size() || port <= 0) return 0;
+  if (ignoredPorts.count(port) || port >= ephemeralLow) return 0;
+  return port;
+}
+
+}  // namespace
+
+std::map<int, std::string> parseGamePorts(const std::string& output, const std::set<std::string>& games) {
+  std::map<int, std::string> seen;
+  for (const auto& raw : splitLines(output)) {
+    auto fields = splitBar(std::string(trimSpace(raw)));
+    if (fields.size() < 2) continue;
+    int port = learnablePort(std::string(trimSpace(fields[1])));
+    if (port == 0) continue;
+    std::string name = fields.size() > 2 ? lowerName(trimSpace(fields[2])) : "";
+    if (name.empty() || isLauncher(name) || isLauncher(name + ".exe")) continue;
+    if (!games.count(name) && !games.count(name + ".exe")) continue;
+    seen.emplace(port, name);
+  }
+  return seen;
+}
+
+std::map<int, std::string> scanGamePorts(const std::set<std::string>& games) {
+  if (games.empty()) return {};
+  cmdResult r =
+      runHidden(std::chrono::seconds(25), "powershell", {"-NoProfile", "-NonInteractive", "-Command", kScanScript});
+  if (!r.ok()) {
+    logMsg("[LEARN] socket 扫描失败: {}", r.err->message);
+    return {};
+  }
+  return parseGamePorts(r.output, games);
+}
+
+std::vector<std::string> runningGameProcs() {
+  std::mutex mu;
+  std::vector<std::string> found;
+  std::vector<std::thread> queries;
+  for (const auto& name : launcherProcs) {
+    queries.emplace_back([&mu, &found, name] {
+      cmdResult r = runHidden(std::chrono::seconds(8), "tasklist", {"/FI", "IMAGENAME eq " + name, "/NH"});
+      if (!r.ok() || lowerName(r.output).find(name) == std::string::npos) return;
+      std::lock_guard lk(mu);
+      found.push_back(name);
+    });
+  }
+  for (auto& q : queries) q.join();
+  return found;
+}
+
+std::string sortedPortKeys(const std::map<int, std::string>& ports) {
+  std::string out = "[";
+  for (const auto& [port, name] : ports) {
+    if (out.size() > 1) out += " ";
+    out += fmt::format("{}({})", port, name);
+  }
+  return out + "]";
+}
+
+bool reportPortsToWorker(const std::map<int, std::string>& batch) {
+  if (!settings().localCfgPath.empty()) return false;
+  std::string token;
+  {
+    std::lock_guard lk(tunnel().mu);
+    token = tunnel().token;
+  }
+  if (token.empty() || batch.empty()) return false;
+  std::vector<portReport> reports;
+  for (const auto& [port, name] : batch) {
+    if (reports.size() == reportCap) break;
+    auto endsWith = [&](const char* suf) {
+      std::string s = suf;
+      return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+    };
+    reports.push_back({endsWith(".exe") || endsWith(".bin") ? name : name + ".exe", fmt::format("tcp:{}", port)});
+  }
+  Status st = reportPorts(token, reports);
+  if (st) return true;
+  logMsg("[LEARN] 上报失败: {}", st.error().message);
+  return false;
+}
+
+void learnRound(const std::set<std::string>& games) {
+  auto seen = scanGamePorts(games);
+  std::map<int, std::string> batch;
+  bool observing = false;
+  {
+    auto& l = learner();
+    std::lock_guard lk(l.mu);
+    for (const auto& [port, name] : seen) {
+      ++l.portCycles[port];
+      l.portProcess.emplace(port, name);
+    }
+    if (seen.empty()) l.portCycles.clear();
+    bool candidates = false;
+    for (const auto& [port, n] : l.portCycles) {
+      if (n < learnMinCycles || l.sessionReported.count(port)) continue;
+      candidates = true;
+      if (auto it = l.portProcess.find(port); it != l.portProcess.end()) batch.emplace(port, it->second);
+    }
+    auto running = runningGameProcs();
+    std::sort(running.begin(), running.end());
+    l.gamesRunning = std::move(running);
+    observing = !seen.empty() && !candidates;
+  }
+  if (observing) {
+    logMsg("[LEARN] 观察中: {}", sortedPortKeys(seen));
+    return;
+  }
+  if (batch.empty() || !reportPortsToWorker(batch)) return;
+  {
+    auto& l = learner();
+    std::lock_guard lk(l.mu);
+    for (const auto& [port, name] : batch) {
+      l.sessionReported.insert(port);
+      l.reportedPorts.insert(port);
+    }
+  }
+  logMsg("[LEARN] 已上报: {} (审核通过后自动生效)", sortedPortKeys(batch));
+}
+
+namespace {
+
+std::mutex loopMu;
+std::shared_ptr<stopSignal> learnerSignal;  // the running loop's signal; closed or empty when none runs
+bool loopRunning = false;
+
+bool hasTunInbound(const nlohmann::json& doc) {
+  if (!doc.is_object() || !doc.contains("inbounds") || !doc["inbounds"].is_array()) return false;
+  for (const auto& in : doc["inbounds"])
+    if (in.is_object() && in.contains("type") && in["type"] == "tun") return true;
+  return false;
+}
+
+void learnLoop(std::shared_ptr<stopSignal> sig, std::set<std::string> games) {
+  runTickerLoop([sig] { return sig; }, realLoopClock(), learnPeriod, "[LEARN] 扫描异常: ",
+                [&games] {
+                  if (coreRunning.load()) learnRound(games);
+                });
+  std::lock_guard lk(loopMu);
+  if (learnerSignal == sig) loopRunning = false;
+}
+
+}  // namespace
+
+void startPortLearner(const nlohmann::json& doc, const std::set<std::string>& games) {
+  {
+    auto& l = learner();
+    std::lock_guard lk(l.mu);
+    l.portCycles.clear();
+    l.portProcess.clear();
+    l.sessionReported.clear();
+  }
+  if (games.empty()) return;
+  if (!hasTunInbound(doc)) {
+    logMsg("[LEARN] 非 TUN 模式, 跳过端口学习");
+    return;
+  }
+  {
+    std::lock_guard lk(loopMu);
+    if (!loopRunning || !learnerSignal || learnerSignal->closed()) {
+      learnerSignal = std::make_shared<stopSignal>();
+      loopRunning = true;
+      std::thread(learnLoop, learnerSignal, games).detach();
+    }
+  }
+  logMsg("[LEARN] 端口学习已启动 ({} 个游戏进程)", games.size());
+}
+
+void stopPortLearner() {
+  std::lock_guard lk(loopMu);
+  if (learnerSignal && !learnerSignal->closed()) learnerSignal->close();
 }
 
 }  // namespace zt

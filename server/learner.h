@@ -1,10 +1,15 @@
-// The game port learner's process-wide records. Everything here lives under the learner lock; a
-// status call copies what it needs and never holds the lock across anything else.
+// The game port learner: while the engine captures traffic with a TUN inbound it watches which remote
+// TCP ports the session's game processes use, reports ports seen in three cycles to the service, and
+// records which game launchers run. Its records live under the learner lock, held through a cycle's
+// bookkeeping (launcher queries included); the scan and the report run outside it, and the tunnel state
+// lock is never taken while it is held.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +25,14 @@ struct learnerState {
   std::vector<std::string> gamesRunning;   // launchers found running in the last cycle, sorted
 };
 
+// Remote ports never learned, and the launcher executables (lower case) never learned and looked for.
+extern const std::set<int> ignoredPorts;
+extern const std::vector<std::string> launcherProcs;
+inline constexpr int ephemeralLow = 49152;
+inline constexpr std::chrono::seconds learnPeriod{20};
+inline constexpr int learnMinCycles = 3;
+inline constexpr std::size_t reportCap = 30;
+
 // The one process-wide instance, created empty at start-up.
 learnerState& learner();
 
@@ -29,5 +42,23 @@ std::vector<std::string> gamesRunningCopy();
 std::size_t reportedCount();
 // Empties the reported-port set and returns how many it held.
 std::size_t clearReportedPorts();
+
+// Resets the session's counts and starts the learning loop (if none runs) where `doc` has a TUN inbound.
+void startPortLearner(const nlohmann::json& doc, const std::set<std::string>& games);
+// Gives the running loop's one-shot stop signal (no-op when already given or none runs).
+void stopPortLearner();
+
+// One learning cycle over the session's game names.
+void learnRound(const std::set<std::string>& games);
+// Remote port -> process name of the games' established TCP connections.
+std::map<int, std::string> scanGamePorts(const std::set<std::string>& games);
+// The same from the connection scan's output lines ("pid|port|name").
+std::map<int, std::string> parseGamePorts(const std::string& output, const std::set<std::string>& games);
+// Names of launcherProcs found running, in any order.
+std::vector<std::string> runningGameProcs();
+// Reports at most the 30 lowest ports; true when the service took them.
+bool reportPortsToWorker(const std::map<int, std::string>& batch);
+// "[999(game) 27015(x)]" items in ascending port order, without the brackets.
+std::string sortedPortKeys(const std::map<int, std::string>& ports);
 
 }  // namespace zt

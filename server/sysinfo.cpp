@@ -1,0 +1,137 @@
+#include "sysinfo.h"
+
+#include <re2/re2.h>
+
+#include <cctype>
+#include <sstream>
+
+#include "config.h"
+#include "log.h"
+#include "procattr.h"
+
+namespace zt {
+
+cmdResult defaultRunHidden(std::chrono::milliseconds timeout, const std::string& program,
+                           const std::vector<std::string>& args) {
+  procOutcome o = runProcessHidden(timeout, program, args);
+  if (!o.started) return {"", Error{o.startError, nullptr}};
+  cmdResult r{std::move(o.output), std::nullopt};
+  if (o.timedOut) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    r.err = Error::make("超时 {}s: {}", secs, program);
+  } else if (o.signaled) {
+    r.err = Error::make("signal: {}", o.exitCode);
+  } else if (o.exitCode != 0) {
+    r.err = Error::make("exit status {}", o.exitCode);
+  }
+  return r;
+}
+
+bool defaultIsAdmin() { return processIsAdmin(); }
+
+runnerFn& runHiddenSlot() {
+  static runnerFn slot = defaultRunHidden;
+  return slot;
+}
+
+std::function<bool()>& isAdminSlot() {
+  static std::function<bool()> slot = defaultIsAdmin;
+  return slot;
+}
+
+cmdResult runHidden(std::chrono::milliseconds timeout, const std::string& program,
+                    const std::vector<std::string>& args) {
+  return runHiddenSlot()(timeout, program, args);
+}
+
+bool isAdminImpl() { return isAdminSlot()(); }
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+const RE2& handshakeAgePattern() {
+  static const RE2 re(R"((\d+)\s*(second|minute|hour|day)s?)");
+  return re;
+}
+
+const RE2& handshakeAgoPattern() {
+  static const RE2 re(R"((\d+)\s*seconds?\s*ago)");
+  return re;
+}
+
+std::int64_t unitSeconds(const std::string& unit) {
+  if (unit.rfind("min", 0) == 0) return 60;
+  if (unit.rfind("hour", 0) == 0) return 3600;
+  if (unit.rfind("day", 0) == 0) return 86400;
+  return 1;
+}
+
+// A number too long for 64 bits is treated as not matching.
+bool toInt(const std::string& digits, std::int64_t& out) {
+  if (digits.empty() || digits.size() > 15) return false;
+  out = std::stoll(digits);
+  return true;
+}
+
+}  // namespace
+
+bool wgToolInstalled() { return runHidden(wgTimeout, "wg", {"--version"}).ok(); }
+
+std::pair<std::int64_t, bool> parseHandshakeAge(const std::string& output) {
+  for (const auto& raw : splitLines(output)) {
+    std::string line = lowerName(raw);
+    if (line.find("latest handshake:") == std::string::npos) continue;
+    std::string num, unit;
+    std::int64_t n = 0;
+    if (RE2::PartialMatch(line, handshakeAgePattern(), &num, &unit) && toInt(num, n))
+      return {n * unitSeconds(unit), true};
+    if (RE2::PartialMatch(line, handshakeAgoPattern(), &num) && toInt(num, n)) return {n, true};
+  }
+  return {0, false};
+}
+
+std::pair<std::int64_t, bool> wgHandshakeAge() {
+  cmdResult r = runHidden(wgTimeout, "wg", {"show"});
+  if (!r.ok()) return {0, false};
+  return parseHandshakeAge(r.output);
+}
+
+nlohmann::json wgCleanupAll() {
+  nlohmann::json res{{"wg_installed", wgToolInstalled()}, {"interfaces_removed", 0}};
+  if (!res["wg_installed"].get<bool>()) return res;
+  cmdResult list = runHidden(wgTimeout, "wg", {"show", "interfaces"});
+  if (!list.ok()) return res;
+  std::istringstream names(list.output);
+  int count = 0;
+  for (std::string name; names >> name; ++count) {
+    runHidden(wgTimeout, "wg", {"set", name, "listen-port", "0"});
+    runHidden(wgTimeout, "wg", {"set", name, "private-key", "none"});
+  }
+  res["interfaces_removed"] = count;
+  return res;
+}
+
+bool cleanupStaleTun() {
+  bool disabled =
+      runHidden(netshTimeout, "netsh", {"interface", "set", "interface", "name=zd-tun", "admin=disabled"}).ok();
+  runHidden(netshTimeout, "netsh", {"route", "delete", "172.19.0.0", "mask", "255.255.255.252", "172.19.0.1"});
+  runHidden(netshTimeout, "netsh", {"route", "delete", "0.0.0.0", "mask", "0.0.0.0", "172.19.0.1", "metric", "0"});
+  if (!disabled) return false;
+  logMsg("[CX] 残留 TUN 已停用 (禁用 {} + 清 {} 路由)", "zd-tun", "172.19.0.0");
+  return true;
+}
+
+}  // namespace zt

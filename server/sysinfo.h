@@ -1,0 +1,64 @@
+// The backend's shared command runner and administrator test, each reached through a replaceable
+// process-wide slot so that every Windows or macOS command's logic runs and is tested anywhere with a
+// fake runner. Slots are replaced only while no background task uses them (start-up, tests).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace zt {
+
+// What one command run gives: its combined output and, when it failed, why.
+struct cmdResult {
+  std::string output;
+  std::optional<Error> err;  // start error, "exit status %d", or "超时 %ds: %s"
+  bool ok() const { return !err.has_value(); }
+};
+
+// A zero time-out waits without limit (the route and service queries of the kernel tunnel).
+using runnerFn = std::function<cmdResult(std::chrono::milliseconds timeout, const std::string& program,
+                                         const std::vector<std::string>& args)>;
+
+// The slots; assign to replace, assign the defaults below to restore.
+runnerFn& runHiddenSlot();
+std::function<bool()>& isAdminSlot();
+
+// Runs a program hidden, its output and error streams in one buffer. A non-zero exit is an error (the
+// output is kept); at the time-out the child is killed and reaped and the output so far comes back
+// with "超时 %ds: %s"; a program that cannot start gives empty output and the start error.
+cmdResult runHidden(std::chrono::milliseconds timeout, const std::string& program,
+                    const std::vector<std::string>& args);
+// Whether the backend runs with administrator rights; false on Linux and macOS.
+bool isAdminImpl();
+
+// The platform implementations the slots hold at start-up.
+cmdResult defaultRunHidden(std::chrono::milliseconds timeout, const std::string& program,
+                           const std::vector<std::string>& args);
+bool defaultIsAdmin();
+
+// Splits at line feeds; a carriage return before the feed is dropped.
+std::vector<std::string> splitLines(const std::string& text);
+
+inline constexpr std::chrono::seconds wgTimeout{5};
+inline constexpr std::chrono::seconds netshTimeout{10};
+
+// The WireGuard command-line tool answers "wg --version".
+bool wgToolInstalled();
+// (age in seconds, found) from the latest handshake lines of "wg show".
+std::pair<std::int64_t, bool> wgHandshakeAge();
+// The same over a captured output (first line with a value wins; only its first number and unit count).
+std::pair<std::int64_t, bool> parseHandshakeAge(const std::string& output);
+// Neutralises every interface "wg show interfaces" lists: {"wg_installed", "interfaces_removed"}.
+nlohmann::json wgCleanupAll();
+// Disables the engine's stale TUN adapter "zd-tun" and deletes its routes; true when it could be disabled.
+bool cleanupStaleTun();
+
+}  // namespace zt
