@@ -16,12 +16,13 @@ TEST(ScanGamePorts, KeepsOnlyLearnablePortsOfListedGames) {
   const std::set<std::string> games{"hearthstone.exe", "diablo iv", "steam.exe", "game"};
   for (bool crlf : {false, true}) {
     auto seen = parseGamePorts(testing::sample("powershell-tcp.txt", crlf), games);
-    EXPECT_EQ(seen, (std::map<int, std::string>{{999, "hearthstone"}, {1119, "hearthstone"},
-                                                {3724, "hearthstone"}, {6112, "hearthstone"}}));
+    EXPECT_EQ(seen, (std::map<int, std::string>{
+                        {999, "hearthstone"}, {1119, "hearthstone"}, {3724, "hearthstone"}, {6112, "hearthstone"}}));
   }
-  auto odd = parseGamePorts("1|443|game\n1|3074|game\n1|50000|game\n1|x|game\n1|0|game\n1|7|\n1|8|Game\n"
-                            "1|9|steamwebhelper\n1|10|other\ngarbage\n\n1| 11 |game|extra\n",
-                            {"game", "steamwebhelper"});
+  auto odd = parseGamePorts(
+      "1|443|game\n1|3074|game\n1|50000|game\n1|x|game\n1|0|game\n1|7|\n1|8|Game\n"
+      "1|9|steamwebhelper\n1|10|other\ngarbage\n\n1| 11 |game|extra\n",
+      {"game", "steamwebhelper"});
   EXPECT_EQ(odd, (std::map<int, std::string>{{8, "game"}, {11, "game"}}));
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/fake_runner.h"
+
 namespace zt {
 namespace {
 
@@ -64,6 +66,53 @@ TEST(RunHidden, SlotsAreReplaceable) {
 TEST(Text, SplitLinesDropsCarriageReturns) {
   EXPECT_EQ(splitLines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(splitLines(""), (std::vector<std::string>{""}));
+}
+
+TEST(HandshakeAge, ParsesTheFirstValueOfTheFirstHandshakeLine) {
+  using P = std::pair<std::int64_t, bool>;
+  for (bool crlf : {false, true}) EXPECT_EQ(parseHandshakeAge(testing::sample("wg-show.txt", crlf)), P(60, true));
+  EXPECT_EQ(parseHandshakeAge("  latest handshake: 2 minutes, 5 seconds ago"), P(120, true));
+  EXPECT_EQ(parseHandshakeAge("  Latest Handshake: 3 hours ago"), P(10800, true));
+  EXPECT_EQ(parseHandshakeAge("latest handshake: 2 days, 1 hour ago"), P(172800, true));
+  EXPECT_EQ(parseHandshakeAge("latest handshake: 42 seconds ago"), P(42, true));
+  EXPECT_EQ(parseHandshakeAge("latest handshake: Now\nlatest handshake: 7 seconds ago"), P(7, true));
+  EXPECT_EQ(parseHandshakeAge("interface: wg0\n  listening port: 1\n"), P(0, false));
+  EXPECT_EQ(parseHandshakeAge(""), P(0, false));
+  EXPECT_EQ(parseHandshakeAge("latest handshake: 99999999999999999999 seconds ago"), P(0, false));
+}
+
+TEST(WgCleanupAll, NeutralisesEveryListedInterfaceWhateverTheSetCommandsSay) {
+  testing::FakeRunner runner;
+  runner.on("wg --version", testing::FakeRunner::ok("wireguard-tools v1.0"));
+  runner.on("wg show interfaces", testing::FakeRunner::ok(testing::sample("wg-show-interfaces.txt", true)));
+  runner.on("wg set", testing::FakeRunner::fail("Unable to modify interface", "exit status 1"));
+  auto res = wgCleanupAll();
+  EXPECT_EQ(res, (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", 2}}));
+  EXPECT_EQ(runner.lines(),
+            (std::vector<std::string>{"wg --version", "wg show interfaces", "wg set ztrail0 listen-port 0",
+                                      "wg set ztrail0 private-key none", "wg set wg-other listen-port 0",
+                                      "wg set wg-other private-key none"}));
+  for (const auto& c : runner.calls()) EXPECT_EQ(c.timeout, std::chrono::seconds(5));
+}
+
+TEST(WgCleanupAll, NoToolOrNoListChangesNothing) {
+  testing::FakeRunner runner;
+  EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", false}, {"interfaces_removed", 0}}));
+  runner.on("wg --version", testing::FakeRunner::ok("v"));
+  runner.on("wg show interfaces", testing::FakeRunner::fail("", "超时 5s: wg"));
+  EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", 0}}));
+}
+
+TEST(CleanupStaleTun, RunsAllThreeNetshCommandsAndReportsTheFirst) {
+  testing::FakeRunner runner;
+  runner.on("netsh", testing::FakeRunner::ok("Ok.\r\n"));
+  runner.on("netsh interface", testing::FakeRunner::fail(testing::sample("netsh-set-interface-missing.txt", true)));
+  EXPECT_FALSE(cleanupStaleTun());
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"netsh interface set interface name=zd-tun admin=disabled",
+                                                      "netsh route delete 172.19.0.0 mask 255.255.255.252 172.19.0.1",
+                                                      "netsh route delete 0.0.0.0 mask 0.0.0.0 172.19.0.1 metric 0"}));
+  runner.on("netsh interface", testing::FakeRunner::ok("\r\n"));
+  EXPECT_TRUE(cleanupStaleTun());
 }
 
 }  // namespace
