@@ -4,6 +4,7 @@
 #include "corepkg/core.h"
 #include "health.h"
 #include "log.h"
+#include "sysinfo.h"
 #include "settings.h"
 #include "tunnel.h"
 
@@ -12,10 +13,6 @@ namespace zt {
 std::atomic<bool> coreRunning{false};
 
 namespace {
-
-// Stand-in for the stale-TUN clean-up that the watchdog's system helpers will provide; stopping the
-// engine must not wait for it.
-void cleanupStaleTunNotYetAvailable() {}
 
 nlohmann::json failure(const std::string& text) { return {{"success", false}, {"error", text}}; }
 
@@ -33,7 +30,7 @@ coreStartResult coreStart(std::string_view document) {
 }
 
 nlohmann::json coreStop() {
-  cleanupStaleTunNotYetAvailable();
+  cleanupStaleTun();
   corepkg::Stop();
   coreRunning.store(false);
   logMsg("[CX] 内核已停止");

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "run.h"
 #include "settings.h"
+#include "sysinfo.h"
 #include "tunnel.h"
 #include "worker.h"
 
@@ -32,7 +33,7 @@ json handleStatus() {
   healthSnapshot h = currentHealth();
   std::vector<std::string> games = gamesRunningCopy();
   bool running = coreRunning.load();
-  bool admin = false;  // hook: the platform's administrator test (false wherever none exists)
+  bool admin = isAdminImpl();
   auto pid = static_cast<std::int64_t>(::getpid());
   std::size_t reported = reportedCount();
   bool internet = settings().simulateMode || proxyOK(kProxyProbeTimeout);
