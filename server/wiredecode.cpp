@@ -1,5 +1,7 @@
 #include "wiredecode.h"
 
+#include "jsonread.h"
+
 #include <cctype>
 #include <limits>
 
@@ -16,25 +18,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object:
-      return "object";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Error mismatch(const json& v, std::string_view key, std::string_view want) {
-  return Error::make("json: cannot unmarshal {} into field \"{}\" of type {}", kindOf(v), key, want);
+  return Error::make("json: cannot unmarshal {} into field \"{}\" of type {}", jsonKindName(v), key, want);
 }
 
 }  // namespace
@@ -49,7 +34,7 @@ Result<json> parseBody(const std::string& body) {
 
 Status expectObject(const json& v, std::string_view what) {
   if (v.is_object() || v.is_null()) return Status::Ok();
-  return Error::make("json: cannot unmarshal {} into {} of type object", kindOf(v), what);
+  return Error::make("json: cannot unmarshal {} into {} of type object", jsonKindName(v), what);
 }
 
 const json* member(const json& obj, std::string_view key) {
