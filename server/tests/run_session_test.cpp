@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
+#include <thread>
+#include <functional>
+#include <chrono>
+#include <atomic>
 
 #include "config.h"
 #include "core.h"
@@ -359,6 +364,38 @@ TEST_F(SessionTest, RepairCleansStopsAndMarksTheTunnelDown) {
   // Simulate mode still cleans up.
   zt::settings().simulateMode = true;
   EXPECT_EQ(zt::handleRepair({})["message"], "网络已修复");
+}
+
+// Start, stop, repair and status calls are not serialised against each other: from several threads at
+// once they must never deadlock, every answer is a whole result object, and a final stop leaves nothing
+// running. (Run this binary under -DZT_SANITIZE=thread for the race check.)
+TEST_F(SessionTest, ConcurrentCallsNeverDeadlock) {
+  zt::hooks().wgCleanupAll = [] { return json{{"wg_installed", false}, {"interfaces_removed", 0}}; };
+  zt::hooks().cleanupStaleTun = [] { return false; };
+  zt::hooks().startPortLearner = [](const json&, const std::set<std::string>&) {};
+  zt::hooks().stopPortLearner = [] {};
+  DevService svc;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<int> malformed{0};
+  auto check = [&](const json& a) {
+    if (!a.is_object() || !a.contains("success") || !a["success"].is_boolean()) malformed++;
+  };
+  std::vector<std::function<json()>> calls = {
+      [&] { return start(svc); },
+      [] { return zt::stopServices(); },
+      [] { return zt::handleRepair({}); },
+      [] { return zt::handleStatus(); },
+  };
+  std::vector<std::thread> threads;
+  for (const auto& call : calls)
+    threads.emplace_back([&, call] {
+      for (int i = 0; i < 12 && std::chrono::steady_clock::now() < deadline; ++i) check(call());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(malformed.load(), 0);
+  EXPECT_EQ(zt::stopServices()["success"], true);
+  EXPECT_FALSE(zt::coreRunning.load());
+  EXPECT_FALSE(listening(zt::mixedProxyPort));
 }
 
 // Kernel mode only exists on Windows; its branch runs here with stand-ins for the installer.
