@@ -160,19 +160,25 @@ void TunInbound::OnStackOutput(std::span<const uint8_t> packet) {
   if (nat_->Outbound(out, udp_source_)) device_->Write(out.data(), out.size());
 }
 
+// What the router and the tracker see of a captured flow: the app's address and the one it dialled.
+Metadata TunInbound::FlowMetadata(Network network, const Endpoint4& client, const Endpoint4& original) const {
+  Metadata meta;
+  meta.inbound = options_.tag;
+  meta.inbound_type = "tun";
+  meta.network = network;
+  meta.type = "Tun";
+  meta.source_ip = ToAddress(client);
+  meta.source_port = client.port;
+  meta.destination.ip = ToAddress(original);
+  meta.destination.port = original.port;
+  return meta;
+}
+
 bool TunInbound::Accept(struct tcp_pcb* pcb) {
   Endpoint4 client = FromLwip(&pcb->remote_ip, pcb->remote_port);
   auto original = nat_->Original(6, client);
   if (!original) return false;
-  Metadata meta;
-  meta.inbound = options_.tag;
-  meta.inbound_type = "tun";
-  meta.network = Network::kTcp;
-  meta.type = "Tun";
-  meta.source_ip = ToAddress(client);
-  meta.source_port = client.port;
-  meta.destination.ip = ToAddress(*original);
-  meta.destination.port = original->port;
+  Metadata meta = FlowMetadata(Network::kTcp, client, *original);
   auto stream = netstack::AdoptTcp(*stack_, pcb, strand_);
   asio::post(strand_, [d = &dispatcher_, meta = std::move(meta), stream = std::move(stream)]() mutable {
     d->RouteTcp(std::move(meta), std::move(stream));
@@ -198,15 +204,7 @@ void TunInbound::HandleUdp(Endpoint4 client, Endpoint4 original, std::vector<uin
     if (closed_) return;
     auto& slot = flows_[FlowKey(client)];
     if (!slot) {
-      Metadata meta;
-      meta.inbound = options_.tag;
-      meta.inbound_type = "tun";
-      meta.network = Network::kUdp;
-      meta.type = "Tun";
-      meta.source_ip = ToAddress(client);
-      meta.source_port = client.port;
-      meta.destination.ip = ToAddress(original);
-      meta.destination.port = original.port;
+      Metadata meta = FlowMetadata(Network::kUdp, client, original);
       slot = dispatcher_.OpenUdp(std::move(meta), strand_, std::make_shared<UdpBack>(this, client));
     }
     flow = slot;

@@ -47,6 +47,7 @@ class TunInbound : public Inbound {
   std::string InterfaceName() const;
 
   // Internal, called from lwIP's callbacks with the core lock held.
+  Metadata FlowMetadata(Network network, const Endpoint4& client, const Endpoint4& original) const;
   bool Accept(struct tcp_pcb* pcb);
   void Datagram(const Endpoint4& client, struct pbuf* p);
   // Internal, called by a flow's return path: sends one answer to `client` as if from `from`.
