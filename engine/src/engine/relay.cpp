@@ -3,7 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include <array>
+#include <memory>
 
 namespace corvex {
 
@@ -30,24 +30,37 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
+  // Buffers start small so that thousands of idle connections stay cheap, and double whenever a read
+  // fills them, so that a bulk transfer soon moves large blocks with few system calls.
+  static constexpr size_t kFirstBuffer = 16 * 1024;
+  static constexpr size_t kLargestBuffer = 512 * 1024;
+
   struct Direction {
     bool upload;
-    std::array<uint8_t, 16384> buf;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t size = 0;
     bool done = false;
   };
+
+  static void Grow(Direction& d, size_t filled) {
+    if (d.buf && (filled < d.size || d.size >= kLargestBuffer)) return;
+    d.size = d.buf ? d.size * 2 : kFirstBuffer;
+    d.buf.reset(new uint8_t[d.size]);  // left uninitialised: every byte is read into before it is used
+  }
 
   Stream& From(const Direction& d) { return d.upload ? *client_ : *remote_; }
   Stream& To(const Direction& d) { return d.upload ? *remote_ : *client_; }
 
-  void Pump(Direction& d) {
+  void Pump(Direction& d, size_t lastRead = 0) {
+    Grow(d, lastRead);
     auto self = shared_from_this();
-    From(d).AsyncReadSome(boost::asio::buffer(d.buf), [self, &d](error_code ec, size_t n) {
+    From(d).AsyncReadSome(boost::asio::buffer(d.buf.get(), d.size), [self, &d](error_code ec, size_t n) {
       if (ec) return self->ReadEnded(d, ec);
       if (d.upload) self->track_->AddUpload(n);
       else self->track_->AddDownload(n);
-      self->To(d).AsyncWrite(boost::asio::buffer(d.buf.data(), n), [self, &d](error_code wec, size_t) {
+      self->To(d).AsyncWrite(boost::asio::buffer(d.buf.get(), n), [self, &d, n](error_code wec, size_t) {
         if (wec) return self->Fail(d);
-        if (!self->aborted_) self->Pump(d);
+        if (!self->aborted_) self->Pump(d, n);
         else self->Finish(d);
       });
     });
@@ -83,7 +96,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::unique_ptr<Stream> client_, remote_;
   std::shared_ptr<TrackedConnection> track_;
   std::function<void()> on_done_;
-  Direction up_{true, {}}, down_{false, {}};
+  Direction up_{true}, down_{false};
   bool aborted_ = false;
 };
 
