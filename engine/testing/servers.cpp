@@ -130,7 +130,7 @@ UdpEcho::~UdpEcho() {
 // --- DNS ---------------------------------------------------------------------------------------
 struct DnsServer::Impl {
   asio::io_context io;
-  udp::socket socket{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  udp::socket socket{io};
   std::unique_ptr<tcp::acceptor> acceptor;
   std::map<std::string, std::string> records;
   std::atomic<int>* queries = nullptr;
@@ -181,9 +181,24 @@ struct DnsServer::Impl {
 DnsServer::DnsServer(std::map<std::string, std::string> a_records) : impl_(std::make_unique<Impl>()) {
   impl_->records = std::move(a_records);
   impl_->queries = &queries_;
-  port_ = impl_->socket.local_endpoint().port();
-  // TCP on the same port number when free; tests that need TCP use port() for both.
-  impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  // UDP and TCP share one port number, so tests can name a single port for both transports. The
+  // kernel picks the UDP port; its TCP twin may be taken by some other test's connection, so retry.
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  for (int attempt = 0;; ++attempt) {
+    impl_->socket = udp::socket(impl_->io, udp::endpoint(loopback, 0));
+    port_ = impl_->socket.local_endpoint().port();
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+    error_code ec;
+    acceptor->open(tcp::v4(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(loopback, port_), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      impl_->acceptor = std::move(acceptor);
+      break;
+    }
+    if (attempt == 50) throw boost::system::system_error(ec, "DNS test server: no port free for UDP and TCP");
+  }
   impl_->Receive();
   impl_->Accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });
