@@ -51,6 +51,8 @@ unsigned long FindInode(const std::string& table, const std::string& hex, uint16
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
     unsigned long inode = 0;
     if (!(ss >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    // A closed socket in TIME_WAIT keeps its port with inode 0; a live socket may share that port.
+    if (inode == 0) continue;
     auto colon = local.find(':');
     if (colon == std::string::npos || local.substr(colon + 1) != want_port) continue;
     std::string addr = local.substr(0, colon);
