@@ -53,6 +53,7 @@ struct StreamPlan {
   StreamKind kind = StreamKind::kTraffic;
   std::chrono::milliseconds interval{1000};
   LogLevel min_level = LogLevel::kInfo;  // kLogs only
+  bool silent = false;                   // kLogs only: "level=silent" keeps the stream open and quiet
 };
 
 struct DelayPlan {

@@ -94,6 +94,7 @@ Reply Stream(StreamKind kind, const Target& t) {
     auto it = t.query.find("level");
     std::string level = it == t.query.end() ? "info" : it->second;
     r.stream.min_level = level == "warning" ? LogLevel::kWarn : ParseLogLevel(level);
+    r.stream.silent = level == "silent";
   }
   return r;
 }

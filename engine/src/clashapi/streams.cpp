@@ -92,6 +92,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession>, public
   }
 
   void Subscribe() {
+    if (plan_.silent) return;
     std::weak_ptr<StreamSession> weak = shared_from_this();
     auto ex = ex_;
     LogLevel min = plan_.min_level;

@@ -186,8 +186,9 @@ TEST_F(ApiServer, StreamsOverWebSocket) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(json::parse(*m)["connections"].is_array());
   }
-  WsClient logs;
+  WsClient logs, silent;
   ASSERT_TRUE(logs.Open(port, "/logs?level=info"));
+  ASSERT_TRUE(silent.Open(port, "/logs?level=silent"));
   WsClient traffic;
   ASSERT_TRUE(traffic.Open(port, "/traffic"));
   ASSERT_TRUE(traffic.Next());  // the stream is live, so the log subscription is too
@@ -205,6 +206,9 @@ TEST_F(ApiServer, StreamsOverWebSocket) {
   logger.join();
   ASSERT_TRUE(line);
   EXPECT_EQ(json::parse(*line), json({{"type", "warning"}, {"payload", "hello from the engine"}}));
+  // The quiet subscriber was open all along: once the server closes it must have received nothing.
+  server->Close();
+  EXPECT_FALSE(silent.Next());
 }
 
 TEST_F(ApiServer, CloseEndsStreamsAndFreesThePort) {
