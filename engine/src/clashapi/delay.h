@@ -1,4 +1,5 @@
-// The delay test: one HTTP HEAD through a chosen outbound, timed from the start of the dial to the
+// The delay test: one HTTP HEAD (over TLS for https URLs, certificate checked against the system trust
+// store) through a chosen outbound, timed from the start of the dial to the
 // answer's header block. Redirects are not followed; any HTTP answer counts as reachable.
 #pragma once
 

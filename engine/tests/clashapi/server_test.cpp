@@ -1,5 +1,10 @@
 // The API server end to end over loopback: real HTTP and WebSocket clients against MakeClashApiServer.
 #include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <boost/asio/ssl.hpp>
+#include <cstdlib>
+#include <filesystem>
 
 #include "api_fixture.h"
 
@@ -74,6 +79,89 @@ TEST_F(ApiServer, DelayIsARealHeadThroughTheOutbound) {
   json history = Get(port, "/proxies/wg%20ep").Json()["history"];
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["delay"], a.Json()["delay"]);
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool for this test run.
+struct TestCert {
+  std::string cert, key;
+  static std::optional<TestCert> Make(const std::filesystem::path& dir, const std::string& name) {
+    TestCert c{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                      "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + c.key + " -out " + c.cert +
+                      " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    return c;
+  }
+};
+
+// Answers the first request of each TLS connection with a 204 and records it.
+class TinyHttps {
+ public:
+  explicit TinyHttps(const TestCert& c) : acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    ctx_.use_certificate_chain_file(c.cert);
+    ctx_.use_private_key_file(c.key, asio::ssl::context::pem);
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TinyHttps() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acc_.local_endpoint().port(); }
+  std::string last_request() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+
+ private:
+  using TlsSocket = asio::ssl::stream<tcp::socket>;
+  void Accept() {
+    acc_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      auto tls = std::make_shared<TlsSocket>(std::move(s), ctx_);
+      tls->async_handshake(asio::ssl::stream_base::server, [this, tls](boost::system::error_code hec) {
+        if (hec) return;
+        auto buf = std::make_shared<std::string>();
+        asio::async_read_until(*tls, asio::dynamic_buffer(*buf), "\r\n\r\n",
+                               [this, tls, buf](boost::system::error_code rec, size_t) {
+                                 if (rec) return;
+                                 {
+                                   std::lock_guard lk(mu_);
+                                   last_ = *buf;
+                                 }
+                                 asio::async_write(*tls, asio::buffer(answer_),
+                                                   [tls](boost::system::error_code, size_t) {});
+                               });
+      });
+      Accept();
+    });
+  }
+  const std::string answer_ = "HTTP/1.1 204 No Content\r\n\r\n";
+  asio::io_context io_;
+  asio::ssl::context ctx_{asio::ssl::context::tls_server};
+  tcp::acceptor acc_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+TEST_F(ApiServer, DelayOverHttpsTrustsOnlyCertificatesOfTheTrustStore) {
+  auto dir = std::filesystem::temp_directory_path() / ("corvex-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto trusted = TestCert::Make(dir, "trusted"), stranger = TestCert::Make(dir, "stranger");
+  if (!trusted || !stranger) GTEST_SKIP() << "the openssl tool could not make a test certificate";
+  // The trust store is read once per process, at the first https test: this is the first.
+  ::setenv("SSL_CERT_FILE", trusted->cert.c_str(), 1);
+  TinyHttps good(*trusted), bad(*stranger);
+
+  Answer a = Get(port, "/proxies/direct/delay?timeout=3000&url=https://127.0.0.1:" + std::to_string(good.port()) +
+                           "/generate_204");
+  EXPECT_EQ(a.status, 200u) << a.body;
+  EXPECT_THAT(good.last_request(), HasSubstr("HEAD /generate_204 HTTP/1.1\r\n"));
+  Answer b = Get(port, "/proxies/direct/delay?timeout=3000&url=https://127.0.0.1:" + std::to_string(bad.port()) + "/");
+  EXPECT_EQ(b.status, 503u) << b.body;
+  EXPECT_EQ(bad.last_request(), "");  // nothing was sent to a server that failed the check
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ApiServer, DelayReportsTimeoutsFailuresAndBadInput) {
