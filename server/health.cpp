@@ -102,9 +102,10 @@ std::string delayURL(const std::string& apiBase, const std::string& tag, int tim
                      escape(probeURL, false));
 }
 
-probeResult channelHealthy(const std::string& tag, int timeoutMS, const std::string& apiBase) {
+probeResult channelHealthy(const std::string& tag, int timeoutMS, const std::string& apiBase,
+                           const std::string& probeURL) {
   httpRequest req;
-  req.url = delayURL(apiBase, tag, timeoutMS, healthProbeURL);
+  req.url = delayURL(apiBase, tag, timeoutMS, probeURL);
   httpReply r = httpClient::send(req);
   if (r.err || r.status != 200) return {};
   auto j = nlohmann::json::parse(r.body, nullptr, false);

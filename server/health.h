@@ -53,7 +53,8 @@ struct probeResult {
   std::int64_t delayMS = 0;
 };
 // Asks the engine's control API how long a request through outbound `tag` takes (engine time-out in ms).
-probeResult channelHealthy(const std::string& tag, int timeoutMS, const std::string& apiBase = clashAPIBase);
+probeResult channelHealthy(const std::string& tag, int timeoutMS, const std::string& apiBase = clashAPIBase,
+                           const std::string& probeURL = healthProbeURL);
 // The delay-probe URL for `tag`, escaped the way the engine's API expects.
 std::string delayURL(const std::string& apiBase, const std::string& tag, int timeoutMS, const std::string& probeURL);
 

@@ -3,13 +3,9 @@
 // inbound reaches the relay's test page through the tunnel. The engine listens on the template's fixed
 // ports (2080, 9090), so these tests hold the "engine_ports" resource lock under ctest.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <map>
 
 #include "devservice_fixture.h"
+#include "relay_fixture.h"
 #include "server_process.h"
 
 namespace {
@@ -20,77 +16,11 @@ using namespace zt::testing;
 constexpr std::uint16_t kMixedPort = 2080;
 constexpr std::uint16_t kClashPort = 9090;
 
-struct commandResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a fixed command line of this test (no outside input) and collects its standard output.
-commandResult runCommand(const std::string& cmd) {
-  commandResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string relayScript() { return sourceDir() + "/tools/relay/relay"; }
-
-bool namespacesAllowed() {
-  std::string ns = "zt-e2e-probe-" + std::to_string(::getpid());
-  bool ok = runCommand("ip netns add " + ns + " 2>/dev/null").status == 0;
-  if (ok) runCommand("ip netns del " + ns + " 2>/dev/null");
-  return ok;
-}
-
-// A relay from tools/relay under a name of its own, on a tunnel network of its own.
-class Relay {
- public:
-  Relay() {
-    name_ = "e2e" + std::to_string(::getpid());
-    tunnelIP_ = "10.77." + std::to_string(100 + ::getpid() % 150) + ".1";
-    commandResult up =
-        runCommand(relayScript() + " up --name " + name_ + " --addr " + tunnelIP_ + "/24 2>" + "/dev/null");
-    for (size_t at = 0; at < up.output.size();) {
-      size_t nl = up.output.find('\n', at);
-      std::string line = up.output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-      if (auto eq = line.find('='); eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-      if (nl == std::string::npos) break;
-      at = nl + 1;
-    }
-    ok_ = up.status == 0 && !env_["RELAY_PUBLIC_KEY"].empty();
-  }
-  ~Relay() { runCommand(relayScript() + " down --name " + name_ + " >/dev/null 2>&1"); }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-
-  bool ok() const { return ok_; }
-  std::string env(const std::string& key) const { return env_.count(key) ? env_.at(key) : ""; }
-  const std::string& name() const { return name_; }
-  const std::string& tunnelIP() const { return tunnelIP_; }
-
- private:
-  std::string name_, tunnelIP_;
-  std::map<std::string, std::string> env_;
-  bool ok_ = false;
-};
-
 // The service's game list names curl with the relay page's port, so the request below is game traffic.
 json serviceConfig() {
   json cfg = baseServiceConfig();
   cfg["games"].push_back({{"process", "curl"}, {"ports", "tcp:80"}});
   return cfg;
-}
-
-std::vector<std::string> relayFlags(const Relay& relay, const std::string& name) {
-  return {"--relay-cmd",   relayScript() + " add-peer --name " + name,
-          "--relay-public-key", relay.env("RELAY_PUBLIC_KEY"),
-          "--relay-host",  relay.env("RELAY_HOST"),
-          "--relay-port",  relay.env("RELAY_PORT"),
-          "--relay-pool",  relay.env("RELAY_TUNNEL_NET")};
 }
 
 // curl through the engine's mixed inbound; the page text, or "" after a few tries.
@@ -107,7 +37,7 @@ TEST(EndToEndTest, GameTrafficReachesTheRelayThroughTheTunnel) {
   if (!namespacesAllowed()) GTEST_SKIP() << "network namespaces cannot be created here (ip netns add refused)";
   Relay relay;
   ASSERT_TRUE(relay.ok()) << "relay did not come up";
-  DevService svc(serviceConfig(), relayFlags(relay, relay.name()));
+  DevService svc(serviceConfig(), relayFlags(relay));
   ServerProcess server;
 
   json a = server.call("POST", "/api/start", {{"token", "tok-a"}, {"worker_url", svc.base()}});
@@ -121,7 +51,7 @@ TEST(EndToEndTest, GameTrafficReachesTheRelayThroughTheTunnel) {
   EXPECT_EQ(st["wg_ready"], true);
   EXPECT_EQ(st["corvex"], true);
 
-  std::string page = fetchThroughProxy("http://" + relay.tunnelIP() + ":" + relay.env("RELAY_HTTP_PORT") + "/");
+  std::string page = fetchThroughProxy(relay.pageURL());
   EXPECT_NE(page.find("relay test page"), std::string::npos) << page << "\n" << server.log();
 
   json stop = server.call("POST", "/api/stop");
