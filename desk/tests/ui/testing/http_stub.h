@@ -28,7 +28,8 @@ struct StubReply {
 class HttpStub {
  public:
   using Handler = std::function<StubReply(const StubRequest&)>;
-  explicit HttpStub(Handler handler);
+  // Listens on `port` (0: an ephemeral one); port() is 0 when the port could not be taken.
+  explicit HttpStub(Handler handler, int port = 0);
   ~HttpStub();
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
