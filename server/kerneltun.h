@@ -4,16 +4,21 @@
 // inside it. Every program runs through the shared command runner.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "error.h"
+#include "hostroute.h"
 #include "tunnel.h"
 
 namespace zt {
 
 inline constexpr const char* kernelIfaceName = "ztrail0";
+inline constexpr const char* kernelTempPrefix = "ztrail";
+inline constexpr std::chrono::seconds wgExeTimeout{15};
 
 // "ZT_TUNNEL", trimmed, equals "kernel" ignoring case; read at each call.
 bool useKernelTunnel();
@@ -23,18 +28,23 @@ std::pair<bool, std::string> installKernelTunnel(const wgConfig& params, const s
 void uninstallKernelTunnel();
 // "ztrail0" while installed, else empty.
 std::string kernelTunnelIface();
-// True when no temporary directory of an install is left in TMPDIR (or /tmp).
+// True when no temporary directory of an install is left in the temporary location.
 bool ensureTempGone();
 
 // Helpers, exposed for their tests.
+// The temporary location: "TMPDIR", else the system's ("/tmp" on Unix).
+std::filesystem::path kernelTempRoot();
+// "wireguard.exe" in the run directory, else the first one on the search path; empty when none.
 std::string findWgExe();
+// "sc.exe query WireGuardTunnel" mentions a service state.
 bool wgServiceInstalled();
+// Runs a WireGuard program hidden with a time-out, like the shared runner.
+cmdResult runWg(std::chrono::milliseconds timeout, const std::string& program, const std::vector<std::string>& args);
+// A literal address in canonical form, else the first IPv4 address (mapped IPv6 counts) of a lookup.
 Result<std::string> resolveHost(const std::string& host);
-Result<std::string> defaultGateway();
-Status addHostRoute(const std::string& address);
-Status delHostRoute(const std::string& address);
-bool isRouteAlreadyExists(const std::string& output, const std::string& errText);
-bool isRouteNotFound(const std::string& output, const std::string& errText);
+// The address a lookup's answer (texts, in order) yields: first IPv4 (mapped IPv6 written as IPv4), else
+// the first of any kind; "没有解析到地址" when empty.
+Result<std::string> pickAddress(const std::vector<std::string>& answer);
 // The tunnel file's text (WireGuard's INI form). Holds the private key: never log it.
 std::string renderWgConf(const std::string& privateKey, const wgConfig& params, const std::string& peerPublicKey);
 
