@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <thread>
 
@@ -12,7 +11,6 @@
 #include "health.h"
 #include "log.h"
 #include "settings.h"
-#include "sysinfo.h"
 #include "tunnel.h"
 #include "worker.h"
 
@@ -52,78 +50,36 @@ std::size_t clearReportedPorts() {
 
 namespace {
 
-const char* kScanScript =
-    "$names = @{}; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $names[[string]$_.Id] = "
-    "$_.ProcessName }; Get-NetTCPConnection -State Established -ErrorAction SilentlyContinue | ForEach-Object { "
-    "\"$($_.OwningProcess)|$($_.RemotePort)|$($names[[string]$_.OwningProcess])\" }";
-
 bool isLauncher(const std::string& name) {
   return std::find(launcherProcs.begin(), launcherProcs.end(), name) != launcherProcs.end();
 }
 
-std::vector<std::string> splitBar(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto bar = line.find('|', start);
-    out.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) return out;
-    start = bar + 1;
-  }
-}
-
-// A decimal port 1..49151 that is not ignored, else 0.
-int learnablePort(const std::string& text) {
-  int port = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || p != text.data() + text.size() || port <= 0) return 0;
-  if (ignoredPorts.count(port) || port >= ephemeralLow) return 0;
-  return port;
-}
-
 }  // namespace
 
-std::map<int, std::string> parseGamePorts(const std::string& output, const std::set<std::string>& games) {
-  std::map<int, std::string> seen;
-  for (const auto& raw : splitLines(output)) {
-    auto fields = splitBar(std::string(trimSpace(raw)));
-    if (fields.size() < 2) continue;
-    int port = learnablePort(std::string(trimSpace(fields[1])));
-    if (port == 0) continue;
-    std::string name = fields.size() > 2 ? lowerName(trimSpace(fields[2])) : "";
-    if (name.empty() || isLauncher(name) || isLauncher(name + ".exe")) continue;
-    if (!games.count(name) && !games.count(name + ".exe")) continue;
-    seen.emplace(port, name);
-  }
-  return seen;
+bool learnablePort(int port) { return port > 0 && port < ephemeralLow && !ignoredPorts.count(port); }
+
+bool isListedGame(const std::string& name, const std::set<std::string>& games) {
+  if (name.empty() || isLauncher(name) || isLauncher(name + ".exe")) return false;
+  return games.count(name) || games.count(name + ".exe");
 }
 
-std::map<int, std::string> scanGamePorts(const std::set<std::string>& games) {
-  if (games.empty()) return {};
-  cmdResult r =
-      runHidden(std::chrono::seconds(25), "powershell", {"-NoProfile", "-NonInteractive", "-Command", kScanScript});
-  if (!r.ok()) {
-    logMsg("[LEARN] socket 扫描失败: {}", r.err->message);
-    return {};
-  }
-  return parseGamePorts(r.output, games);
+learnerQueries platformLearnerQueries() {
+#ifdef __linux__
+  return {[](const std::set<std::string>& games) { return procScanGamePorts(games); },
+          [] { return procRunningGameProcs(); }};
+#else
+  return {commandScanGamePorts, commandRunningGameProcs};
+#endif
 }
 
-std::vector<std::string> runningGameProcs() {
-  std::mutex mu;
-  std::vector<std::string> found;
-  std::vector<std::thread> queries;
-  for (const auto& name : launcherProcs) {
-    queries.emplace_back([&mu, &found, name] {
-      cmdResult r = runHidden(std::chrono::seconds(8), "tasklist", {"/FI", "IMAGENAME eq " + name, "/NH"});
-      if (!r.ok() || lowerName(r.output).find(name) == std::string::npos) return;
-      std::lock_guard lk(mu);
-      found.push_back(name);
-    });
-  }
-  for (auto& q : queries) q.join();
-  return found;
+learnerQueries& learnerQuerySlot() {
+  static learnerQueries slot = platformLearnerQueries();
+  return slot;
 }
+
+std::map<int, std::string> scanGamePorts(const std::set<std::string>& games) { return learnerQuerySlot().scan(games); }
+
+std::vector<std::string> runningGameProcs() { return learnerQuerySlot().running(); }
 
 std::string sortedPortKeys(const std::map<int, std::string>& ports) {
   std::string out = "[";

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,14 +50,39 @@ void startPortLearner(const nlohmann::json& doc, const std::set<std::string>& ga
 // Gives the running loop's one-shot stop signal (no-op when already given or none runs).
 void stopPortLearner();
 
+// The two observations of a cycle. The slot holds this platform's queries (set once at start-up;
+// tests replace it while no learning loop runs).
+struct learnerQueries {
+  std::function<std::map<int, std::string>(const std::set<std::string>& games)> scan;
+  std::function<std::vector<std::string>()> running;
+};
+learnerQueries& learnerQuerySlot();
+// Linux reads /proc; elsewhere the Windows commands run (and find nothing where they do not exist).
+learnerQueries platformLearnerQueries();
+
 // One learning cycle over the session's game names.
 void learnRound(const std::set<std::string>& games);
 // Remote port -> process name of the games' established TCP connections.
 std::map<int, std::string> scanGamePorts(const std::set<std::string>& games);
+// A remote port that may be learned: 1..49151 and not ignored.
+bool learnablePort(int port);
+// A lower-case process name of a listed game (with or without ".exe") that is not a launcher.
+bool isListedGame(const std::string& name, const std::set<std::string>& games);
+
+// Windows: "powershell" connection scan and "tasklist" launcher queries through the shared runner.
+std::map<int, std::string> commandScanGamePorts(const std::set<std::string>& games);
+std::vector<std::string> commandRunningGameProcs();
 // The same from the connection scan's output lines ("pid|port|name").
 std::map<int, std::string> parseGamePorts(const std::string& output, const std::set<std::string>& games);
 // Names of launcherProcs found running, in any order.
 std::vector<std::string> runningGameProcs();
+// Linux: established TCP connections of /proc/net/tcp{,6} mapped to their processes' names through the
+// socket inodes in /proc/<pid>/fd; launchers by /proc/<pid>/comm (name without ".exe").
+std::map<int, std::string> procScanGamePorts(const std::set<std::string>& games,
+                                             const std::filesystem::path& procRoot = "/proc");
+std::vector<std::string> procRunningGameProcs(const std::filesystem::path& procRoot = "/proc");
+// Socket inode -> remote port of the established connections in a /proc/net/tcp or tcp6 text.
+std::map<unsigned long, int> parseProcNetTcp(const std::string& text);
 // Reports at most the 30 lowest ports; true when the service took them.
 bool reportPortsToWorker(const std::map<int, std::string>& batch);
 // "[999(game) 27015(x)]" items in ascending port order, without the brackets.

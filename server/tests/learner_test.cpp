@@ -1,11 +1,15 @@
 #include "learner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include "devservice_fixture.h"
 #include "settings.h"
 #include "testing/fake_runner.h"
 #include "testing/loop_support.h"
 #include "tunnel.h"
+#include "worker.h"
 
 namespace zt {
 namespace {
@@ -29,9 +33,9 @@ TEST(ScanGamePorts, KeepsOnlyLearnablePortsOfListedGames) {
 TEST(ScanGamePorts, RunsThePowerShellScriptAndSurvivesFailure) {
   testing::captureLog();
   FakeRunner runner;
-  EXPECT_TRUE(scanGamePorts({}).empty());
+  EXPECT_TRUE(commandScanGamePorts({}).empty());
   EXPECT_TRUE(runner.calls().empty());
-  EXPECT_TRUE(scanGamePorts({"game"}).empty());
+  EXPECT_TRUE(commandScanGamePorts({"game"}).empty());
   EXPECT_EQ(testing::loggedCount("[LEARN] socket 扫描失败: exec: \"powershell\""), 1);
   ASSERT_EQ(runner.calls().size(), 1u);
   auto c = runner.calls()[0];
@@ -48,7 +52,7 @@ TEST(RunningGameProcs, AsksTwelveLaunchersAndKeepsTheFoundOnes) {
   runner.on("tasklist", FakeRunner::ok(testing::sample("tasklist-none.txt", true)));
   runner.on("tasklist /FI IMAGENAME eq steam.exe", FakeRunner::ok(testing::sample("tasklist-found.txt", true)));
   runner.on("tasklist /FI IMAGENAME eq wegame.exe", FakeRunner::fail("WEGAME.EXE", "超时 8s: tasklist"));
-  EXPECT_EQ(runningGameProcs(), std::vector<std::string>{"steam.exe"});
+  EXPECT_EQ(commandRunningGameProcs(), std::vector<std::string>{"steam.exe"});
   EXPECT_EQ(runner.calls().size(), 12u);
 }
 
@@ -57,14 +61,17 @@ TEST(SortedPortKeys, AscendingItems) {
   EXPECT_EQ(sortedPortKeys({}), "[]");
 }
 
+// Cycles observe through the Windows commands, played by the fake runner.
 class LearnRound : public ::testing::Test {
  protected:
   void SetUp() override {
+    learnerQuerySlot() = {commandScanGamePorts, commandRunningGameProcs};
     testing::captureLog();
     startPortLearner(nlohmann::json::object(), {});  // resets the session's counts only
     runner.on("tasklist", FakeRunner::ok("INFO: No tasks"));
     see("");
   }
+  void TearDown() override { learnerQuerySlot() = platformLearnerQueries(); }
   void see(const std::string& lines) { runner.on("powershell", FakeRunner::ok(lines)); }
   FakeRunner runner;
 };
@@ -105,6 +112,41 @@ TEST_F(LearnRound, OfflineModeNeverReports) {
   EXPECT_FALSE(reportPortsToWorker({{999, "game"}}));
 }
 
+// 35 ports seen in three cycles: the service gets the 30 lowest with ".exe" added where no suffix is;
+// all 35 count as reported and a later cycle offers none of them again.
+TEST_F(LearnRound, ReportsTheThirtyLowestOfManyCandidatesOnce) {
+  testing::DevService svc;
+  ASSERT_TRUE(setWorkerBase(svc.base()));
+  settings().localCfgPath.clear();
+  setToken("tok-a");
+  clearReportedPorts();
+  std::string lines = "7|3100|tool.bin\n";
+  std::map<int, std::string> all{{3100, "tool.bin"}};
+  for (int port = 3101; port < 3135; ++port) {
+    lines += "7|" + std::to_string(port) + "|Game\n";
+    all.emplace(port, "game");
+  }
+  see(lines);
+  for (int cycle = 0; cycle < 3; ++cycle) learnRound({"game", "tool.bin"});
+  EXPECT_EQ(testing::loggedCount("[LEARN] 已上报: " + sortedPortKeys(all) + " (审核通过后自动生效)"), 1);
+  EXPECT_EQ(reportedCount(), 35u);
+  ASSERT_EQ(svc.count("/api/report-ports"), 1);
+  nlohmann::json sent;
+  for (const auto& r : svc.requests())
+    if (r["path"] == "/api/report-ports") sent = nlohmann::json::parse(r["body"].get<std::string>())["reports"];
+  ASSERT_EQ(sent.size(), 30u);
+  EXPECT_EQ(sent[0], nlohmann::json({{"process", "tool.bin"}, {"port", "tcp:3100"}}));
+  for (int i = 1; i < 30; ++i)
+    EXPECT_EQ(sent[i], nlohmann::json({{"process", "game.exe"}, {"port", "tcp:" + std::to_string(3100 + i)}}));
+
+  int observing = testing::loggedCount("[LEARN] 观察中: " + sortedPortKeys(all));
+  learnRound({"game", "tool.bin"});
+  EXPECT_EQ(svc.count("/api/report-ports"), 1);
+  EXPECT_EQ(testing::loggedCount("[LEARN] 观察中: " + sortedPortKeys(all)), observing + 1);
+  EXPECT_EQ(clearReportedPorts(), 35u);
+  setToken("");
+}
+
 TEST(PortLearner, SkipsWithoutTunInboundAndStopIsIdempotent) {
   testing::captureLog();
   int before = testing::loggedCount("[LEARN] 非 TUN 模式, 跳过端口学习");
@@ -115,6 +157,129 @@ TEST(PortLearner, SkipsWithoutTunInboundAndStopIsIdempotent) {
   stopPortLearner();
   stopPortLearner();
   EXPECT_EQ(clearReportedPorts(), 0u);
+}
+
+// A loopback listener on a port the learner may learn (below the ephemeral range, not ignored).
+class LearnableListener {
+ public:
+  LearnableListener() {
+    for (int attempt = 0; attempt < 100 && port_ == 0; ++attempt) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && learnablePort(ntohs(a.sin_port)) &&
+          ::listen(fd, 4) == 0) {
+        fd_ = fd;
+        port_ = ntohs(a.sin_port);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~LearnableListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// python3 started through a link named `name` (so that is its process name), holding one connection to
+// 127.0.0.1:`port` until the test ends.
+class NamedClient {
+ public:
+  NamedClient(const std::filesystem::path& dir, const std::string& name, int port) {
+    const auto link = dir / name;
+    std::filesystem::create_symlink("/usr/bin/python3", link);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string prog = link.string(), flag = "-c", portText = std::to_string(port);
+    std::string script =
+        "import socket,sys\ns=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\nprint('ok',flush=True)\n"
+        "sys.stdin.read()\n";
+    char* argv[] = {prog.data(), flag.data(), script.data(), portText.data(), nullptr};
+    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    pollfd p{stdout_, POLLIN, 0};
+    char buf[8] = {};
+    connected_ = pid_ > 0 && ::poll(&p, 1, 10000) == 1 && ::read(stdout_, buf, sizeof buf) >= 2 && buf[0] == 'o';
+  }
+  ~NamedClient() {
+    if (stdin_ >= 0) ::close(stdin_);  // the child reads to the end and exits
+    if (stdout_ >= 0) ::close(stdout_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1, stdout_ = -1;
+  bool connected_ = false;
+};
+
+TEST(ProcQueries, EstablishedConnectionsByInodeFromProcNetTcp) {
+  const std::string text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0\n"
+      "   1: 0100007F:C350 0100007F:03E7 01 00000000:00000000 00:00000000 00000000  1000        0 222 1 0\n"
+      "   2: 0100007F:C351 0100007F:03E8 06 00000000:00000000 00:00000000 00000000  1000        0 0 1 0\n"
+      "   3: 00000000000000000000000001000000:C352 00000000000000000000000001000000:1B58 01 0:0 0:0 0 1000 0 "
+      "333 1\n"
+      "   4: garbage\n";
+  EXPECT_EQ(parseProcNetTcp(text), (std::map<unsigned long, int>{{222, 999}, {333, 7000}}));
+  EXPECT_TRUE(parseProcNetTcp("").empty());
+}
+
+// Real processes on loopback: the scan names a game's connection by its process name, with or without
+// ".exe" in the game list; a launcher's connection is never learned but the launcher counts as running.
+TEST(ProcQueries, RealProcessesOnLoopback) {
+  testing::TempDir dir;
+  LearnableListener gameServer, launcherServer;
+  ASSERT_NE(gameServer.port(), 0);
+  ASSERT_NE(launcherServer.port(), 0);
+  NamedClient game(dir.path, "zgame", gameServer.port());
+  NamedClient launcher(dir.path, "steamwebhelper", launcherServer.port());
+  ASSERT_TRUE(game.connected());
+  ASSERT_TRUE(launcher.connected());
+  // The kernel may list a fresh connection a moment after connect returned: wait for it, bounded.
+  for (int i = 0; i < 100 && procScanGamePorts({"zgame"}).empty(); ++i) usleep(30000);
+
+  struct Case {
+    std::set<std::string> games;
+    std::map<int, std::string> want;
+  };
+  const Case cases[] = {
+      {{"zgame", "steamwebhelper"}, {{gameServer.port(), "zgame"}}},
+      {{"zgame.exe"}, {{gameServer.port(), "zgame"}}},
+      {{"other.exe"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto seen = procScanGamePorts(c.games);
+    for (const auto& [port, name] : c.want) EXPECT_EQ(seen[port], name) << port;
+    EXPECT_FALSE(seen.count(launcherServer.port()));
+    EXPECT_EQ(seen.count(gameServer.port()), c.want.size());
+  }
+  auto running = procRunningGameProcs();
+  EXPECT_NE(std::find(running.begin(), running.end(), "steamwebhelper.exe"), running.end());
+  EXPECT_EQ(std::find(running.begin(), running.end(), "steam.exe"), running.end());
 }
 
 }  // namespace
