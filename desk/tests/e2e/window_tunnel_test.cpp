@@ -128,9 +128,12 @@ class WindowTunnelTest : public uitest::UiTest {
     });
     driver.start();
     // A dialog that never accepts would block here: close it after a bound so the test fails instead.
-    QTimer::singleShot(30000, [] {
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] {
       if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
     });
+    bound.start(30000);
     SignIn s = sign_in(false);
     driver.stop();
     EXPECT_TRUE(shot) << "the token dialog was not shown";
