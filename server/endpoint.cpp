@@ -1,5 +1,6 @@
 // The engine's WireGuard endpoint "wg-ep", built from the service's tunnel parameters and this
 // process's private key. The engine endpoint always runs with MTU 1280, whatever the service says.
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 
 #include "key.h"
@@ -34,6 +35,17 @@ json endpointObject(const wgConfig& p, const std::string& privateKey) {
   };
 }
 
+// Values the engine cannot take at all would make it refuse the whole document and fail the start;
+// refused here, they fall back to direct routing like any other assembly failure.
+std::optional<Error> unusable(const wgConfig& p) {
+  auto key = base64Decode(p.PeerPublicKey);
+  if (!key || key.value().size() != 32) return Error::make("服务端公钥无效");
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(p.WGIP, ec);
+  if (ec) return Error::make("隧道地址无效: {}", p.WGIP);
+  return std::nullopt;
+}
+
 }  // namespace
 
 endpointResult buildWGEndpoint(const json& doc, const wgConfigPtr& params) {
@@ -41,6 +53,7 @@ endpointResult buildWGEndpoint(const json& doc, const wgConfigPtr& params) {
   if (params->Local) return {doc, std::nullopt};
   auto key = loadOrCreateKey();
   if (!key) return {doc, Error::wrap(key.error(), "取私钥失败: {}")};
+  if (auto bad = unusable(*params)) return {doc, std::move(bad)};
 
   json endpoints = json::array({endpointObject(*params, key->priv)});
   if (auto it = doc.find("endpoints"); doc.is_object() && it != doc.end() && it->is_array()) {

@@ -276,6 +276,29 @@ TEST_F(Endpoint, ReplacesAnOldEndpointAndLeavesTheInputAlone) {
   }
 }
 
+TEST_F(Endpoint, ValuesTheEngineCannotTakeFailTheAssembly) {
+  const json doc = {{"endpoints", json::array()}};
+  struct Case {
+    std::string peerKey, wgIP, want;
+  };
+  const Case cases[] = {
+      {"", "10.77.0.6", "服务端公钥无效"},
+      {"bm90IDMyIGJ5dGVz", "10.77.0.6", "服务端公钥无效"},
+      {"not base64 at all!", "10.77.0.6", "服务端公钥无效"},
+      {testing::testRelayKey, "", "隧道地址无效: "},
+      {testing::testRelayKey, "10.77.0.6/32", "隧道地址无效: 10.77.0.6/32"},
+  };
+  for (const auto& c : cases) {
+    auto p = std::make_shared<wgConfig>(*params(1420, 0, {}));
+    p->PeerPublicKey = c.peerKey;
+    p->WGIP = c.wgIP;
+    const endpointResult r = buildWGEndpoint(doc, p);
+    ASSERT_TRUE(r.err) << c.peerKey << " " << c.wgIP;
+    EXPECT_EQ(r.err->message, c.want);
+    EXPECT_EQ(r.doc, doc);
+  }
+}
+
 TEST_F(Endpoint, MissingAndOfflineParameters) {
   const json doc = {{"endpoints", {{{"tag", "wg-ep"}, {"template", true}}}}};
   const endpointResult none = buildWGEndpoint(doc, nullptr);
