@@ -226,7 +226,7 @@ TEST_F(Endpoint, RecoversAfterTheRelayRestartsWithTheSameKey) {
   auto drops = ep_->device()->Drops();
   EXPECT_TRUE(ok) << "handshakes " << st.handshakes << " initiations " << st.initiations_sent << " unknown_index "
                   << drops.unknown_index << " bad_mac " << drops.bad_mac << "\n"
-                  << relay_->InNamespace("wg show all");
+                  << relay_->Wg("show all");
   EXPECT_GE(st.handshakes, 2u);
 }
 

@@ -113,7 +113,7 @@ TEST_F(Interop, HandshakeAndPingThroughWireguardGo) {
   EXPECT_EQ(reply[9], 1);      // ICMP
   EXPECT_EQ(reply[20], 0);     // echo reply
   EXPECT_EQ(ep.device->Stats(0).handshakes, 1u);
-  std::string shown = relay_->InNamespace("wg show all latest-handshakes");
+  std::string shown = relay_->Wg("show all latest-handshakes");
   EXPECT_NE(shown.find(KeyToBase64(PublicKey(priv))), std::string::npos) << shown;
 }
 

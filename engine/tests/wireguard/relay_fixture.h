@@ -82,6 +82,8 @@ class Relay {
     RunCommand(Script() + " " + sub + " --name " + name_, &st);
     return st == 0;
   }
+  // Runs `wg ARGS` against the relay's wireguard-go (whose control socket only the relay can see).
+  std::string Wg(const std::string& args) { return RunCommand(Script() + " wg --name " + name_ + " " + args); }
   // Runs a shell command inside the relay's namespace.
   std::string InNamespace(const std::string& cmd, int* status = nullptr) {
     return RunCommand("ip netns exec " + Namespace() + " " + cmd, status);
