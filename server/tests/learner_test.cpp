@@ -258,8 +258,6 @@ TEST(ProcQueries, RealProcessesOnLoopback) {
   NamedClient launcher(dir.path, "steamwebhelper", launcherServer.port());
   ASSERT_TRUE(game.connected());
   ASSERT_TRUE(launcher.connected());
-  // The kernel may list a fresh connection a moment after connect returned: wait for it, bounded.
-  for (int i = 0; i < 100 && procScanGamePorts({"zgame"}).empty(); ++i) usleep(30000);
 
   struct Case {
     std::set<std::string> games;
