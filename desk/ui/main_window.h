@@ -126,6 +126,7 @@ class Zintrail : public QMainWindow {
   bool _chan_warned = false;
   qint64 _learn_notice_shown = 0;
   bool _status_busy = false;
+  bool _corvex_check_busy = false;  // an engine check of check_status is under way
   std::optional<qint64> _delay_ms;
   std::optional<std::set<QString>> _test_games_running;
   std::set<QString> _game_notice_seen;

@@ -2,6 +2,7 @@
 // engine, then the state kept in line with the backend and the mode, channel, game and port notices.
 #include <QJsonArray>
 #include <QLabel>
+#include <QPointer>
 #include <QTextEdit>
 #include <algorithm>
 
@@ -128,7 +129,19 @@ void Zintrail::check_status() {
     set_vpn_state(VpnState::UNAUTHORIZED, true);
     return;
   }
-  if (state() == VpnState::CONNECTED && !desk::check_corvex()) set_vpn_state(VpnState::DISCONNECTED, true);
+  if (state() != VpnState::CONNECTED || _corvex_check_busy) return;
+  // The engine check asks the backend and may wait 3 s; on the UI thread a slow or vanished backend
+  // would freeze the window once per poll. It runs beside it, and its answer counts only while the
+  // window still shows CONNECTED.
+  _corvex_check_busy = true;
+  QPointer<Zintrail> self(this);
+  run_detached("check_corvex", [self] {
+    const bool running = desk::check_corvex();
+    ui_post_to(self, [running](Zintrail* w) {
+      w->_corvex_check_busy = false;
+      if (!running && w->state() == VpnState::CONNECTED) w->set_vpn_state(VpnState::DISCONNECTED, true);
+    });
+  });
 }
 
 void Zintrail::_update_metrics(const std::optional<QJsonObject>& answer) {

@@ -119,8 +119,16 @@ TEST_F(StatusTest, UnreachableBackendDropsAConnectedWindow) {
   w->set_vpn_state(VpnState::CONNECTED, true);
   w->set_running(true);
   backend_->set_override("/api/status", [](const uitest::StubRequest&) { return uitest::json_reply({}, 500); });
+  // The engine check runs beside the UI thread: the window stays as it is until the answer arrives.
+  w->check_status();
+  EXPECT_EQ(w->state(), VpnState::CONNECTED);
+  EXPECT_TRUE(w->_corvex_check_busy);
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
+  EXPECT_FALSE(w->_corvex_check_busy);
+
+  w->set_vpn_state(VpnState::CONNECTED, true);
   poll(*w);
-  EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
+  EXPECT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
   EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
 }
 
