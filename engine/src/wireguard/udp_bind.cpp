@@ -1,5 +1,6 @@
 #include "wireguard/udp_bind.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <sys/socket.h>
@@ -79,6 +80,7 @@ Status UdpBind::Open(uint16_t listen_port) {
 }
 
 void UdpBind::Run(std::shared_ptr<Device> device) {
+  if (!loop_) return;
   loop_->device = std::move(device);
   asio::post(loop_->socket.get_executor(), [loop = loop_] {
     if (loop->stopped) return;
@@ -87,26 +89,44 @@ void UdpBind::Run(std::shared_ptr<Device> device) {
   });
 }
 
+namespace {
+
+// A stopped io_context runs no handler (its owner joins its threads before closing what it serves).
+bool Stopped(const asio::any_io_executor& ex) {
+  auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->context().stopped();
+}
+
+}  // namespace
+
 void UdpBind::Close() {
-  loop_->stopped = true;
+  if (!loop_) return;
+  // Our reference goes now: the socket and timer must not outlive the io_context that serves them,
+  // and the owner may destroy this object only after that io_context. Queued handlers keep theirs.
+  std::shared_ptr<Loop> loop = std::move(loop_);
+  loop->stopped = true;
   if (fd_.exchange(-1) < 0) return;
-  // Cancel and close on the socket's executor so no handler races with the close; when that executor
-  // does not run (any more), nothing can race and the socket is closed here.
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  asio::post(loop_->socket.get_executor(), [loop = loop_, done] {
-    boost::system::error_code ec;
+  boost::system::error_code ec;
+  if (Stopped(loop->socket.get_executor())) {
     loop->timer.cancel();
     loop->socket.close(ec);
+    return;
+  }
+  // Cancel and close on the socket's executor so no handler races with the close; when that executor
+  // does not run any more, nothing can race and the socket is closed here.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(loop->socket.get_executor(), [loop, done] {
+    boost::system::error_code ignored;
+    loop->timer.cancel();
+    loop->socket.close(ignored);
     done->set_value();
   });
-  if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-    boost::system::error_code ec;
-    loop_->socket.close(ec);
-  }
+  if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) loop->socket.close(ec);
 }
 
 uint16_t UdpBind::LocalPort() const {
+  if (!loop_) return 0;
   boost::system::error_code ec;
   return loop_->socket.local_endpoint(ec).port();
 }
