@@ -1,7 +1,7 @@
 // Client responsiveness: how late the real window's event loop runs a 5 ms timer while the window polls a
 // backend that answers at once, and one that answers "/api/status" only after a delay (10 s by default).
 // The backend is a threaded loopback stub, so nothing it does runs on the measured event loop. Each phase
-// runs in DISCONNECTED and in CONNECTED (where the status check makes its engine check on the UI thread).
+// runs in DISCONNECTED and in CONNECTED (where each applied status also starts an engine check).
 //
 //   bench_desk_ui [seconds-per-phase] [slow-answer-seconds]     (defaults 20 and 10)
 #include <QApplication>
