@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -144,10 +145,16 @@ class WsClient {
 };
 
 // A loopback HTTP server for delay tests: answers every request with `answer` and records the request.
+// Given a certificate and key (PEM files) it speaks HTTPS instead.
 class TinyHttp {
  public:
-  explicit TinyHttp(std::string answer)
+  explicit TinyHttp(std::string answer, const std::string& cert = "", const std::string& key = "")
       : answer_(std::move(answer)), acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (!cert.empty()) {
+      tls_.emplace(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(cert);
+      tls_->use_private_key_file(key, asio::ssl::context::pem);
+    }
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -165,22 +172,33 @@ class TinyHttp {
   void Accept() {
     acc_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
-      auto sp = std::make_shared<tcp::socket>(std::move(s));
-      auto buf = std::make_shared<std::string>();
-      asio::async_read_until(*sp, asio::dynamic_buffer(*buf), "\r\n\r\n",
-                             [this, sp, buf](boost::system::error_code rec, size_t) {
-                               if (rec) return;
-                               {
-                                 std::lock_guard lk(mu_);
-                                 last_ = *buf;
-                               }
-                               asio::async_write(*sp, asio::buffer(answer_), [sp](boost::system::error_code, size_t) {});
-                             });
+      if (!tls_) {
+        Serve(std::make_shared<tcp::socket>(std::move(s)));
+      } else {
+        auto t = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(s), *tls_);
+        t->async_handshake(asio::ssl::stream_base::server, [this, t](boost::system::error_code hec) {
+          if (!hec) Serve(t);
+        });
+      }
       Accept();
     });
   }
+  template <class Socket>
+  void Serve(std::shared_ptr<Socket> sp) {
+    auto buf = std::make_shared<std::string>();
+    asio::async_read_until(*sp, asio::dynamic_buffer(*buf), "\r\n\r\n",
+                           [this, sp, buf](boost::system::error_code rec, size_t) {
+                             if (rec) return;
+                             {
+                               std::lock_guard lk(mu_);
+                               last_ = *buf;
+                             }
+                             asio::async_write(*sp, asio::buffer(answer_), [sp](boost::system::error_code, size_t) {});
+                           });
+  }
   std::string answer_;
   asio::io_context io_;
+  std::optional<asio::ssl::context> tls_;
   tcp::acceptor acc_;
   std::thread thread_;
   std::mutex mu_;

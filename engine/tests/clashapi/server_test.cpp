@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
-#include <boost/asio/ssl.hpp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -94,57 +93,6 @@ struct TestCert {
   }
 };
 
-// Answers the first request of each TLS connection with a 204 and records it.
-class TinyHttps {
- public:
-  explicit TinyHttps(const TestCert& c) : acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    ctx_.use_certificate_chain_file(c.cert);
-    ctx_.use_private_key_file(c.key, asio::ssl::context::pem);
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TinyHttps() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acc_.local_endpoint().port(); }
-  std::string last_request() {
-    std::lock_guard lk(mu_);
-    return last_;
-  }
-
- private:
-  using TlsSocket = asio::ssl::stream<tcp::socket>;
-  void Accept() {
-    acc_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-      if (ec) return;
-      auto tls = std::make_shared<TlsSocket>(std::move(s), ctx_);
-      tls->async_handshake(asio::ssl::stream_base::server, [this, tls](boost::system::error_code hec) {
-        if (hec) return;
-        auto buf = std::make_shared<std::string>();
-        asio::async_read_until(*tls, asio::dynamic_buffer(*buf), "\r\n\r\n",
-                               [this, tls, buf](boost::system::error_code rec, size_t) {
-                                 if (rec) return;
-                                 {
-                                   std::lock_guard lk(mu_);
-                                   last_ = *buf;
-                                 }
-                                 asio::async_write(*tls, asio::buffer(answer_),
-                                                   [tls](boost::system::error_code, size_t) {});
-                               });
-      });
-      Accept();
-    });
-  }
-  const std::string answer_ = "HTTP/1.1 204 No Content\r\n\r\n";
-  asio::io_context io_;
-  asio::ssl::context ctx_{asio::ssl::context::tls_server};
-  tcp::acceptor acc_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string last_;
-};
-
 TEST_F(ApiServer, DelayOverHttpsTrustsOnlyCertificatesOfTheTrustStore) {
   auto dir = std::filesystem::temp_directory_path() / ("corvex-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -152,7 +100,8 @@ TEST_F(ApiServer, DelayOverHttpsTrustsOnlyCertificatesOfTheTrustStore) {
   if (!trusted || !stranger) GTEST_SKIP() << "the openssl tool could not make a test certificate";
   // The trust store is read once per process, at the first https test: this is the first.
   ::setenv("SSL_CERT_FILE", trusted->cert.c_str(), 1);
-  TinyHttps good(*trusted), bad(*stranger);
+  const std::string noContent = "HTTP/1.1 204 No Content\r\n\r\n";
+  TinyHttp good(noContent, trusted->cert, trusted->key), bad(noContent, stranger->cert, stranger->key);
 
   Answer a = Get(port, "/proxies/direct/delay?timeout=3000&url=https://127.0.0.1:" + std::to_string(good.port()) +
                            "/generate_204");
