@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "server_process.h"
+
 extern char** environ;
 
 namespace {
@@ -26,12 +28,8 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zt::testing::readText;
+using zt::testing::spawnBackend;
 
 std::uint16_t freePort() {
   asio::io_context io;
@@ -94,25 +92,9 @@ class ServerTest : public ::testing::Test {
 
   // Starts the binary with a clean set of the backend's own environment variables plus `env`.
   void start(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      if (name != "ZDESK_SIMULATE" && name != "ZDESK_LOCAL_CFG" && name != "WA_TOKEN") envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     args.insert(args.begin(), bin);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : envs) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid = spawnBackend(args, env, dir / "stdout", dir / "stderr");
+    ASSERT_GT(pid, 0) << "cannot start " << bin;
   }
 
   // The exit status, or -1 when the process did not end within `limit`.
@@ -142,7 +124,7 @@ class ServerTest : public ::testing::Test {
       if (!ec) return port;
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "server did not listen; stderr: " << readFile(dir / "stderr");
+    ADD_FAILURE() << "server did not listen; stderr: " << readText(dir / "stderr");
     return port;
   }
 
@@ -181,7 +163,7 @@ TEST_F(ServerTest, ExitStatuses) {
     if (c.withTemplate) writeTemplate();
     start(c.args);
     EXPECT_EQ(waitExit(), c.status);
-    std::string err = readFile(dir / "stderr"), out = readFile(dir / "stdout");
+    std::string err = readText(dir / "stderr"), out = readText(dir / "stdout");
     EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
     EXPECT_NE(out.find(c.stdoutHas), std::string::npos) << out;
   }
@@ -190,7 +172,7 @@ TEST_F(ServerTest, ExitStatuses) {
 TEST_F(ServerTest, MissingTemplateFatalLineCarriesPrefix) {
   start({"-root", (dir / "run").string(), "-addr", "127.0.0.1:" + std::to_string(freePort())});
   EXPECT_EQ(waitExit(), 1);
-  std::string err = readFile(dir / "stderr");
+  std::string err = readText(dir / "stderr");
   EXPECT_NE(err.find("[ZT] "), std::string::npos);
   EXPECT_NE(err.find(" 致命错误: 模板缺失: "), std::string::npos) << err;
 }
@@ -199,7 +181,7 @@ TEST_F(ServerTest, DumpcfgWinsOverDumpkey) {
   writeTemplate();
   start({"-dumpkey", "-dumpcfg", "-root", (dir / "run").string()});
   int st = waitExit();
-  std::string out = readFile(dir / "stdout"), err = readFile(dir / "stderr");
+  std::string out = readText(dir / "stdout"), err = readText(dir / "stderr");
   EXPECT_EQ(out.find("\"pub\""), std::string::npos) << "the key dump must not run";
   if (st == 0)
     EXPECT_TRUE(out.starts_with("__JSON__")) << out;
@@ -215,9 +197,9 @@ TEST_F(ServerTest, ListenFailureEndsWithStatus1) {
   taken.set_option(tcp::acceptor::reuse_address(false));
   start({"-root", (dir / "run").string(), "-addr", addr});
   EXPECT_EQ(waitExit(), 1);
-  EXPECT_NE(readFile(dir / "stderr").find("致命错误: listen tcp " + addr + ": bind: address already in use"),
+  EXPECT_NE(readText(dir / "stderr").find("致命错误: listen tcp " + addr + ": bind: address already in use"),
             std::string::npos)
-      << readFile(dir / "stderr");
+      << readText(dir / "stderr");
 }
 
 TEST_F(ServerTest, SimulateServerAnswersOverLoopback) {
@@ -234,9 +216,9 @@ TEST_F(ServerTest, SimulateServerAnswersOverLoopback) {
   EXPECT_NE(log.find("[WG] 无 Token, 需客户端登录连接后拉取配置 (私钥只走内存)"), std::string::npos) << log;
   EXPECT_NE(log.find("监听 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
   EXPECT_EQ(log.find("Zintrail 后端"), std::string::npos) << "the banner precedes the log";
-  std::string err = readFile(dir / "stderr");
+  std::string err = readText(dir / "stderr");
   EXPECT_NE(err.find("Zintrail 后端 v2.5  root=" + (dir / "run").string()), std::string::npos) << err;
-  EXPECT_EQ(readFile(dir / "run" / "zt-server.log").find("Zintrail 后端"), std::string::npos);
+  EXPECT_EQ(readText(dir / "run" / "zt-server.log").find("Zintrail 后端"), std::string::npos);
 
   auto a = roundTrip(port, req("GET", "/nope"));
   EXPECT_EQ(a.status, 404);
@@ -310,7 +292,7 @@ TEST_F(ServerTest, QuitAnswersTwiceAndExitsOnce) {
   EXPECT_EQ(call(port, "POST", "/api/quit"), bye);
   EXPECT_EQ(call(port, "POST", "/api/quit"), bye);
   EXPECT_EQ(waitExit(5s), 0);
-  std::string file = readFile(dir / "run" / "zt-server.log");
+  std::string file = readText(dir / "run" / "zt-server.log");
   EXPECT_NE(file.find("[EXIT] 收到 /api/quit, 进程退出"), std::string::npos) << file;
   auto first = file.find("[EXIT]");
   EXPECT_EQ(file.find("[EXIT]", first + 1), std::string::npos) << "one exit only";

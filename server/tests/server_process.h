@@ -43,6 +43,36 @@ inline void copyTemplate(const fs::path& dir) {
                 fs::copy_options::overwrite_existing);
 }
 
+// Starts the backend binary `args[0]` with the backend's own environment switches cleared and `env`
+// added; its standard output and error go to the given files ("" keeps the test's own). The child's
+// pid, or -1 when it could not be started.
+inline pid_t spawnBackend(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                          const fs::path& stdoutFile, const fs::path& stderrFile) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; e++) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    if (name != "ZDESK_SIMULATE" && name != "ZDESK_LOCAL_CFG" && name != "WA_TOKEN" && name != "ZT_TUNNEL")
+      envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : envs) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!stdoutFile.empty())
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!stderrFile.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 class ServerProcess {
  public:
   // Starts the binary with the backend's own environment switches cleared, then `env` added.
@@ -55,24 +85,7 @@ class ServerProcess {
     copyTemplate(dir_.path);
     port_ = freeLoopbackPort();
     std::vector<std::string> args = {bin, "-root", dir_.path.string(), "-addr", "127.0.0.1:" + std::to_string(port_)};
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      if (name != "ZDESK_SIMULATE" && name != "ZDESK_LOCAL_CFG" && name != "WA_TOKEN" && name != "ZT_TUNNEL")
-        envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : envs) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_.path / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawnBackend(args, env, {}, dir_.path / "stderr");
     for (int i = 0; i < 250 && pid_ > 0 && !listening(port_); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!listening(port_)) ADD_FAILURE() << "ZintrailServer did not listen: " << readText(dir_.path / "stderr");
