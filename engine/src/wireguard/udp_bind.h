@@ -2,8 +2,9 @@
 // to the device and a 100 ms timer drives its timers. Sends go straight to the socket (non-blocking
 // sendto from whichever thread the device runs on; a full socket buffer drops the datagram, as UDP may).
 //
-// Close cancels the loop and the timer and closes the socket; the object may then be destroyed once the
-// executor has run the cancelled handlers (Close waits for that when called off the executor).
+// Close cancels the loop and the timer and closes the socket (on the executor when it still runs, at once
+// when it is stopped) and lets go of them; queued handlers keep what they need, so the object may be
+// destroyed after Close, even after its io_context.
 #pragma once
 
 #include "wireguard/device.h"
