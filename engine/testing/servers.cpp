@@ -6,6 +6,11 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace corvex::testing {
 
@@ -14,23 +19,49 @@ using boost::system::error_code;
 using asio::ip::tcp;
 using asio::ip::udp;
 
+// Test servers serve each TCP client on a blocking thread of its own. Those threads use the server,
+// so the server ends them (by shutting their sockets down) and joins them before it goes.
+class ConnectionThreads {
+ public:
+  template <typename Serve>
+  void Start(tcp::socket s, Serve serve) {
+    auto sock = std::make_shared<tcp::socket>(std::move(s));
+    std::lock_guard lock(mu_);
+    live_.emplace_back(sock, std::thread([sock, serve = std::move(serve)]() mutable { serve(*sock); }));
+  }
+  void EndAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [sock, thread] : live_) {
+      error_code ignore;
+      sock->shutdown(tcp::socket::shutdown_both, ignore);
+      thread.join();
+    }
+    live_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<tcp::socket>, std::thread>> live_;
+};
+
 // --- HTTP --------------------------------------------------------------------------------------
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::thread thread;
+  ConnectionThreads conns;
   std::atomic<int>* requests = nullptr;
 
   void Accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket s) {
       if (ec) return;
-      std::thread([this, s = std::move(s)]() mutable { Serve(std::move(s)); }).detach();
+      conns.Start(std::move(s), [this](tcp::socket& c) { Serve(c); });
       Accept();
     });
   }
 
   // Blocking, one thread per connection: simple and plenty for tests.
-  void Serve(tcp::socket s) {
+  void Serve(tcp::socket& s) {
     std::string buf;
     for (;;) {
       auto end = buf.find("\r\n\r\n");
@@ -97,6 +128,7 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
 HttpServer::~HttpServer() {
   impl_->io.stop();
   impl_->thread.join();
+  impl_->conns.EndAll();
 }
 
 // --- UDP echo ----------------------------------------------------------------------------------
@@ -137,6 +169,7 @@ struct DnsServer::Impl {
   std::array<uint8_t, 4096> buf;
   udp::endpoint from;
   std::thread thread;
+  ConnectionThreads conns;
 
   std::vector<uint8_t> Answer(std::span<const uint8_t> q) {
     queries->fetch_add(1);
@@ -158,7 +191,7 @@ struct DnsServer::Impl {
   void Accept() {
     acceptor->async_accept([this](error_code ec, tcp::socket s) {
       if (ec) return;
-      std::thread([this, s = std::move(s)]() mutable {
+      conns.Start(std::move(s), [this](tcp::socket& s) {
         for (;;) {
           uint8_t len[2];
           error_code e;
@@ -172,7 +205,7 @@ struct DnsServer::Impl {
           asio::write(s, std::array<asio::const_buffer, 2>{asio::buffer(out_len), asio::buffer(a)}, e);
           if (e) return;
         }
-      }).detach();
+      });
       Accept();
     });
   }
@@ -207,6 +240,7 @@ DnsServer::DnsServer(std::map<std::string, std::string> a_records) : impl_(std::
 DnsServer::~DnsServer() {
   impl_->io.stop();
   impl_->thread.join();
+  impl_->conns.EndAll();
 }
 
 // --- helpers -----------------------------------------------------------------------------------

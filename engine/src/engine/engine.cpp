@@ -139,6 +139,7 @@ void Engine::Impl::Close() {
   clash_.reset();
   inbounds_.clear();
   services_.clear();
+  tracker_.Clear();
   io_.reset();
   outbounds_.clear();
   dns_.clear();

@@ -106,4 +106,14 @@ void Tracker::CloseAll() {
   for (auto& c : Snapshot()) c->RequestClose();
 }
 
+void Tracker::Clear() {
+  std::map<std::string, std::shared_ptr<TrackedConnection>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(live_);
+    order_.clear();
+  }
+  // `gone` is released here, outside the lock: a connection's last owner may run its closer's destructor.
+}
+
 }  // namespace corvex

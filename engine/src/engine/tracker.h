@@ -76,6 +76,9 @@ class Tracker {
   bool Close(const std::string& id);
   // Asks every live connection to close.
   void CloseAll();
+  // Forgets every connection. The engine calls it before its io_context goes: a connection's closer
+  // holds an executor of that context, which must not outlive it.
+  void Clear();
 
  private:
   std::shared_ptr<TrafficTotals> totals_;
