@@ -84,9 +84,11 @@ void Zintrail::_refresh_node_highlight() {
 
 void Zintrail::_apply_privilege_mode() {
   const QJsonObject answer = desk::api_get("/api/status", 2);
-  const bool admin = answer.value("success").toBool() ? answer.value("admin").toVariant().toBool() : desk::is_admin();
+  const bool answered = answer.value("success").toBool();
+  _backend_full_mode = answered && answer.value("full_mode").toBool();
+  const bool admin = answered ? answer.value("admin").toVariant().toBool() || _backend_full_mode : desk::is_admin();
   if (admin) {
-    if (clamp_mode("full", desk::TUN_SUPPORTED) == "full") {
+    if (clamp_mode("full", tun_supported()) == "full") {
       select_mode("full");
       mode_hint->setText(QStringLiteral("全局模式: 游戏走隧道加速，其余直连"));
       desk::log_msg(QStringLiteral("后端已提权, 默认全局模式"));
