@@ -220,6 +220,7 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   to.address = {"172.19.0.1/30"};
   to.mtu = 1500;
   tun::TunInbound in(io, dispatcher, to, std::make_unique<NamespacedTun>(ns));
+  in.SetUdpIdle(4s, 100ms);  // longer than nc lingers after the answer (-w2)
   auto st = in.Start();
   ASSERT_TRUE(st.ok()) << st.message();
   RunCommand("ip netns exec " + ns + " ip link set lo up");
@@ -233,6 +234,9 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   EXPECT_EQ(direct, "direct-ok");
   std::string udp = RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7");
   EXPECT_EQ(udp, "hello-udp\n");
+  EXPECT_EQ(in.UdpFlowCount(), 1u);
+  for (int i = 0; i < 200 && in.UdpFlowCount() > 0; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(in.UdpFlowCount(), 0u) << "an idle UDP flow is released with its sockets";
 
   in.Close();
   ep.Close();
