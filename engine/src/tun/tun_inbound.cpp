@@ -161,7 +161,7 @@ Status TunInbound::InstallRoutes() {
   if (setup.ifindex == 0) return Error{"tun: auto_route: no interface " + device_->Name()};
   setup.strict = options_.strict_route;
   setup.bypass = Resolve(peer_hosts_);
-  setup.resolvers = ReadResolvers({"/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"});
+  setup.resolvers = table_->SystemResolvers();
   routes_ = std::make_unique<AutoRoute>(std::move(table_));
   if (auto st = routes_->Install(setup); !st) return Error{"tun: " + st.error().message};
   return {};
@@ -196,6 +196,9 @@ Status TunInbound::Listen() {
   struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (!pcb) return Error{"tun: cannot create the TCP listener"};
   tcp_bind_netif(pcb, stack_->Netif());
+  // Connections of an earlier inbound of this process may still linger on the port (TIME_WAIT in the
+  // one lwIP of the process); they inherit this flag, so a restart can bind again.
+  ip_set_option(pcb, SOF_REUSEADDR);
   if (tcp_bind(pcb, IP4_ADDR_ANY, kTcpPort) != ERR_OK) {
     tcp_close(pcb);
     return Error{"tun: cannot bind the TCP listener"};
