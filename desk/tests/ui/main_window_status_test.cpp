@@ -253,5 +253,23 @@ TEST_F(StatusTest, ElevatedBackendOnThisPlatform) {
   }
 }
 
+// A Linux backend that may change routes reports "full_mode"; the client then offers full mode, and a
+// running full-mode session is shown as one.
+TEST_F(StatusTest, BackendThatMayChangeRoutesGetsFullMode) {
+  QJsonObject s = running_status();
+  s["full_mode"] = true;
+  s["mode"] = "full";
+  backend_->set_status(s);
+  auto w = make_window();
+  EXPECT_TRUE(w->tun_supported());
+  EXPECT_EQ(w->selected_mode(), "full");
+  EXPECT_EQ(w->mode_hint->text(), "全局模式: 游戏走隧道加速，其余直连");
+  s["full_mode"] = false;
+  s["mode"] = "split";
+  backend_->set_status(s);
+  auto plain = make_window();
+  EXPECT_EQ(plain->selected_mode(), "split") << "split mode stays as it is otherwise";
+}
+
 }  // namespace
 }  // namespace zdesk

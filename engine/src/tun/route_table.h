@@ -78,6 +78,9 @@ class RouteTable {
   virtual std::string DeleteRoute(const Route& route) = 0;
   virtual std::string AddRule(const Rule& rule) = 0;
   virtual std::string DeleteRule(const Rule& rule) = 0;
+  // The DNS servers the system's own resolver asks (loopback ones left out): the engine's system lookups
+  // go there, so they must not be captured.
+  virtual std::vector<IpPrefix> SystemResolvers() = 0;
   // Every route and rule that carries the engine's marker.
   virtual std::vector<Route> OwnedRoutes() = 0;
   virtual std::vector<Rule> OwnedRules() = 0;

@@ -15,6 +15,7 @@ class NoRouteTable : public RouteTable {
   std::string DeleteRoute(const Route&) override { return ""; }
   std::string AddRule(const Rule&) override { return kUnsupported; }
   std::string DeleteRule(const Rule&) override { return ""; }
+  std::vector<IpPrefix> SystemResolvers() override { return {}; }
   std::vector<Route> OwnedRoutes() override { return {}; }
   std::vector<Rule> OwnedRules() override { return {}; }
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tun/auto_route.h"
 #include "tun/route_table.h"
 
 namespace corvex::tun {
@@ -220,6 +221,11 @@ class LinuxRouteTable : public RouteTable {
   std::string DeleteRule(const Rule& r) override {
     Message m = RuleMessage(RTM_DELRULE, NLM_F_ACK, r);
     return nl_.Request(m, true);
+  }
+
+  // systemd-resolved's own upstreams too: its stub on 127.0.0.53 forwards the engine's lookups there.
+  std::vector<IpPrefix> SystemResolvers() override {
+    return ReadResolvers({"/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"});
   }
 
   std::vector<Route> OwnedRoutes() override {

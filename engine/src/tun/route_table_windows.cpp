@@ -50,6 +50,13 @@ bool IsZero(const IpPrefix& p) {
   return true;
 }
 
+bool IsLoopback(const IpPrefix& p) {
+  if (!p.v6) return p.addr[0] == 127;
+  IpPrefix one{true, {}, 128};
+  one.addr[15] = 1;
+  return p.addr == one.addr;
+}
+
 // The row of one of our routes, on the interface's LUID.
 bool Row(const Route& r, MIB_IPFORWARD_ROW2* row) {
   InitializeIpForwardEntry(row);
@@ -127,6 +134,29 @@ class WindowsRouteTable : public RouteTable {
   std::string AddRule(const Rule&) override { return "policy rules do not exist on Windows"; }
   std::string DeleteRule(const Rule&) override { return ""; }
   std::vector<Rule> OwnedRules() override { return {}; }
+
+  // The DNS servers of every adapter that is up.
+  std::vector<IpPrefix> SystemResolvers() override {
+    std::vector<IpPrefix> out;
+    ULONG size = 16384;
+    std::string buf;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int tries = 0; tries < 3 && rc == ERROR_BUFFER_OVERFLOW; tries++) {
+      buf.resize(size);
+      rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
+                                reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
+    }
+    if (rc != NO_ERROR) return out;
+    for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next) {
+      if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+      for (auto* d = a->FirstDnsServerAddress; d; d = d->Next) {
+        auto* sa = reinterpret_cast<const SOCKADDR_INET*>(d->Address.lpSockaddr);
+        IpPrefix p = FromSockaddr(*sa, sa->si_family == AF_INET6 ? 128 : 32);
+        if (!IsLoopback(p) && !IsZero(p)) out.push_back(p);
+      }
+    }
+    return out;
+  }
 
   std::vector<Route> OwnedRoutes() override {
     std::vector<Route> out;

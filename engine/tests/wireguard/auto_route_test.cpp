@@ -50,6 +50,7 @@ class FakeRouteTable : public RouteTable {
     std::erase_if(rules, [&](const auto& e) { return e.second && e.first == r; });
     return "";
   }
+  std::vector<IpPrefix> SystemResolvers() override { return {}; }
   std::vector<Route> OwnedRoutes() override { return Owned(routes); }
   std::vector<Rule> OwnedRules() override { return Owned(rules); }
 
