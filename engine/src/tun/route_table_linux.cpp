@@ -5,7 +5,6 @@
 #include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,13 +78,15 @@ class Netlink {
     return std::strerror(err);
   }
 
-  // Sends a dump request and hands each answer message to `each`.
+  // Sends a request and hands each answer message to `each`, until the dump's end (or the one answer of
+  // a request that is not a dump).
   template <typename F>
   std::string Dump(Message& m, F each) {
+    bool dump = (m.Header()->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
     return Exchange(m, [&](const struct nlmsghdr* h) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return true;
       each(h);
-      return false;
+      return !dump;
     });
   }
 
@@ -195,7 +196,18 @@ Message RuleMessage(uint16_t type, uint16_t flags, const Rule& r) {
 class LinuxRouteTable : public RouteTable {
  public:
   bool HasRules() const override { return true; }
-  int InterfaceIndex(const std::string& name) override { return static_cast<int>(if_nametoindex(name.c_str())); }
+  // Asked over the table's own socket, so the answer is from the table's namespace.
+  int InterfaceIndex(const std::string& name) override {
+    struct ifinfomsg req {};
+    req.ifi_family = AF_UNSPEC;
+    Message m(RTM_GETLINK, 0, &req, sizeof req);
+    m.Attr(IFLA_IFNAME, name.c_str(), name.size() + 1);
+    int index = 0;
+    nl_.Dump(m, [&](const struct nlmsghdr* h) {
+      if (h->nlmsg_type == RTM_NEWLINK) index = static_cast<const struct ifinfomsg*>(NLMSG_DATA(h))->ifi_index;
+    });
+    return index;
+  }
 
   std::optional<Route> DefaultRoute(bool v6, int exclude_ifindex) override {
     std::optional<Route> best;

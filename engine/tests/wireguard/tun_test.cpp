@@ -1,10 +1,9 @@
 // The TUN inbound in a network namespace made by the test: a process there reaches the relay's server
 // through TUN -> wg-ep and a server of this process through TUN -> direct. A small dispatcher stands in
 // for the engine's router (tunnel network -> wg-ep, anything else -> direct).
-#include "relay_fixture.h"
-#include "tun/capture_nat.h"
-#include "tun/tun_inbound.h"
-#include "wireguard/endpoint.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,11 +12,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sched.h>
-
 #include <thread>
+
+#include "relay_fixture.h"
+#include "tun/capture_nat.h"
+#include "tun/tun_inbound.h"
+#include "tun_fixture.h"
+#include "wireguard/endpoint.h"
 
 namespace corvex {
 namespace {
@@ -25,138 +26,16 @@ namespace {
 using namespace std::chrono_literals;
 using boost::system::error_code;
 namespace asio = boost::asio;
+using testing::NamespacedTun;
+using testing::TestDispatcher;
 using wg::testing::Relay;
 using wg::testing::RunCommand;
-
-// A TUN device created inside another network namespace (only the creating thread enters it).
-class NamespacedTun : public tun::TunDevice {
- public:
-  explicit NamespacedTun(std::string ns) : ns_(std::move(ns)), inner_(tun::MakeTunDevice()) {}
-  std::string Open(const tun::TunConfig& config) override {
-    std::string err;
-    std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        err = "cannot enter namespace " + ns_;
-      } else {
-        err = inner_->Open(config);
-      }
-      if (fd >= 0) ::close(fd);
-    });
-    t.join();
-    return err;
-  }
-  std::string Name() const override { return inner_->Name(); }
-  size_t Read(uint8_t* b, size_t n) override { return inner_->Read(b, n); }
-  bool Write(const uint8_t* d, size_t n) override { return inner_->Write(d, n); }
-  void Close() override { inner_->Close(); }
-
- private:
-  std::string ns_;
-  std::unique_ptr<tun::TunDevice> inner_;
-};
-
-class AsioStream : public Stream {
- public:
-  explicit AsioStream(asio::ip::tcp::socket s) : s_(std::move(s)), ex_(s_.get_executor()) {}
-  Executor executor() const override { return ex_; }
-  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
-  void AsyncWrite(asio::const_buffer b, IoHandler h) override { asio::async_write(s_, b, std::move(h)); }
-  void ShutdownWrite() override {
-    error_code ec;
-    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  }
-  void Close() override {
-    error_code ec;
-    s_.close(ec);
-  }
-
- private:
-  asio::ip::tcp::socket s_;
-  Executor ex_;
-};
-
-// Copies one direction until end of stream, then half-closes the other side.
-void Pump(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to) {
-  auto buf = std::make_shared<std::array<char, 16384>>();
-  from->AsyncReadSome(asio::buffer(*buf), [from, to, buf](error_code ec, size_t n) {
-    if (ec) {
-      if (ec == asio::error::eof) to->ShutdownWrite();
-      else from->Close(), to->Close();
-      return;
-    }
-    to->AsyncWrite(asio::buffer(buf->data(), n), [from, to, buf](error_code wec, size_t) {
-      if (wec) return from->Close(), to->Close();
-      Pump(from, to);
-    });
-  });
-}
-
-class TestDispatcher : public Dispatcher {
- public:
-  TestDispatcher(asio::io_context& io, Outbound& wg, asio::ip::network_v4 tunnel) : io_(io), wg_(wg), tunnel_(tunnel) {}
-
-  void RouteTcp(Metadata meta, std::unique_ptr<Stream> client) override {
-    std::shared_ptr<Stream> c(std::move(client));
-    auto done = [c](error_code ec, std::unique_ptr<Stream> remote) {
-      if (ec) return c->Close();
-      std::shared_ptr<Stream> r(std::move(remote));
-      Pump(c, r);
-      Pump(r, c);
-    };
-    auto ip = meta.destination.ip->to_v4();
-    if (asio::ip::network_v4(ip, tunnel_.prefix_length()).canonical() == tunnel_.canonical()) {
-      wg_.DialTcp(meta.destination, c->executor(), done);
-      return;
-    }
-    auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
-    sock->async_connect({ip, meta.destination.port}, [sock, done](error_code ec) {
-      done(ec, ec ? nullptr : std::make_unique<AsioStream>(std::move(*sock)));
-    });
-  }
-  void DialRouted(Metadata, Executor, RoutedHandler) override {}
-
-  // UDP goes through the tunnel only (what the test sends).
-  class Flow : public UdpFlow {
-   public:
-    Flow(std::unique_ptr<PacketConn> conn, std::shared_ptr<UdpReturn> back) : conn_(std::move(conn)), back_(back) {
-      Receive();
-    }
-    void Send(const Destination& to, std::span<const uint8_t> payload) override {
-      auto copy = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
-      conn_->AsyncSendTo(asio::buffer(*copy), to, [copy](error_code, size_t) {});
-    }
-    void Close() override { conn_->Close(); }
-
-   private:
-    void Receive() {
-      conn_->AsyncReceiveFrom(asio::buffer(buf_), [this](error_code ec, size_t n, const Destination& from) {
-        if (ec) return;
-        back_->Deliver(from, std::span<const uint8_t>(buf_.data(), n));
-        Receive();
-      });
-    }
-    std::unique_ptr<PacketConn> conn_;
-    std::shared_ptr<UdpReturn> back_;
-    std::array<uint8_t, 2048> buf_;
-  };
-  std::shared_ptr<UdpFlow> OpenUdp(Metadata, Executor ex, std::shared_ptr<UdpReturn> back) override {
-    auto conn = wg_.ListenUdp(ex);
-    if (!conn) return nullptr;
-    return std::make_shared<Flow>(conn.take(), back);
-  }
-
- private:
-  asio::io_context& io_;
-  Outbound& wg_;
-  asio::ip::network_v4 tunnel_;
-};
 
 TEST(CaptureNat, RewritesToTheStackAndBack) {
   tun::CaptureNat nat({10, 0, 0, 2}, 1, 1);
   // A UDP packet 10.0.0.1:5000 -> 8.8.8.8:53 with a 4-byte payload.
-  std::vector<uint8_t> p = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 8, 8, 8, 8,
-                            0x13, 0x88, 0, 53, 0, 12, 0, 0, 'p', 'i', 'n', 'g'};
+  std::vector<uint8_t> p = {0x45, 0, 0, 32, 0,    0,    0, 0,  64, 17, 0, 0, 10,  0,   0,   1,
+                            8,    8, 8, 8,  0x13, 0x88, 0, 53, 0,  12, 0, 0, 'p', 'i', 'n', 'g'};
   ASSERT_TRUE(nat.Inbound(p));
   EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.begin() + 20), (std::vector<uint8_t>{10, 0, 0, 2}));
   EXPECT_EQ(p[23], 1);
@@ -164,12 +43,13 @@ TEST(CaptureNat, RewritesToTheStackAndBack) {
   ASSERT_TRUE(orig);
   EXPECT_EQ(orig->port, 53);
   // The answer from the stack goes back with the original destination as its source.
-  std::vector<uint8_t> a = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
-                            0, 1, 0x13, 0x88, 0, 12, 0, 0, 'p', 'o', 'n', 'g'};
+  std::vector<uint8_t> a = {0x45, 0, 0, 32, 0, 0, 0,    0,    64, 17, 0, 0, 10,  0,   0,   2,
+                            10,   0, 0, 1,  0, 1, 0x13, 0x88, 0,  12, 0, 0, 'p', 'o', 'n', 'g'};
   ASSERT_TRUE(nat.Outbound(a));
   EXPECT_EQ(std::vector<uint8_t>(a.begin() + 12, a.begin() + 16), (std::vector<uint8_t>{8, 8, 8, 8}));
   EXPECT_EQ(a[21], 53);
-  std::vector<uint8_t> icmp = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> icmp = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0,
+                               0,    1, 8, 8,  8, 8, 8, 0, 0,  0, 0, 0, 0,  0};
   EXPECT_FALSE(nat.Inbound(icmp));
 }
 
@@ -232,7 +112,8 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   std::string direct = RunCommand("ip netns exec " + ns + " curl -s -m 15 http://" + relay.Env("RELAY_LINK_HOST_IP") +
                                   ":" + std::to_string(direct_port) + "/");
   EXPECT_EQ(direct, "direct-ok");
-  std::string udp = RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7");
+  std::string udp =
+      RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7");
   EXPECT_EQ(udp, "hello-udp\n");
   EXPECT_EQ(in.UdpFlowCount(), 1u);
   for (int i = 0; i < 200 && in.UdpFlowCount() > 0; i++) std::this_thread::sleep_for(50ms);
