@@ -99,7 +99,7 @@ class Zintrail : public QMainWindow {
   void _apply_privilege_mode();
   void select_mode(const QString& mode);  // passes through clamp_mode
   // Full mode is offered on Windows, and where the backend reports that it may change routes
-  // ("full_mode" in its status: Linux as root or with CAP_NET_ADMIN).
+  // ("full_mode" in its status: Linux as root or with CAP_NET_ADMIN), where the user chooses it.
   bool tun_supported() const { return desk::TUN_SUPPORTED || _backend_full_mode; }
   QString selected_mode() const;
 

@@ -1,5 +1,6 @@
 // The node row: one button per relay node with its flag, mark and region name, the connected-node highlight,
 // and the default mode chosen from the backend's rights.
+#include <QComboBox>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -86,7 +87,13 @@ void Zintrail::_apply_privilege_mode() {
   const QJsonObject answer = desk::api_get("/api/status", 2);
   const bool answered = answer.value("success").toBool();
   _backend_full_mode = answered && answer.value("full_mode").toBool();
-  const bool admin = answered ? answer.value("admin").toVariant().toBool() || _backend_full_mode : desk::is_admin();
+  if (_backend_full_mode && !desk::TUN_SUPPORTED) {
+    // A Linux backend that may change routes: full mode takes every program's traffic, so it is offered
+    // for the user to choose rather than switched on by itself.
+    mode_combo->show();
+    desk::log_msg(QStringLiteral("后端可修改路由, 全局模式可选"));
+  }
+  const bool admin = answered ? answer.value("admin").toVariant().toBool() : desk::is_admin();
   if (admin) {
     if (clamp_mode("full", tun_supported()) == "full") {
       select_mode("full");

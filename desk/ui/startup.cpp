@@ -85,7 +85,7 @@ void fill_nodes_and_games(Zintrail& w, bool local_test) {
 
 void schedule_connect(Zintrail& w, bool local_test) {
   if (local_test) {
-    w.select_mode(w.tun_supported() ? "full" : "split");
+    w.select_mode(desk::TUN_SUPPORTED ? "full" : "split");
   } else {
     if (w.saved_token.isEmpty() || !w.subscription_type || w.subscription_type->isEmpty()) return;
     if (const auto mode = desk::load_mode()) w.select_mode(clamp_mode(*mode, w.tun_supported()));

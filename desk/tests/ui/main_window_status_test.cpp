@@ -1,6 +1,7 @@
 // The status poll and the node row on the real window against a scripted backend.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
@@ -253,21 +254,24 @@ TEST_F(StatusTest, ElevatedBackendOnThisPlatform) {
   }
 }
 
-// A Linux backend that may change routes reports "full_mode"; the client then offers full mode, and a
-// running full-mode session is shown as one.
-TEST_F(StatusTest, BackendThatMayChangeRoutesGetsFullMode) {
+// A Linux backend that may change routes reports "full_mode": the client offers full mode for the user
+// to choose and shows a running full-mode session as one; it does not switch to it by itself.
+TEST_F(StatusTest, BackendThatMayChangeRoutesOffersFullMode) {
+  if (desk::TUN_SUPPORTED) GTEST_SKIP() << "full mode is the elevated default here";
   QJsonObject s = running_status();
   s["full_mode"] = true;
-  s["mode"] = "full";
   backend_->set_status(s);
   auto w = make_window();
   EXPECT_TRUE(w->tun_supported());
+  EXPECT_TRUE(w->mode_combo->isVisibleTo(w.get()));
+  EXPECT_EQ(w->selected_mode(), "split") << "not switched on by itself";
+  w->select_mode("full");
   EXPECT_EQ(w->selected_mode(), "full");
-  EXPECT_EQ(w->mode_hint->text(), "全局模式: 游戏走隧道加速，其余直连");
   s["full_mode"] = false;
-  s["mode"] = "split";
   backend_->set_status(s);
   auto plain = make_window();
+  EXPECT_FALSE(plain->mode_combo->isVisibleTo(plain.get()));
+  plain->select_mode("full");
   EXPECT_EQ(plain->selected_mode(), "split") << "split mode stays as it is otherwise";
 }
 
