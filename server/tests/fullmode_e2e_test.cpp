@@ -70,6 +70,23 @@ class DesktopNamespace {
   bool ok_ = false;
 };
 
+// The direct destination: a page in the relay's namespace on the desktop link, outside the tunnel. Stopped
+// when destroyed, however the test ends.
+class DirectPage {
+ public:
+  explicit DirectPage(const DesktopNamespace& desk) {
+    pid_ = runCommand("ip netns exec " + desk.relayNs() + " setsid /usr/bin/python3 -m http.server 8080 --bind " +
+                      desk.relayIP() + " --directory /usr/share/doc >/dev/null 2>&1 & echo $!")
+               .output;
+  }
+  ~DirectPage() {
+    if (pid_.size() > 1) runCommand("kill " + pid_.substr(0, pid_.size() - 1) + " 2>/dev/null");
+  }
+
+ private:
+  std::string pid_;
+};
+
 // Routes and rules of the namespace the test thread is in.
 std::string routing() { return runCommand("ip route; ip -6 route; ip rule; ip -6 rule").output; }
 
@@ -124,10 +141,7 @@ TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
   ASSERT_TRUE(relay.ok()) << "relay did not come up";
   DesktopNamespace desk(relay);
   ASSERT_TRUE(desk.ok());
-  // The direct destination: a page in the relay's namespace on the desktop link, outside the tunnel.
-  runCommand("ip netns exec " + desk.relayNs() + " setsid /usr/bin/python3 -m http.server 8080 --bind " +
-             desk.relayIP() + " --directory /usr/share/doc >/dev/null 2>&1 & echo $! > /tmp/zt-fm-direct-" +
-             std::to_string(::getpid()));
+  DirectPage page(desk);
   ASSERT_TRUE(desk.enter());
   {
     std::string before = routing();
@@ -179,8 +193,6 @@ TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
     }
   }
   desk.leave();
-  runCommand("kill $(cat /tmp/zt-fm-direct-" + std::to_string(::getpid()) + ") 2>/dev/null; rm -f /tmp/zt-fm-direct-" +
-             std::to_string(::getpid()));
 }
 
 }  // namespace
