@@ -7,6 +7,7 @@
 #include "learner.h"
 #include "log.h"
 #include "run.h"
+#include "session_hooks.h"
 #include "settings.h"
 #include "sysinfo.h"
 #include "tunnel.h"
@@ -42,6 +43,7 @@ json handleStatus() {
       {"version", kVersion},
       {"corvex", running},
       {"admin", admin},
+      {"full_mode", hooks().tunSupported()},
       {"cx_pid", pid},
       {"cx_config", "(内存配置, 不落盘)"},
       {"mode", t.runMode},

@@ -18,7 +18,7 @@ constexpr bool kWindows = false;
 
 sessionHooks defaultHooks() {
   sessionHooks h;
-  h.tunSupported = [] { return kWindows; };
+  h.tunSupported = [] { return kWindows || mayChangeRoutes(); };
   h.adminRequired = [] { return kWindows; };
   h.isAdmin = isAdminImpl;
   h.useKernelTunnel = useKernelTunnel;

@@ -1,8 +1,10 @@
 #include "sysinfo.h"
 
+#include <corvex/engine.h>
 #include <re2/re2.h>
 
 #include <cctype>
+#include <fstream>
 #include <sstream>
 
 #include "config.h"
@@ -36,6 +38,17 @@ runnerFn& runHiddenSlot() {
 
 std::function<bool()>& isAdminSlot() {
   static std::function<bool()> slot = defaultIsAdmin;
+  return slot;
+}
+
+std::pair<int, std::string> defaultTunRouteCleanup() {
+  auto r = corvex::RemoveLeftoverRoutes();
+  if (!r.ok()) return {0, r.error().message};
+  return {r.value(), ""};
+}
+
+routeCleanupFn& tunRouteCleanupSlot() {
+  static routeCleanupFn slot = defaultTunRouteCleanup;
   return slot;
 }
 
@@ -125,13 +138,37 @@ nlohmann::json wgCleanupAll() {
 }
 
 bool cleanupStaleTun() {
+  // The engine's routes carry its marker, so exactly those go; naming routes by hand would miss the ones
+  // that really exist.
+  auto [removed, why] = tunRouteCleanupSlot()();
+  if (!why.empty()) logMsg("[CX] 残留 TUN 路由清理失败: {}", why);
+  if (removed > 0) logMsg("[CX] 残留 TUN 路由已清除: {} 条", removed);
   bool disabled =
       runHidden(netshTimeout, "netsh", {"interface", "set", "interface", "name=zd-tun", "admin=disabled"}).ok();
-  runHidden(netshTimeout, "netsh", {"route", "delete", "172.19.0.0", "mask", "255.255.255.252", "172.19.0.1"});
-  runHidden(netshTimeout, "netsh", {"route", "delete", "0.0.0.0", "mask", "0.0.0.0", "172.19.0.1", "metric", "0"});
-  if (!disabled) return false;
-  logMsg("[CX] 残留 TUN 已停用 (禁用 {} + 清 {} 路由)", "zd-tun", "172.19.0.0");
-  return true;
+  // The adapter's own network route goes with the adapter.
+  if (disabled) logMsg("[CX] 残留 TUN 已停用 (禁用 {} + 清 {} 路由)", "zd-tun", "172.19.0.0");
+  return disabled || removed > 0;
+}
+
+bool statusHasNetAdmin(const std::string& procStatus) {
+  constexpr unsigned kCapNetAdmin = 12;
+  std::istringstream in(procStatus);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    try {
+      return (std::stoull(line.substr(7), nullptr, 16) >> kCapNetAdmin & 1) != 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool mayChangeRoutes() {
+  std::ifstream in("/proc/self/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  return statusHasNetAdmin(text.str());
 }
 
 }  // namespace zt

@@ -27,9 +27,14 @@ struct cmdResult {
 using runnerFn = std::function<cmdResult(std::chrono::milliseconds timeout, const std::string& program,
                                          const std::vector<std::string>& args)>;
 
+// Removes the routes and rules the engine's TUN marks as its own (a crashed engine's leftovers, or a
+// running one's when the watchdog tears it down): how many, or why not.
+using routeCleanupFn = std::function<std::pair<int, std::string>()>;
+
 // The slots; assign to replace, assign the defaults below to restore.
 runnerFn& runHiddenSlot();
 std::function<bool()>& isAdminSlot();
+routeCleanupFn& tunRouteCleanupSlot();
 
 // Runs a program hidden, its output and error streams in one buffer. A non-zero exit is an error (the
 // output is kept); at the time-out the child is killed and reaped and the output so far comes back
@@ -43,6 +48,7 @@ bool isAdminImpl();
 cmdResult defaultRunHidden(std::chrono::milliseconds timeout, const std::string& program,
                            const std::vector<std::string>& args);
 bool defaultIsAdmin();
+std::pair<int, std::string> defaultTunRouteCleanup();
 
 // Splits at line feeds; a carriage return before the feed is dropped.
 std::vector<std::string> splitLines(const std::string& text);
@@ -58,7 +64,12 @@ std::pair<std::int64_t, bool> wgHandshakeAge();
 std::pair<std::int64_t, bool> parseHandshakeAge(const std::string& output);
 // Neutralises every interface "wg show interfaces" lists: {"wg_installed", "interfaces_removed"}.
 nlohmann::json wgCleanupAll();
-// Disables the engine's stale TUN adapter "zd-tun" and deletes its routes; true when it could be disabled.
+// Removes the engine's marked TUN routes and rules and disables its stale TUN adapter "zd-tun" (Windows);
+// true when a route was removed or the adapter could be disabled.
 bool cleanupStaleTun();
+// Whether this process may change routes (Linux: CAP_NET_ADMIN in the effective set, as root has it),
+// read from the text of /proc/self/status; false where there is no such file.
+bool mayChangeRoutes();
+bool statusHasNetAdmin(const std::string& procStatus);
 
 }  // namespace zt

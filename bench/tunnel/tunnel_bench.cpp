@@ -1,22 +1,26 @@
 // Tunnel benchmark: downloads the same amount through our endpoint and through wireguard-go (a client
 // namespace joined to the relay's namespace by its own veth pair), measures UDP round trips through
 // both, and prints throughput, RTT p50/p99, CPU seconds per GB, peak RSS and the ratios, with
-// `openssl speed -evp chacha20-poly1305` as the crypto ceiling. Everything stays inside namespaces
-// this program creates; every loop is bounded.
-#include "relay_fixture.h"
-#include "stream_util.h"
-#include "wireguard/endpoint.h"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/strand.hpp>
+// `openssl speed -evp chacha20-poly1305` as the crypto ceiling. The full-mode row runs the same curl and
+// UDP client as the wireguard-go row, in a "desktop" namespace whose routes (auto_route, strict_route)
+// send everything into our TUN inbound, which hands it to our endpoint. Everything stays inside
+// namespaces this program creates; every loop is bounded.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
+
+#include "relay_fixture.h"
+#include "stream_util.h"
+#include "tun/tun_inbound.h"
+#include "tun_fixture.h"
+#include "wireguard/endpoint.h"
 
 namespace {
 
@@ -71,7 +75,8 @@ Figures Ours(Relay& relay, size_t megabytes) {
   if (ep.Start().ok()) {
     auto [ec, s] = wg::testing::Dial(ep, asio::make_strand(io), relay.TunnelIp(), 80);
     if (!ec) {
-      std::string req = "GET /large?bytes=" + std::to_string(megabytes << 20) + " HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n";
+      std::string req =
+          "GET /large?bytes=" + std::to_string(megabytes << 20) + " HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n";
       double cpu0 = CpuSeconds();
       auto t0 = std::chrono::steady_clock::now();
       wg::testing::WriteAll(*s, req.data(), req.size());
@@ -104,7 +109,8 @@ Figures Ours(Relay& relay, size_t megabytes) {
           fut.wait();
           break;
         }
-        if (fut.get()) rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (fut.get())
+          rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
       std::tie(f.p50_ms, f.p99_ms) = Percentiles(rtts);
       (*conn)->Close();
@@ -134,6 +140,77 @@ double ProcCpu(const std::string& pid) {
   return (ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
+// curl's download and a UDP echo client, run with `nsx` (a namespace prefix); `cpu` reads the CPU seconds
+// of whatever carries the tunnel.
+Figures ClientFigures(Relay& relay, const std::string& nsx, size_t megabytes, const std::function<double()>& cpu) {
+  Figures f;
+  double cpu0 = cpu();
+  std::string out = RunCommand(nsx + "curl -s -m 300 -o /dev/null -w '%{size_download} %{time_total}' 'http://" +
+                               relay.TunnelIp() + "/large?bytes=" + std::to_string(megabytes << 20) + "'");
+  double bytes = 0, secs = 1;
+  std::sscanf(out.c_str(), "%lf %lf", &bytes, &secs);
+  f.mbps = bytes * 8 / secs / 1e6;
+  f.cpu_per_gb = bytes > 0 ? (cpu() - cpu0) / (bytes / 1e9) : 0;
+  std::string py =
+      "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(2)\nr=[]\nfor i in "
+      "range(300):\n t=time.perf_counter();s.sendto(b'rtt',('" +
+      relay.TunnelIp() +
+      "',7))\n try:\n  s.recvfrom(64);r.append((time.perf_counter()-t)*1000)\n except Exception: break\nr.sort()\n"
+      "print(r[len(r)//2] if r else 0, r[min(len(r)-1,len(r)*99//100)] if r else 0)\n";
+  std::string rtt = RunCommand(nsx + "/usr/bin/python3 -c \"" + py + "\"");
+  std::sscanf(rtt.c_str(), "%lf %lf", &f.p50_ms, &f.p99_ms);
+  return f;
+}
+
+// The full-mode path: the desktop namespace holds only our TUN device and the routes auto_route adds;
+// this process carries its traffic through the TUN inbound and our endpoint.
+Figures FullMode(Relay& relay, size_t megabytes) {
+  std::string ns = "ztbf" + std::to_string(getpid()), nsx = "ip netns exec " + ns + " ";
+  RunCommand("ip netns add " + ns + " && " + nsx + "ip link set lo up");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  auto key = wg::GeneratePrivateKey();
+  relay.AddPeer(wg::KeyToBase64(wg::PublicKey(key)), relay.DeviceIp(5));
+  WireGuardEndpointOptions o;
+  o.tag = "wg-ep";
+  o.mtu = 1420;
+  o.address = {relay.DeviceIp(5) + "/32"};
+  o.private_key = wg::KeyToBase64(key);
+  WireGuardPeerOptions p;
+  p.address = relay.Env("RELAY_HOST");
+  p.port = static_cast<uint16_t>(std::stoi(relay.Env("RELAY_PORT")));
+  p.public_key = relay.Env("RELAY_PUBLIC_KEY");
+  p.allowed_ips = {"0.0.0.0/0"};
+  o.peers = {p};
+  wg::WireGuardEndpoint ep(io, nullptr, o);
+  Figures f;
+  if (ep.Start().ok()) {
+    corvex::testing::TestDispatcher dispatcher(io, ep, asio::ip::make_network_v4(relay.Env("RELAY_TUNNEL_NET")));
+    TunInboundOptions to;
+    to.tag = "tun-in";
+    to.interface_name = "zbft" + std::to_string(getpid() % 100000);
+    to.address = {"172.19.0.1/30"};
+    to.mtu = 1500;  // the packaged template's
+    to.auto_route = to.strict_route = true;
+    tun::TunInbound in(io, dispatcher, to, std::make_unique<corvex::testing::NamespacedTun>(ns),
+                       corvex::testing::RouteTableIn(ns), {p.address});
+    if (auto st = in.Start(); st.ok()) {
+      f = ClientFigures(relay, nsx, megabytes, CpuSeconds);
+    } else {
+      std::printf("full mode did not start: %s\n", st.message().c_str());
+    }
+    in.Close();
+  }
+  ep.Close();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  RunCommand("ip netns del " + ns);
+  return f;
+}
+
 // A wireguard-go client in its own namespace, joined to the relay's namespace by a veth pair.
 Figures Peer(Relay& relay, size_t megabytes) {
   std::string ns = "ztbp" + std::to_string(getpid()), a = "zbpa" + std::to_string(getpid() % 100000),
@@ -159,21 +236,7 @@ Figures Peer(Relay& relay, size_t megabytes) {
   // wireguard-go is the only process left in the client namespace between the commands.
   std::string pid = RunCommand("ip netns pids " + ns + " | head -1");
   if (!pid.empty()) pid.pop_back();
-  Figures f;
-  double cpu0 = ProcCpu(pid);
-  std::string out = RunCommand(nsx + "curl -s -m 300 -o /dev/null -w '%{size_download} %{time_total}' 'http://" +
-                               relay.TunnelIp() + "/large?bytes=" + std::to_string(megabytes << 20) + "'");
-  double bytes = 0, secs = 1;
-  std::sscanf(out.c_str(), "%lf %lf", &bytes, &secs);
-  f.mbps = bytes * 8 / secs / 1e6;
-  f.cpu_per_gb = bytes > 0 ? (ProcCpu(pid) - cpu0) / (bytes / 1e9) : 0;
-  std::string py =
-      "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(2)\nr=[]\nfor i in "
-      "range(300):\n t=time.perf_counter();s.sendto(b'rtt',('" + relay.TunnelIp() +
-      "',7))\n try:\n  s.recvfrom(64);r.append((time.perf_counter()-t)*1000)\n except Exception: break\nr.sort()\n"
-      "print(r[len(r)//2] if r else 0, r[min(len(r)-1,len(r)*99//100)] if r else 0)\n";
-  std::string rtt = RunCommand(nsx + "/usr/bin/python3 -c \"" + py + "\"");
-  std::sscanf(rtt.c_str(), "%lf %lf", &f.p50_ms, &f.p99_ms);
+  Figures f = ClientFigures(relay, nsx, megabytes, [&] { return ProcCpu(pid); });
   if (!pid.empty()) RunCommand("kill " + pid);
   RunCommand("ip netns del " + ns);
   return f;
@@ -202,16 +265,23 @@ int main(int argc, char** argv) {
   }
   Figures ours = Ours(relay, mb);
   long rss = PeakRssKb();
+  Figures full = FullMode(relay, mb);
   Figures peer = Peer(relay, mb);
   double ceiling = OpensslCeilingMbps();
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::printf("tunnel benchmark, %zu MB download, UDP echo x300\n", mb);
   std::printf("%-14s %12s %10s %10s %12s\n", "", "TCP Mbit/s", "RTT p50", "RTT p99", "CPU s/GB");
   std::printf("%-14s %12.1f %8.3fms %8.3fms %12.2f\n", "corvex", ours.mbps, ours.p50_ms, ours.p99_ms, ours.cpu_per_gb);
+  std::printf("%-14s %12.1f %8.3fms %8.3fms %12.2f\n", "corvex full", full.mbps, full.p50_ms, full.p99_ms,
+              full.cpu_per_gb);
   std::printf("%-14s %12.1f %8.3fms %8.3fms %12.2f\n", "wireguard-go", peer.mbps, peer.p50_ms, peer.p99_ms,
               peer.cpu_per_gb);
-  std::printf("ratio corvex/wireguard-go: throughput %.2f, p50 %.2f, p99 %.2f, CPU/GB %.2f\n", ratio(ours.mbps, peer.mbps),
-              ratio(ours.p50_ms, peer.p50_ms), ratio(ours.p99_ms, peer.p99_ms), ratio(ours.cpu_per_gb, peer.cpu_per_gb));
+  std::printf("ratio corvex/wireguard-go: throughput %.2f, p50 %.2f, p99 %.2f, CPU/GB %.2f\n",
+              ratio(ours.mbps, peer.mbps), ratio(ours.p50_ms, peer.p50_ms), ratio(ours.p99_ms, peer.p99_ms),
+              ratio(ours.cpu_per_gb, peer.cpu_per_gb));
+  std::printf("ratio full mode/wireguard-go: throughput %.2f, p50 %.2f, p99 %.2f, CPU/GB %.2f\n",
+              ratio(full.mbps, peer.mbps), ratio(full.p50_ms, peer.p50_ms), ratio(full.p99_ms, peer.p99_ms),
+              ratio(full.cpu_per_gb, peer.cpu_per_gb));
   std::printf("peak RSS of this process: %ld KiB\n", rss);
   std::printf("ceiling: openssl chacha20-poly1305 (1 KiB blocks, one core) %.0f Mbit/s; corvex at %.1f%%\n", ceiling,
               100 * ratio(ours.mbps, ceiling));

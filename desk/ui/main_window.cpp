@@ -181,7 +181,7 @@ void Zintrail::_append_detail(const QString& line) {
 }
 
 void Zintrail::select_mode(const QString& mode) {
-  const int idx = mode_combo->findData(clamp_mode(mode, desk::TUN_SUPPORTED));
+  const int idx = mode_combo->findData(clamp_mode(mode, tun_supported()));
   if (idx >= 0) mode_combo->setCurrentIndex(idx);
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "bridge.h"
+#include "settings.h"
 #include "vpn_state.h"
 
 class QComboBox;
@@ -97,6 +98,9 @@ class Zintrail : public QMainWindow {
   bool _is_connected_node(const QJsonObject& node) const;
   void _apply_privilege_mode();
   void select_mode(const QString& mode);  // passes through clamp_mode
+  // Full mode is offered on Windows, and where the backend reports that it may change routes
+  // ("full_mode" in its status: Linux as root or with CAP_NET_ADMIN), where the user chooses it.
+  bool tun_supported() const { return desk::TUN_SUPPORTED || _backend_full_mode; }
   QString selected_mode() const;
 
   // --- tray and exit ---
@@ -124,6 +128,7 @@ class Zintrail : public QMainWindow {
   int _autoconnect_tries = 0;
   bool _repair_busy = false;
   bool _chan_warned = false;
+  bool _backend_full_mode = false;
   qint64 _learn_notice_shown = 0;
   bool _status_busy = false;
   bool _corvex_check_busy = false;  // an engine check of check_status is under way

@@ -1,5 +1,6 @@
 // The node row: one button per relay node with its flag, mark and region name, the connected-node highlight,
 // and the default mode chosen from the backend's rights.
+#include <QComboBox>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -84,9 +85,17 @@ void Zintrail::_refresh_node_highlight() {
 
 void Zintrail::_apply_privilege_mode() {
   const QJsonObject answer = desk::api_get("/api/status", 2);
-  const bool admin = answer.value("success").toBool() ? answer.value("admin").toVariant().toBool() : desk::is_admin();
+  const bool answered = answer.value("success").toBool();
+  _backend_full_mode = answered && answer.value("full_mode").toBool();
+  if (_backend_full_mode && !desk::TUN_SUPPORTED) {
+    // A Linux backend that may change routes: full mode takes every program's traffic, so it is offered
+    // for the user to choose rather than switched on by itself.
+    mode_combo->show();
+    desk::log_msg(QStringLiteral("后端可修改路由, 全局模式可选"));
+  }
+  const bool admin = answered ? answer.value("admin").toVariant().toBool() : desk::is_admin();
   if (admin) {
-    if (clamp_mode("full", desk::TUN_SUPPORTED) == "full") {
+    if (clamp_mode("full", tun_supported()) == "full") {
       select_mode("full");
       mode_hint->setText(QStringLiteral("全局模式: 游戏走隧道加速，其余直连"));
       desk::log_msg(QStringLiteral("后端已提权, 默认全局模式"));

@@ -184,7 +184,7 @@ void Zintrail::_sync_test_games(const QJsonArray& running) {
 void Zintrail::_sync_mode_from_server(const QJsonObject& answer) {
   const QString mode = answer.value("mode").toString();
   if (mode != "split" && mode != "full") return;
-  const QString clamped = clamp_mode(mode, desk::TUN_SUPPORTED);
+  const QString clamped = clamp_mode(mode, tun_supported());
   select_mode(clamped);
   if (clamped == "full") {
     mode_hint->setText(QStringLiteral("全局模式: 游戏走%1，其余直连").arg(_chan_label(answer)));

@@ -88,7 +88,7 @@ void schedule_connect(Zintrail& w, bool local_test) {
     w.select_mode(desk::TUN_SUPPORTED ? "full" : "split");
   } else {
     if (w.saved_token.isEmpty() || !w.subscription_type || w.subscription_type->isEmpty()) return;
-    if (const auto mode = desk::load_mode()) w.select_mode(clamp_mode(*mode, desk::TUN_SUPPORTED));
+    if (const auto mode = desk::load_mode()) w.select_mode(clamp_mode(*mode, w.tun_supported()));
     w.start_prefetch();
   }
   QTimer::singleShot(2500, &w, &Zintrail::_autoconnect_if_idle);

@@ -205,7 +205,7 @@ TEST_F(ServerTest, ListenFailureEndsWithStatus1) {
 TEST_F(ServerTest, SimulateServerAnswersOverLoopback) {
   auto port = serve({{"ZDESK_SIMULATE", "TRUE"}});
   json st = call(port, "GET", "/api/status");
-  EXPECT_EQ(st.size(), 19u);
+  EXPECT_EQ(st.size(), 20u);
   EXPECT_EQ(st["version"], "2.5");
   EXPECT_EQ(st["internet_ok"], true);
   EXPECT_EQ(st["games_running"], json::array());

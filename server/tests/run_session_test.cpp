@@ -21,6 +21,7 @@
 #include "run.h"
 #include "server_process.h"
 #include "session_hooks.h"
+#include "sysinfo.h"
 #include "settings.h"
 #include "tunnel.h"
 #include "worker.h"
@@ -70,6 +71,10 @@ class SessionTest : public ::testing::Test {
     zt::settings().localCfgPath.clear();
     zt::logInit();
     zt::resetSessionHooks();
+    // These tests run on the host's network: an engine here must never add routes (the tests run as
+    // root, where full mode would), and the route clean-up must not go near the host's tables.
+    zt::hooks().tunSupported = [] { return false; };
+    zt::tunRouteCleanupSlot() = [] { return std::pair<int, std::string>{0, ""}; };
     // The learner hook receives the document the engine was started with.
     zt::hooks().startPortLearner = [this](const json& doc, const std::set<std::string>& names) {
       started_ = doc;
@@ -81,6 +86,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     zt::stopServices();
     zt::resetSessionHooks();
+    zt::tunRouteCleanupSlot() = zt::defaultTunRouteCleanup;
   }
 
   static void resetTunnel() {
@@ -251,7 +257,7 @@ TEST_F(SessionTest, RefusedStartsAndTheirAnswers) {
                               {"error", "需要管理员权限，请以管理员身份运行此服务"},
                               {"node", json::object()}}));
   EXPECT_FALSE(zt::coreRunning.load());
-  zt::resetSessionHooks();
+  zt::hooks().adminRequired = [] { return false; };
   // A template that is not there fails the start after the node is known.
   std::filesystem::remove(run_.path / "zt-core-tun.json");
   json a = start(svc);

@@ -173,7 +173,7 @@ TEST_F(ApiTest, StatusBeforeAnyStart) {
   const char* keys[] = {"success",      "version",       "corvex",         "admin",         "cx_pid",
                         "cx_config",    "mode",          "ports_reported", "games_running", "wg_ready",
                         "wg_error",     "chan_mode",     "tunnel_ok",      "tunnel_ms",     "tunnel_stale",
-                        "tunnel_state", "tunnel_reason", "tunnel_waited",  "internet_ok"};
+                        "tunnel_state", "tunnel_reason", "tunnel_waited",  "internet_ok",   "full_mode"};
   EXPECT_EQ(j.size(), std::size(keys));
   for (const char* k : keys) EXPECT_TRUE(j.contains(k)) << k;
   EXPECT_EQ(j["version"], "2.5");

@@ -103,16 +103,31 @@ TEST(WgCleanupAll, NoToolOrNoListChangesNothing) {
   EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", 0}}));
 }
 
-TEST(CleanupStaleTun, RunsAllThreeNetshCommandsAndReportsTheFirst) {
+TEST(CleanupStaleTun, RemovesTheEngineRoutesAndDisablesTheAdapter) {
   testing::FakeRunner runner;
-  runner.on("netsh", testing::FakeRunner::ok("Ok.\r\n"));
+  int routes = 0;
+  tunRouteCleanupSlot() = [&] { return std::pair<int, std::string>{routes, ""}; };
   runner.on("netsh interface", testing::FakeRunner::fail(testing::sample("netsh-set-interface-missing.txt", true)));
-  EXPECT_FALSE(cleanupStaleTun());
-  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"netsh interface set interface name=zd-tun admin=disabled",
-                                                      "netsh route delete 172.19.0.0 mask 255.255.255.252 172.19.0.1",
-                                                      "netsh route delete 0.0.0.0 mask 0.0.0.0 172.19.0.1 metric 0"}));
+  EXPECT_FALSE(cleanupStaleTun()) << "nothing was left";
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"netsh interface set interface name=zd-tun admin=disabled"}));
+  routes = 3;
+  EXPECT_TRUE(cleanupStaleTun()) << "a crashed engine's routes were removed";
+  routes = 0;
   runner.on("netsh interface", testing::FakeRunner::ok("\r\n"));
   EXPECT_TRUE(cleanupStaleTun());
+}
+
+TEST(MayChangeRoutes, ReadsNetAdminFromTheEffectiveSet) {
+  struct Case {
+    const char* status;
+    bool want;
+  };
+  for (const Case& c : {Case{"Name:\tx\nCapEff:\t000001ffffffffff\n", true},  // root
+                        Case{"CapEff:\t0000000000001000\n", true},             // CAP_NET_ADMIN alone
+                        Case{"CapEff:\t0000000000000000\n", false},            // a plain user
+                        Case{"CapInh:\t0000000000001000\nCapEff:\t0000000000000400\n", false},
+                        Case{"CapEff:\tzz\n", false}, Case{"", false}})
+    EXPECT_EQ(statusHasNetAdmin(c.status), c.want) << c.status;
 }
 
 }  // namespace

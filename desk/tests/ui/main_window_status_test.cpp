@@ -1,6 +1,7 @@
 // The status poll and the node row on the real window against a scripted backend.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
@@ -251,6 +252,27 @@ TEST_F(StatusTest, ElevatedBackendOnThisPlatform) {
     EXPECT_EQ(w->mode_hint->text(), "分流模式（本平台需 root 权限建 TUN，暂不可用）");
     EXPECT_EQ(log_count("后端已提权, 但本平台不支持 TUN -> 保持分流模式"), 1);
   }
+}
+
+// A Linux backend that may change routes reports "full_mode": the client offers full mode for the user
+// to choose and shows a running full-mode session as one; it does not switch to it by itself.
+TEST_F(StatusTest, BackendThatMayChangeRoutesOffersFullMode) {
+  if (desk::TUN_SUPPORTED) GTEST_SKIP() << "full mode is the elevated default here";
+  QJsonObject s = running_status();
+  s["full_mode"] = true;
+  backend_->set_status(s);
+  auto w = make_window();
+  EXPECT_TRUE(w->tun_supported());
+  EXPECT_TRUE(w->mode_combo->isVisibleTo(w.get()));
+  EXPECT_EQ(w->selected_mode(), "split") << "not switched on by itself";
+  w->select_mode("full");
+  EXPECT_EQ(w->selected_mode(), "full");
+  s["full_mode"] = false;
+  backend_->set_status(s);
+  auto plain = make_window();
+  EXPECT_FALSE(plain->mode_combo->isVisibleTo(plain.get()));
+  plain->select_mode("full");
+  EXPECT_EQ(plain->selected_mode(), "split") << "split mode stays as it is otherwise";
 }
 
 }  // namespace

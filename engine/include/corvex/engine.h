@@ -19,6 +19,11 @@ namespace corvex {
 // with the path of the offending member. Pure: touches no socket or file.
 Result<Options> ParseOptions(const Registry& registry, std::string_view json_text);
 
+// Removes every route and rule that a "tun" inbound with auto_route added and never removed (its process
+// died before Close): they carry the engine's marker, nothing else is touched. Call while no engine runs
+// routes of its own. The number removed, or why not.
+Result<int> RemoveLeftoverRoutes();
+
 class Engine {
  public:
   // Builds every inbound, outbound, endpoint, DNS server and service from `options` through the

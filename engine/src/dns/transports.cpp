@@ -73,9 +73,10 @@ class ServerTransport : public DnsTransport {
     auto x = std::make_shared<corvex::Exchange<asio::ip::udp::socket>>(ctx_.io(), std::move(handler));
     asio::ip::udp::endpoint server(endpoint_ip_, port_);
     std::string name = Name();
-    asio::post(x->strand, [x, server, name, query = std::move(query)]() mutable {
+    asio::post(x->strand, [this, x, server, name, query = std::move(query)]() mutable {
       error_code ec;
       x->socket.open(server.protocol(), ec);
+      if (!ec) ctx_.Protect(x->socket.native_handle(), server.address().is_v6());
       if (!ec) x->socket.connect(server, ec);
       if (ec) return x->Done(Error{name + ": " + ec.message()});
       x->Arm(name);
@@ -96,7 +97,10 @@ class ServerTransport : public DnsTransport {
     auto x = std::make_shared<corvex::Exchange<asio::ip::tcp::socket>>(ctx_.io(), std::move(handler));
     asio::ip::tcp::endpoint server(endpoint_ip_, port_);
     std::string name = Name();
-    asio::post(x->strand, [x, server, name, query = std::move(query)]() mutable {
+    asio::post(x->strand, [this, x, server, name, query = std::move(query)]() mutable {
+      error_code ec;
+      x->socket.open(server.protocol(), ec);
+      if (!ec) ctx_.Protect(x->socket.native_handle(), server.address().is_v6());
       x->Arm(name);
       x->buf.clear();
       x->buf.push_back(static_cast<uint8_t>(query.size() >> 8));

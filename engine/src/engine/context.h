@@ -9,7 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvex {
 
@@ -27,6 +29,11 @@ class EngineContext {
   virtual Tracker& tracker() = 0;
   // An outbound or endpoint by tag; nullptr when unknown or not yet constructed.
   virtual Outbound* FindOutbound(const std::string& tag) = 0;
+  // Keeps a socket the engine opens for outbound traffic out of its own TUN routes; call it right after
+  // the socket is opened. "" when done or not needed, else why not.
+  virtual std::string Protect(std::intptr_t /*handle*/, bool /*v6*/) { return ""; }
+  // Host names or addresses of every endpoint's peers, whose traffic keeps its original path.
+  virtual std::vector<std::string> PeerHosts() const { return {}; }
 };
 
 }  // namespace corvex

@@ -37,6 +37,7 @@ Status Engine::Impl::Build(const Registry& reg) {
   if (final_tag.empty() && !options_.outbounds.empty()) final_tag = options_.outbounds.front()->tag;
   if (final_tag.empty() && !options_.endpoints.empty()) final_tag = options_.endpoints.front()->tag;
   router_ = std::make_unique<Router>(options_.route, final_tag);
+  protect_ = MakeSocketProtector(options_);
   if (router_->NeedsProcess())
     process_ = std::make_unique<CachedProcessLookup>(MakeProcessLookup(), std::chrono::seconds(2));
   std::vector<std::shared_ptr<const TypedOptions>> dns_opts(options_.dns.servers.begin(), options_.dns.servers.end());
@@ -69,6 +70,15 @@ Outbound* Engine::Impl::FindOutbound(const std::string& tag) {
   for (auto& o : outbounds_)
     if (o->Tag() == tag) return o.get();
   return nullptr;
+}
+
+std::vector<std::string> Engine::Impl::PeerHosts() const {
+  std::vector<std::string> hosts;
+  for (const auto& e : options_.endpoints)
+    if (const auto* wg = dynamic_cast<const WireGuardEndpointOptions*>(e.get()))
+      for (const auto& peer : wg->peers)
+        if (!peer.address.empty()) hosts.push_back(peer.address);
+  return hosts;
 }
 
 std::vector<OutboundInfo> Engine::Impl::Outbounds() const {
@@ -155,6 +165,8 @@ Result<std::unique_ptr<Engine>> Engine::Create(const Registry& registry, Options
   }
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
+
+Result<int> RemoveLeftoverRoutes() { return RemoveTunRouteLeftovers(); }
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Engine::~Engine() { Close(); }

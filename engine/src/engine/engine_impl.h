@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +43,8 @@ struct Engine::Impl : public EngineContext, public ControlView {
   Resolver& resolver() override { return *resolver_; }
   Tracker& tracker() override { return tracker_; }
   Outbound* FindOutbound(const std::string& tag) override;
+  std::string Protect(std::intptr_t handle, bool v6) override { return protect_ ? protect_(handle, v6) : ""; }
+  std::vector<std::string> PeerHosts() const override;
 
   // ControlView
   std::vector<OutboundInfo> Outbounds() const override;
@@ -67,6 +70,7 @@ struct Engine::Impl : public EngineContext, public ControlView {
   std::vector<std::unique_ptr<Inbound>> inbounds_;
   std::vector<std::unique_ptr<Service>> services_;
   std::unique_ptr<Service> clash_;
+  std::function<std::string(std::intptr_t, bool)> protect_;
   bool started_ = false, closed_ = false;
 };
 

@@ -3,7 +3,7 @@
 // in engine/src/engine/unavailable_*.cpp whose Start fails with "<thing> is not available yet".
 //
 //   corvex_wireguard  CORVEX_PROVIDES "wireguard"  -> WireGuardEndpointConstructor
-//   corvex_tun        CORVEX_PROVIDES "tun"        -> TunInboundConstructor
+//   corvex_tun        CORVEX_PROVIDES "tun"        -> TunInboundConstructor, MakeSocketProtector
 //   corvex_clashapi   CORVEX_PROVIDES "clashapi"   -> MakeClashApiServer
 #pragma once
 
@@ -15,7 +15,10 @@
 #include <corvex/options.h>
 #include <corvex/registry.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace corvex {
 
@@ -23,6 +26,12 @@ namespace corvex {
 KindConstructor<Outbound> WireGuardEndpointConstructor();
 // Builds the "tun" inbound from TunInboundOptions (already validated by the parser).
 KindConstructor<Inbound> TunInboundConstructor();
+// What keeps the engine's own sockets out of the routes of a TUN inbound with auto_route; empty when
+// no inbound of `options` routes traffic into a device.
+using SocketProtector = std::function<std::string(std::intptr_t handle, bool v6)>;
+SocketProtector MakeSocketProtector(const Options& options);
+// Removes the routes and rules an earlier engine's auto_route left behind (RemoveLeftoverRoutes).
+Result<int> RemoveTunRouteLeftovers();
 // Builds the Clash API server for experimental.clash_api (external_controller not empty). Engine::Start
 // starts it after every inbound and closes it first; `view` outlives it.
 Result<std::unique_ptr<Service>> MakeClashApiServer(ControlView& view, const ClashApiOptions& options);

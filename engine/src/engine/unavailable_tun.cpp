@@ -10,4 +10,7 @@ KindConstructor<Inbound> TunInboundConstructor() {
   };
 }
 
+SocketProtector MakeSocketProtector(const Options&) { return {}; }
+Result<int> RemoveTunRouteLeftovers() { return 0; }
+
 }  // namespace corvex

@@ -37,6 +37,7 @@ class DirectOutbound : public Outbound {
     asio::ip::tcp::endpoint target(*dest.ip, dest.port);
     error_code ec;
     socket->open(target.protocol(), ec);
+    if (!ec) Protect(socket->native_handle(), target.address().is_v6());
     if (!ec && !iface_.empty()) {
       std::string why = BindSocketToInterface(socket->native_handle(), target.address().is_v6(), iface_);
       if (!why.empty()) {
@@ -71,6 +72,7 @@ class DirectOutbound : public Outbound {
       socket.open(asio::ip::udp::v4(), ec);
       if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     }
+    if (!ec) Protect(socket.native_handle(), socket.local_endpoint(ec).address().is_v6());
     if (!ec && !iface_.empty()) {
       std::string why = BindSocketToInterface(socket.native_handle(), socket.local_endpoint(ec).address().is_v6(), iface_);
       if (!why.empty()) return Error{why};
@@ -80,9 +82,16 @@ class DirectOutbound : public Outbound {
   }
 
  private:
+  // A socket left unprotected would loop back into the engine's own TUN; the dial still goes on.
+  void Protect(std::intptr_t handle, bool v6) {
+    if (std::string why = ctx_.Protect(handle, v6); !why.empty() && !protect_warned_.exchange(true))
+      ctx_.log().Log(LogLevel::kWarn, "outbound/direct[" + tag_ + "]: " + why);
+  }
+
   EngineContext& ctx_;
   std::string tag_, iface_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> protect_warned_{false};
 };
 
 }  // namespace

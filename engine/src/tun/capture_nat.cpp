@@ -13,12 +13,6 @@ void Store16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-uint32_t Sum(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += Load16(p + i);
-  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
-  return sum;
-}
-
 uint16_t Fold(uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
@@ -45,13 +39,30 @@ std::optional<View> Parse(std::span<uint8_t> p) {
   return v;
 }
 
-void FixChecksums(const View& v) {
-  v.ip[10] = v.ip[11] = 0;
-  Store16(v.ip + 10, Fold(Sum(v.ip, v.header)));
+// Adds to a one's-complement sum the change from the 16-bit words of `old` to those of `now` (RFC 1624).
+uint32_t Delta(const uint8_t* old, const uint8_t* now, size_t n, uint32_t sum) {
+  for (size_t i = 0; i < n; i += 2) sum += static_cast<uint16_t>(~Load16(old + i)) + uint32_t(Load16(now + i));
+  return sum;
+}
+
+// Writes the endpoint `e` over the packet's source (or destination) address and port, and updates both
+// checksums for the change alone instead of summing the whole payload again: the bulk data path would
+// otherwise read every byte twice more per packet.
+void Rewrite(const View& v, bool source, const Endpoint4& e) {
+  uint8_t* addr = v.ip + (source ? 12 : 16);
+  uint8_t* port = v.l4 + (source ? 0 : 2);
+  uint8_t now[6];
+  std::memcpy(now, e.ip.data(), 4);
+  Store16(now + 4, e.port);
+  uint32_t header = Delta(addr, now, 4, static_cast<uint16_t>(~Load16(v.ip + 10)));
   size_t at = v.protocol == kTcp ? 16 : 6;
-  v.l4[at] = v.l4[at + 1] = 0;
-  uint32_t pseudo = Sum(v.ip + 12, 8) + v.protocol + static_cast<uint32_t>(v.l4_len);
-  uint16_t c = Fold(Sum(v.l4, v.l4_len, pseudo));
+  uint16_t old_l4 = Load16(v.l4 + at);
+  uint32_t l4 = Delta(port, now + 4, 2, Delta(addr, now, 4, static_cast<uint16_t>(~old_l4)));
+  std::memcpy(addr, now, 4);
+  std::memcpy(port, now + 4, 2);
+  Store16(v.ip + 10, Fold(header));
+  if (v.protocol == kUdp && old_l4 == 0) return;  // a UDP datagram sent without a checksum keeps none
+  uint16_t c = Fold(l4);
   if (v.protocol == kUdp && c == 0) c = 0xffff;
   Store16(v.l4 + at, c);
 }
@@ -103,9 +114,7 @@ bool CaptureNat::Inbound(std::span<uint8_t> packet) {
   if (syn || v->protocol == kUdp || it == flows_.end()) {
     if (it == flows_.end() || !(it->second.original == dst)) Remember(key, dst);
   }
-  std::memcpy(v->ip + 16, stack_ip_.data(), 4);
-  Store16(v->l4 + 2, v->protocol == kTcp ? tcp_port_ : udp_port_);
-  FixChecksums(*v);
+  Rewrite(*v, false, Endpoint4{stack_ip_, v->protocol == kTcp ? tcp_port_ : udp_port_});
   return true;
 }
 
@@ -119,9 +128,7 @@ bool CaptureNat::Outbound(std::span<uint8_t> packet, const std::optional<Endpoin
     src = Original(v->protocol, Dest(*v));
   }
   if (!src) return false;
-  std::memcpy(v->ip + 12, src->ip.data(), 4);
-  Store16(v->l4, src->port);
-  FixChecksums(*v);
+  Rewrite(*v, true, *src);
   return true;
 }
 

@@ -2,7 +2,7 @@
 // connections to its own address: inbound packets get their destination rewritten to the stack's
 // address and listening port, and the flow's original destination is remembered by the client's
 // (protocol, address, port); packets lwIP sends back get that original destination as their source.
-// Checksums are recomputed. Pure byte rewriting, no I/O.
+// Checksums are updated for the rewritten words alone (RFC 1624). Pure byte rewriting, no I/O.
 //
 // Not thread-safe: the owner serialises calls (the TUN inbound holds the lwIP core lock).
 #pragma once

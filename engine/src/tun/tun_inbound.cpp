@@ -4,6 +4,7 @@
 #include "netstack/netstack.h"
 #include "netstack/tcp.h"
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cstring>
@@ -56,32 +57,65 @@ void UdpCallback(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* ad
   static_cast<TunInbound*>(arg)->Datagram(FromLwip(addr, port), p);
 }
 
+int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Addresses of `hosts` (names are looked up now, before any route of ours exists).
+std::vector<IpPrefix> Resolve(const std::vector<std::string>& hosts) {
+  std::vector<IpPrefix> out;
+  asio::io_context io;
+  asio::ip::udp::resolver resolver(io);
+  for (const auto& h : hosts) {
+    if (auto ip = IpPrefix::Parse(h)) {
+      out.push_back(*ip);
+      continue;
+    }
+    boost::system::error_code ec;
+    for (const auto& e : resolver.resolve(h, "", ec))
+      if (auto ip = IpPrefix::Parse(e.endpoint().address().to_string())) out.push_back(*ip);
+  }
+  return out;
+}
+
 }  // namespace
 
 // Answers of one client's UDP flow go back through the TUN inbound.
 class UdpBack : public UdpReturn {
  public:
-  UdpBack(TunInbound* in, Endpoint4 client) : in_(in), client_(client) {}
+  UdpBack(TunInbound* in, Endpoint4 client, std::shared_ptr<std::atomic<int64_t>> last)
+      : in_(in), client_(client), last_(std::move(last)) {}
   void Deliver(const Destination& from, std::span<const uint8_t> payload) override {
     if (!from.ip || !from.ip->is_v4()) return;
+    last_->store(Now());
     in_->Answer(client_, Endpoint4{from.ip->to_v4().to_bytes(), from.port}, payload);
   }
 
  private:
   TunInbound* in_;
   Endpoint4 client_;
+  std::shared_ptr<std::atomic<int64_t>> last_;
 };
 
 TunInbound::TunInbound(asio::io_context& io, Dispatcher& dispatcher, TunInboundOptions options,
-                       std::unique_ptr<TunDevice> device)
+                       std::unique_ptr<TunDevice> device, std::unique_ptr<RouteTable> table,
+                       std::vector<std::string> peer_hosts)
     : dispatcher_(dispatcher), options_(std::move(options)), device_(std::move(device)),
-      strand_(asio::make_strand(io)) {
+      strand_(asio::make_strand(io)), sweep_(strand_), table_(std::move(table)), peer_hosts_(std::move(peer_hosts)) {
   scratch_.resize(65536);
 }
 
 TunInbound::~TunInbound() { Close(); }
 
 std::string TunInbound::InterfaceName() const { return device_ ? device_->Name() : ""; }
+
+void TunInbound::SetUdpIdle(std::chrono::steady_clock::duration idle, std::chrono::steady_clock::duration sweep) {
+  udp_idle_ = idle;
+  sweep_every_ = sweep;
+}
+
+size_t TunInbound::UdpFlowCount() {
+  std::lock_guard lock(flows_mu_);
+  return flows_.size();
+}
 
 Status TunInbound::Start() {
   if (!device_) device_ = MakeTunDevice();
@@ -111,7 +145,50 @@ Status TunInbound::Start() {
     return st;
   }
   reader_ = std::thread([this] { ReadLoop(); });
+  Sweep();
+  if (auto st = InstallRoutes(); !st) {
+    Close();
+    return st;
+  }
   return {};
+}
+
+Status TunInbound::InstallRoutes() {
+  if (!options_.auto_route) return {};
+  if (!table_) table_ = MakeRouteTable();
+  RouteSetup setup;
+  setup.ifindex = table_->InterfaceIndex(device_->Name());
+  if (setup.ifindex == 0) return Error{"tun: auto_route: no interface " + device_->Name()};
+  setup.strict = options_.strict_route;
+  setup.bypass = Resolve(peer_hosts_);
+  setup.resolvers = table_->SystemResolvers();
+  routes_ = std::make_unique<AutoRoute>(std::move(table_));
+  if (auto st = routes_->Install(setup); !st) return Error{"tun: " + st.error().message};
+  return {};
+}
+
+void TunInbound::Sweep() {
+  sweep_.expires_after(sweep_every_);
+  sweep_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    std::vector<std::shared_ptr<UdpFlow>> idle;
+    {
+      std::lock_guard lock(flows_mu_);
+      if (closed_) return;
+      int64_t cutoff = Now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(udp_idle_).count();
+      for (auto it = flows_.begin(); it != flows_.end();) {
+        if (it->second.last->load() > cutoff) {
+          ++it;
+          continue;
+        }
+        idle.push_back(std::move(it->second.flow));
+        it = flows_.erase(it);
+      }
+    }
+    for (auto& f : idle)
+      if (f) f->Close();
+    Sweep();
+  });
 }
 
 Status TunInbound::Listen() {
@@ -119,6 +196,9 @@ Status TunInbound::Listen() {
   struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (!pcb) return Error{"tun: cannot create the TCP listener"};
   tcp_bind_netif(pcb, stack_->Netif());
+  // Connections of an earlier inbound of this process may still linger on the port (TIME_WAIT in the
+  // one lwIP of the process); they inherit this flag, so a restart can bind again.
+  ip_set_option(pcb, SOF_REUSEADDR);
   if (tcp_bind(pcb, IP4_ADDR_ANY, kTcpPort) != ERR_OK) {
     tcp_close(pcb);
     return Error{"tun: cannot bind the TCP listener"};
@@ -203,11 +283,13 @@ void TunInbound::HandleUdp(Endpoint4 client, Endpoint4 original, std::vector<uin
     std::lock_guard lock(flows_mu_);
     if (closed_) return;
     auto& slot = flows_[FlowKey(client)];
-    if (!slot) {
+    if (!slot.flow) {
+      slot.last = std::make_shared<std::atomic<int64_t>>(Now());
       Metadata meta = FlowMetadata(Network::kUdp, client, original);
-      slot = dispatcher_.OpenUdp(std::move(meta), strand_, std::make_shared<UdpBack>(this, client));
+      slot.flow = dispatcher_.OpenUdp(std::move(meta), strand_, std::make_shared<UdpBack>(this, client, slot.last));
     }
-    flow = slot;
+    slot.last->store(Now());
+    flow = slot.flow;
   }
   Destination to;
   to.ip = ToAddress(original);
@@ -232,16 +314,20 @@ void TunInbound::Answer(const Endpoint4& client, const Endpoint4& from, std::spa
 }
 
 void TunInbound::Close() {
+  // Routes go first, so nothing is sent into a device that no longer answers.
+  if (routes_) routes_->Remove();
+  routes_.reset();
   if (device_) device_->Close();
   if (reader_.joinable()) reader_.join();
-  std::map<uint64_t, std::shared_ptr<UdpFlow>> flows;
+  std::map<uint64_t, Flow> flows;
   {
     std::lock_guard lock(flows_mu_);
     closed_ = true;
     flows.swap(flows_);
   }
-  for (auto& [key, flow] : flows) {
-    if (flow) flow->Close();
+  sweep_.cancel();
+  for (auto& [key, f] : flows) {
+    if (f.flow) f.flow->Close();
   }
   if (stack_) {
     {

@@ -4,20 +4,25 @@
 //
 // Threads: one reader thread moves packets from the device into lwIP; lwIP's output goes back to the
 // device from lwIP's thread; accepted connections and UDP datagrams are handed to the Dispatcher on a
-// strand of the engine's io_context. Routes are not touched: the owner of the machine (or the test's
-// namespace) points traffic at the device.
+// strand of the engine's io_context. A UDP flow idle for 60 s in both directions is closed (a sweep on
+// the strand every 10 s). With auto_route the inbound adds the routes that send the machine's traffic
+// into the device once it is ready, and removes them first on Close (see auto_route.h).
 #pragma once
 
 #include "engine/dispatcher.h"
 #include "engine/inbound.h"
+#include "tun/auto_route.h"
 #include "tun/capture_nat.h"
 #include "tun/tun_device.h"
 
 #include <corvex/options.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,8 +40,11 @@ namespace corvex::tun {
 
 class TunInbound : public Inbound {
  public:
+  // `table` (default: this platform's) receives the auto_route routes; `peer_hosts` are the endpoints'
+  // peers, kept on their original path.
   TunInbound(boost::asio::io_context& io, Dispatcher& dispatcher, TunInboundOptions options,
-             std::unique_ptr<TunDevice> device = nullptr);
+             std::unique_ptr<TunDevice> device = nullptr, std::unique_ptr<RouteTable> table = nullptr,
+             std::vector<std::string> peer_hosts = {});
   ~TunInbound() override;
 
   const std::string& Tag() const override { return options_.tag; }
@@ -45,6 +53,11 @@ class TunInbound : public Inbound {
   void Close() override;
   // The interface name the device got.
   std::string InterfaceName() const;
+  // How long a UDP flow may stay silent before it is closed, and how often that is checked; call before
+  // Start (tests shorten them).
+  void SetUdpIdle(std::chrono::steady_clock::duration idle, std::chrono::steady_clock::duration sweep);
+  // Open UDP flows.
+  size_t UdpFlowCount();
 
   // Internal, called from lwIP's callbacks with the core lock held.
   Metadata FlowMetadata(Network network, const Endpoint4& client, const Endpoint4& original) const;
@@ -58,6 +71,13 @@ class TunInbound : public Inbound {
   void OnStackOutput(std::span<const uint8_t> packet);
   void HandleUdp(Endpoint4 client, Endpoint4 original, std::vector<uint8_t> payload);
   Status Listen();
+  Status InstallRoutes();
+  void Sweep();
+
+  struct Flow {
+    std::shared_ptr<UdpFlow> flow;
+    std::shared_ptr<std::atomic<int64_t>> last;  // steady clock ticks of the last datagram either way
+  };
 
   Dispatcher& dispatcher_;
   TunInboundOptions options_;
@@ -71,8 +91,14 @@ class TunInbound : public Inbound {
   std::thread reader_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::mutex flows_mu_;
-  std::map<uint64_t, std::shared_ptr<UdpFlow>> flows_;
+  std::map<uint64_t, Flow> flows_;
   bool closed_ = false;
+  boost::asio::steady_timer sweep_;
+  std::chrono::steady_clock::duration udp_idle_ = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration sweep_every_ = std::chrono::seconds(10);
+  std::unique_ptr<RouteTable> table_;
+  std::vector<std::string> peer_hosts_;
+  std::unique_ptr<AutoRoute> routes_;
 };
 
 }  // namespace corvex::tun

@@ -87,7 +87,7 @@ Status WireGuardEndpoint::Start() {
   if (!stack) return Error{"wireguard: " + stack.error().message};
   stack_ = std::shared_ptr<netstack::Netstack>(stack.take().release());
   bind_ = std::make_unique<UdpBind>(io_.get_executor());
-  if (auto st = bind_->Open(options_.listen_port); !st) {
+  if (auto st = bind_->Open(options_.listen_port, protect_); !st) {
     Close();
     return st;
   }

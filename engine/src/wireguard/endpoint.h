@@ -36,6 +36,8 @@ class WireGuardEndpoint : public Outbound {
   const std::string& Tag() const override { return options_.tag; }
   std::string Kind() const override { return "wireguard"; }
   std::string ClashType() const override { return "WireGuard"; }
+  // Keeps the endpoint's UDP socket out of the engine's TUN routes; set before Start.
+  void SetSocketProtector(std::function<std::string(std::intptr_t, bool)> protect) { protect_ = std::move(protect); }
   Status Start() override;
   void Close() override;
   void DialTcp(const Destination& dest, Executor ex, DialHandler handler) override;
@@ -50,6 +52,7 @@ class WireGuardEndpoint : public Outbound {
 
   boost::asio::io_context& io_;
   Logger log_;
+  std::function<std::string(std::intptr_t, bool)> protect_;
   WireGuardEndpointOptions options_;
   std::shared_ptr<netstack::Netstack> stack_;
   std::unique_ptr<UdpBind> bind_;

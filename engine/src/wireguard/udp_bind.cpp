@@ -57,7 +57,7 @@ UdpBind::UdpBind(asio::any_io_executor ex) : loop_(std::make_shared<Loop>(ex)) {
 
 UdpBind::~UdpBind() { Close(); }
 
-Status UdpBind::Open(uint16_t listen_port) {
+Status UdpBind::Open(uint16_t listen_port, const std::function<std::string(std::intptr_t, bool)>& protect) {
   auto& socket = loop_->socket;
   boost::system::error_code ec;
   socket.open(udp::v6(), ec);
@@ -71,6 +71,11 @@ Status UdpBind::Open(uint16_t listen_port) {
     if (!ec) socket.bind(udp::endpoint(udp::v4(), listen_port), ec);
   }
   if (!ec) socket.non_blocking(true, ec);
+  if (!ec && protect) {
+    // Handshakes and data to the relay must never enter the TUN they would be carrying.
+    if (std::string why = protect(socket.native_handle(), v6_); !why.empty())
+      return Error::Make("wireguard: {}", why);
+  }
   if (ec) return Error::Make("wireguard: cannot bind UDP port {}: {}", listen_port, ec.message());
   int size = 4 << 20;
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

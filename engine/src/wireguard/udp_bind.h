@@ -17,6 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 
 namespace corvex::wg {
@@ -26,8 +29,9 @@ class UdpBind : public Transport {
   explicit UdpBind(boost::asio::any_io_executor ex);
   ~UdpBind() override;
 
-  // Binds to `listen_port` (0: any) on all addresses, IPv6 dual-stack when available.
-  Status Open(uint16_t listen_port);
+  // Binds to `listen_port` (0: any) on all addresses, IPv6 dual-stack when available. `protect` (may be
+  // empty) keeps the socket out of the engine's own TUN routes.
+  Status Open(uint16_t listen_port, const std::function<std::string(std::intptr_t, bool)>& protect = {});
   // Starts feeding `device`; handlers still queued after Close keep it alive until they have run.
   void Run(std::shared_ptr<Device> device);
   void Close();

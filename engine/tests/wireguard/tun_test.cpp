@@ -1,10 +1,9 @@
 // The TUN inbound in a network namespace made by the test: a process there reaches the relay's server
 // through TUN -> wg-ep and a server of this process through TUN -> direct. A small dispatcher stands in
 // for the engine's router (tunnel network -> wg-ep, anything else -> direct).
-#include "relay_fixture.h"
-#include "tun/capture_nat.h"
-#include "tun/tun_inbound.h"
-#include "wireguard/endpoint.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,11 +12,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sched.h>
-
 #include <thread>
+
+#include "relay_fixture.h"
+#include "tun/capture_nat.h"
+#include "tun/tun_inbound.h"
+#include "tun_fixture.h"
+#include "wireguard/endpoint.h"
 
 namespace corvex {
 namespace {
@@ -25,151 +26,76 @@ namespace {
 using namespace std::chrono_literals;
 using boost::system::error_code;
 namespace asio = boost::asio;
+using testing::NamespacedTun;
+using testing::TestDispatcher;
 using wg::testing::Relay;
 using wg::testing::RunCommand;
 
-// A TUN device created inside another network namespace (only the creating thread enters it).
-class NamespacedTun : public tun::TunDevice {
- public:
-  explicit NamespacedTun(std::string ns) : ns_(std::move(ns)), inner_(tun::MakeTunDevice()) {}
-  std::string Open(const tun::TunConfig& config) override {
-    std::string err;
-    std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        err = "cannot enter namespace " + ns_;
-      } else {
-        err = inner_->Open(config);
-      }
-      if (fd >= 0) ::close(fd);
-    });
-    t.join();
-    return err;
-  }
-  std::string Name() const override { return inner_->Name(); }
-  size_t Read(uint8_t* b, size_t n) override { return inner_->Read(b, n); }
-  bool Write(const uint8_t* d, size_t n) override { return inner_->Write(d, n); }
-  void Close() override { inner_->Close(); }
-
- private:
-  std::string ns_;
-  std::unique_ptr<tun::TunDevice> inner_;
-};
-
-class AsioStream : public Stream {
- public:
-  explicit AsioStream(asio::ip::tcp::socket s) : s_(std::move(s)), ex_(s_.get_executor()) {}
-  Executor executor() const override { return ex_; }
-  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
-  void AsyncWrite(asio::const_buffer b, IoHandler h) override { asio::async_write(s_, b, std::move(h)); }
-  void ShutdownWrite() override {
-    error_code ec;
-    s_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  }
-  void Close() override {
-    error_code ec;
-    s_.close(ec);
-  }
-
- private:
-  asio::ip::tcp::socket s_;
-  Executor ex_;
-};
-
-// Copies one direction until end of stream, then half-closes the other side.
-void Pump(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to) {
-  auto buf = std::make_shared<std::array<char, 16384>>();
-  from->AsyncReadSome(asio::buffer(*buf), [from, to, buf](error_code ec, size_t n) {
-    if (ec) {
-      if (ec == asio::error::eof) to->ShutdownWrite();
-      else from->Close(), to->Close();
-      return;
-    }
-    to->AsyncWrite(asio::buffer(buf->data(), n), [from, to, buf](error_code wec, size_t) {
-      if (wec) return from->Close(), to->Close();
-      Pump(from, to);
-    });
-  });
+// The one's-complement sums of a packet's IPv4 header and of its TCP/UDP segment with the pseudo header:
+// both 0xffff when the checksums are right.
+std::pair<uint16_t, uint16_t> ChecksumSums(const std::vector<uint8_t>& p) {
+  auto sum = [](const uint8_t* d, size_t n, uint32_t s) {
+    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(d[i] << 8 | d[i + 1]);
+    if (n & 1) s += uint32_t(d[n - 1]) << 8;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint16_t>(s);
+  };
+  size_t h = size_t(p[0] & 15) * 4, len = p.size() - h;
+  uint32_t pseudo = sum(p.data() + 12, 8, 0) + p[9] + uint32_t(len);
+  return {sum(p.data(), h, 0), sum(p.data() + h, len, pseudo)};
 }
 
-class TestDispatcher : public Dispatcher {
- public:
-  TestDispatcher(asio::io_context& io, Outbound& wg, asio::ip::network_v4 tunnel) : io_(io), wg_(wg), tunnel_(tunnel) {}
+// Fills in correct checksums, as the system's stack sends them.
+std::vector<uint8_t> WithChecksums(std::vector<uint8_t> p) {
+  size_t h = size_t(p[0] & 15) * 4, at = h + (p[9] == 6 ? 16 : 6);
+  p[10] = p[11] = p[at] = p[at + 1] = 0;
+  auto [ip, l4] = ChecksumSums(p);
+  p[10] = uint8_t(~ip >> 8), p[11] = uint8_t(~ip);
+  p[at] = uint8_t(~l4 >> 8), p[at + 1] = uint8_t(~l4);
+  return p;
+}
 
-  void RouteTcp(Metadata meta, std::unique_ptr<Stream> client) override {
-    std::shared_ptr<Stream> c(std::move(client));
-    auto done = [c](error_code ec, std::unique_ptr<Stream> remote) {
-      if (ec) return c->Close();
-      std::shared_ptr<Stream> r(std::move(remote));
-      Pump(c, r);
-      Pump(r, c);
-    };
-    auto ip = meta.destination.ip->to_v4();
-    if (asio::ip::network_v4(ip, tunnel_.prefix_length()).canonical() == tunnel_.canonical()) {
-      wg_.DialTcp(meta.destination, c->executor(), done);
-      return;
-    }
-    auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
-    sock->async_connect({ip, meta.destination.port}, [sock, done](error_code ec) {
-      done(ec, ec ? nullptr : std::make_unique<AsioStream>(std::move(*sock)));
-    });
-  }
-  void DialRouted(Metadata, Executor, RoutedHandler) override {}
-
-  // UDP goes through the tunnel only (what the test sends).
-  class Flow : public UdpFlow {
-   public:
-    Flow(std::unique_ptr<PacketConn> conn, std::shared_ptr<UdpReturn> back) : conn_(std::move(conn)), back_(back) {
-      Receive();
-    }
-    void Send(const Destination& to, std::span<const uint8_t> payload) override {
-      auto copy = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
-      conn_->AsyncSendTo(asio::buffer(*copy), to, [copy](error_code, size_t) {});
-    }
-    void Close() override { conn_->Close(); }
-
-   private:
-    void Receive() {
-      conn_->AsyncReceiveFrom(asio::buffer(buf_), [this](error_code ec, size_t n, const Destination& from) {
-        if (ec) return;
-        back_->Deliver(from, std::span<const uint8_t>(buf_.data(), n));
-        Receive();
-      });
-    }
-    std::unique_ptr<PacketConn> conn_;
-    std::shared_ptr<UdpReturn> back_;
-    std::array<uint8_t, 2048> buf_;
-  };
-  std::shared_ptr<UdpFlow> OpenUdp(Metadata, Executor ex, std::shared_ptr<UdpReturn> back) override {
-    auto conn = wg_.ListenUdp(ex);
-    if (!conn) return nullptr;
-    return std::make_shared<Flow>(conn.take(), back);
-  }
-
- private:
-  asio::io_context& io_;
-  Outbound& wg_;
-  asio::ip::network_v4 tunnel_;
-};
+const std::pair<uint16_t, uint16_t> kRight{0xffff, 0xffff};
 
 TEST(CaptureNat, RewritesToTheStackAndBack) {
   tun::CaptureNat nat({10, 0, 0, 2}, 1, 1);
   // A UDP packet 10.0.0.1:5000 -> 8.8.8.8:53 with a 4-byte payload.
-  std::vector<uint8_t> p = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 8, 8, 8, 8,
-                            0x13, 0x88, 0, 53, 0, 12, 0, 0, 'p', 'i', 'n', 'g'};
+  auto p = WithChecksums({0x45, 0, 0, 32, 0,    0,    0, 0,  64, 17, 0, 0, 10,  0,   0,   1,
+                          8,    8, 8, 8,  0x13, 0x88, 0, 53, 0,  12, 0, 0, 'p', 'i', 'n', 'g'});
   ASSERT_TRUE(nat.Inbound(p));
   EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.begin() + 20), (std::vector<uint8_t>{10, 0, 0, 2}));
   EXPECT_EQ(p[23], 1);
+  EXPECT_EQ(ChecksumSums(p), kRight) << "checksums stay right";
   auto orig = nat.Original(17, tun::Endpoint4{{10, 0, 0, 1}, 5000});
   ASSERT_TRUE(orig);
   EXPECT_EQ(orig->port, 53);
   // The answer from the stack goes back with the original destination as its source.
-  std::vector<uint8_t> a = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
-                            0, 1, 0x13, 0x88, 0, 12, 0, 0, 'p', 'o', 'n', 'g'};
+  auto a = WithChecksums({0x45, 0, 0, 32, 0, 0, 0,    0,    64, 17, 0, 0, 10,  0,   0,   2,
+                          10,   0, 0, 1,  0, 1, 0x13, 0x88, 0,  12, 0, 0, 'p', 'o', 'n', 'g'});
   ASSERT_TRUE(nat.Outbound(a));
   EXPECT_EQ(std::vector<uint8_t>(a.begin() + 12, a.begin() + 16), (std::vector<uint8_t>{8, 8, 8, 8}));
   EXPECT_EQ(a[21], 53);
-  std::vector<uint8_t> icmp = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(ChecksumSums(a), kRight);
+  // A TCP SYN with an odd-length payload, and the stack's answer.
+  auto syn = WithChecksums({0x45, 0,  0,    43,   0,    0,    0x40, 0,    64,   6, 0,   0,   10, 0, 0,
+                            1,    93, 184,  216,  34,   0x9c, 0x40, 0x01, 0xbb, 0, 0,   0,   1,  0, 0,
+                            0,    0,  0x50, 0x02, 0xff, 0xff, 0,    0,    0,    0, 'a', 'b', 'c'});
+  ASSERT_TRUE(nat.Inbound(syn));
+  EXPECT_EQ(ChecksumSums(syn), kRight);
+  auto ack = WithChecksums({0x45, 0, 0,    40,   0, 0, 0x40, 0, 64, 6, 0, 0, 10,   0,    0,    2,    10, 0, 0, 1,
+                            0,    1, 0x9c, 0x40, 0, 0, 0,    9, 0,  0, 0, 2, 0x50, 0x12, 0xff, 0xff, 0,  0, 0, 0});
+  ASSERT_TRUE(nat.Outbound(ack));
+  EXPECT_EQ(ack[12], 93);
+  EXPECT_EQ(ChecksumSums(ack), kRight);
+  // A UDP datagram without a checksum keeps none.
+  auto bare = WithChecksums({0x45, 0, 0, 32, 0,    0,    0, 0,  64, 17, 0, 0, 10,  0,   0,   1,
+                             8,    8, 8, 8,  0x13, 0x89, 0, 53, 0,  12, 0, 0, 'p', 'i', 'n', 'g'});
+  bare[26] = bare[27] = 0;
+  ASSERT_TRUE(nat.Inbound(bare));
+  EXPECT_EQ(bare[26] | bare[27], 0);
+  EXPECT_EQ(ChecksumSums(bare).first, 0xffff);
+  std::vector<uint8_t> icmp = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0,
+                               0,    1, 8, 8,  8, 8, 8, 0, 0,  0, 0, 0, 0,  0};
   EXPECT_FALSE(nat.Inbound(icmp));
 }
 
@@ -220,6 +146,7 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   to.address = {"172.19.0.1/30"};
   to.mtu = 1500;
   tun::TunInbound in(io, dispatcher, to, std::make_unique<NamespacedTun>(ns));
+  in.SetUdpIdle(4s, 100ms);  // longer than nc lingers after the answer (-w2)
   auto st = in.Start();
   ASSERT_TRUE(st.ok()) << st.message();
   RunCommand("ip netns exec " + ns + " ip link set lo up");
@@ -231,8 +158,12 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   std::string direct = RunCommand("ip netns exec " + ns + " curl -s -m 15 http://" + relay.Env("RELAY_LINK_HOST_IP") +
                                   ":" + std::to_string(direct_port) + "/");
   EXPECT_EQ(direct, "direct-ok");
-  std::string udp = RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7");
+  std::string udp =
+      RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7");
   EXPECT_EQ(udp, "hello-udp\n");
+  EXPECT_EQ(in.UdpFlowCount(), 1u);
+  for (int i = 0; i < 200 && in.UdpFlowCount() > 0; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(in.UdpFlowCount(), 0u) << "an idle UDP flow is released with its sockets";
 
   in.Close();
   ep.Close();

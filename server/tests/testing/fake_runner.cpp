@@ -14,9 +14,14 @@ FakeRunner::FakeRunner() {
   runHiddenSlot() = [this](std::chrono::milliseconds t, const std::string& p, const std::vector<std::string>& a) {
     return run(fakeCall{t, p, a});
   };
+  // The engine's route clean-up would read this machine's tables; tests never go there.
+  tunRouteCleanupSlot() = [] { return std::pair<int, std::string>{0, ""}; };
 }
 
-FakeRunner::~FakeRunner() { runHiddenSlot() = defaultRunHidden; }
+FakeRunner::~FakeRunner() {
+  runHiddenSlot() = defaultRunHidden;
+  tunRouteCleanupSlot() = defaultTunRouteCleanup;
+}
 
 void FakeRunner::on(const std::string& prefix, cmdResult result) {
   on(prefix, [result](const fakeCall&) { return result; });
