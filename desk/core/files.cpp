@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <filesystem>
 #include <mutex>
 
@@ -138,6 +139,26 @@ void _write_local_cache(const QString& key, const QJsonValue& value) {
   std::filesystem::rename(tmp.toStdU16String(), path_of("cache.json").toStdU16String(), ec);
 }
 
-bool _claim_client_instance() { return os::claim_single_instance(); }
+QString client_lock_path() { return path_of("zintrail-desk.lock"); }
+
+bool _claim_client_instance() {
+  if (os::is_windows()) return os::claim_single_instance();
+  // Elsewhere a lock file in the data directory, held for the life of the process. A lock left by a client that
+  // died is taken over: QLockFile checks that its process still runs.
+  static std::mutex mu;
+  static QLockFile* held = nullptr;
+  std::lock_guard lock(mu);
+  if (held) return true;
+  if (!ensure_auth_dir()) return true;  // no data directory: nothing to claim with, run anyway
+  auto* file = new QLockFile(client_lock_path());
+  file->setStaleLockTime(0);
+  if (!file->tryLock(0)) {
+    const bool refused = file->error() == QLockFile::LockFailedError;
+    delete file;
+    return !refused;
+  }
+  held = file;  // never released by hand: the lock ends with the process
+  return true;
+}
 
 }  // namespace desk

@@ -37,7 +37,9 @@ std::optional<QJsonValue> _read_local_cache(const QString& key, double ttl_s);
 // Stores the value under `key` with the current time, replacing cache.json atomically; errors ignored.
 void _write_local_cache(const QString& key, const QJsonValue& value);
 
-// Whether this client may run (Windows named mutex; always true elsewhere).
+// Whether this client may run: the Windows named mutex, elsewhere the lock file "zintrail-desk.lock" in the
+// data directory. Refused only when another running client holds it.
 bool _claim_client_instance();
+QString client_lock_path();
 
 }  // namespace desk

@@ -15,7 +15,8 @@ bool is_macos();
 // The platform's name for log lines ("Windows", "Darwin", "Linux", ...).
 std::string platform_name();
 
-// Claims "Local\Zintrail.ClientSingleton" on Windows; false only when another client holds it.
+// Claims "Local\Zintrail.ClientSingleton" on Windows; false only when another client holds it. Elsewhere
+// always true: the caller claims a lock file in the data directory (see files.h).
 bool claim_single_instance();
 
 // Windows IsUserAnAdmin; false on any failure and on other platforms.
@@ -36,9 +37,16 @@ struct HiddenRun {
 std::optional<HiddenRun> run_hidden(const std::vector<std::string>& argv, std::optional<double> timeout_s,
                                     unsigned creation_flags);
 
-// Windows system proxy in HKCU\...\Internet Settings. `error` gets the failure text when false is returned.
-bool set_windows_proxy(bool enabled, const std::string& server, const std::string& bypass, std::string& error);
-// The enabled server text, nothing when disabled or unreadable (always nothing off Windows).
-std::optional<std::string> read_windows_proxy();
+// The proxy values of HKCU\...\Internet Settings; an absent member is an absent registry value.
+struct WindowsProxyValues {
+  std::optional<long long> enable;    // ProxyEnable (REG_DWORD)
+  std::optional<std::string> server;  // ProxyServer (REG_SZ)
+  std::optional<std::string> bypass;  // ProxyOverride (REG_SZ)
+};
+// Reads the three values; false with `error` when the key cannot be opened (always false off Windows).
+bool read_windows_proxy_values(WindowsProxyValues& out, std::string& error);
+// Writes the three values, deleting absent ones, then tells WinINet (settings changed, refresh); false with
+// `error` on a registry failure (always false off Windows).
+bool write_windows_proxy_values(const WindowsProxyValues& values, std::string& error);
 
 }  // namespace desk::os

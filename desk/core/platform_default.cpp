@@ -69,11 +69,14 @@ std::optional<HiddenRun> run_hidden(const std::vector<std::string>&, std::option
   return std::nullopt;  // creation flags exist only on Windows
 }
 
-bool set_windows_proxy(bool, const std::string&, const std::string&, std::string& error) {
+bool read_windows_proxy_values(WindowsProxyValues&, std::string& error) {
   error = "not Windows";
   return false;
 }
 
-std::optional<std::string> read_windows_proxy() { return std::nullopt; }
+bool write_windows_proxy_values(const WindowsProxyValues&, std::string& error) {
+  error = "not Windows";
+  return false;
+}
 
 }  // namespace desk::os

@@ -102,14 +102,35 @@ bool write_string(HKEY key, const wchar_t* name, const std::string& value, LONG&
   return rc == ERROR_SUCCESS;
 }
 
-bool write_proxy_values(HKEY key, bool enabled, const std::string& server, const std::string& bypass, LONG& rc) {
-  DWORD flag = enabled ? 1 : 0;
-  rc = RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag), sizeof(flag));
-  if (rc != ERROR_SUCCESS) return false;
-  if (enabled) return write_string(key, L"ProxyServer", server, rc) && write_string(key, L"ProxyOverride", bypass, rc);
-  rc = RegDeleteValueW(key, L"ProxyServer");
-  if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;  // already gone is what we want
+// Deleting a value that is already gone is what was asked for.
+bool delete_value(HKEY key, const wchar_t* name, LONG& rc) {
+  rc = RegDeleteValueW(key, name);
+  if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
   return rc == ERROR_SUCCESS;
+}
+
+bool write_proxy_values(HKEY key, const WindowsProxyValues& v, LONG& rc) {
+  if (v.enable) {
+    DWORD flag = static_cast<DWORD>(*v.enable);
+    rc = RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag), sizeof(flag));
+    if (rc != ERROR_SUCCESS) return false;
+  } else if (!delete_value(key, L"ProxyEnable", rc)) {
+    return false;
+  }
+  if (!(v.server ? write_string(key, L"ProxyServer", *v.server, rc) : delete_value(key, L"ProxyServer", rc)))
+    return false;
+  return v.bypass ? write_string(key, L"ProxyOverride", *v.bypass, rc) : delete_value(key, L"ProxyOverride", rc);
+}
+
+std::optional<std::string> read_string(HKEY key, const wchar_t* name) {
+  wchar_t buf[2048] = {};
+  DWORD size = sizeof(buf) - sizeof(wchar_t);
+  DWORD type = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+  return narrow(buf);
 }
 
 }  // namespace
@@ -187,11 +208,31 @@ std::optional<HiddenRun> run_hidden(const std::vector<std::string>& argv, std::o
   return run;
 }
 
-bool set_windows_proxy(bool enabled, const std::string& server, const std::string& bypass, std::string& error) {
+bool read_windows_proxy_values(WindowsProxyValues& out, std::string& error) {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kProxyKey, 0, KEY_READ, &key);
+  if (rc != ERROR_SUCCESS) {
+    error = win_error(rc);
+    return false;
+  }
+  DWORD enable = 0, size = sizeof(enable), type = 0;
+  out = {};
+  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enable), &size) ==
+          ERROR_SUCCESS &&
+      type == REG_DWORD) {
+    out.enable = enable;
+  }
+  out.server = read_string(key, L"ProxyServer");
+  out.bypass = read_string(key, L"ProxyOverride");
+  RegCloseKey(key);
+  return true;
+}
+
+bool write_windows_proxy_values(const WindowsProxyValues& values, std::string& error) {
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kProxyKey, 0, KEY_READ | KEY_SET_VALUE, &key);
   if (rc == ERROR_SUCCESS) {
-    write_proxy_values(key, enabled, server, bypass, rc);
+    write_proxy_values(key, values, rc);
     RegCloseKey(key);
   }
   if (rc != ERROR_SUCCESS) {
@@ -201,19 +242,6 @@ bool set_windows_proxy(bool enabled, const std::string& server, const std::strin
   InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
   InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
   return true;
-}
-
-std::optional<std::string> read_windows_proxy() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kProxyKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-  DWORD enable = 0, size = sizeof(enable);
-  LONG rc = RegQueryValueExW(key, L"ProxyEnable", nullptr, nullptr, reinterpret_cast<BYTE*>(&enable), &size);
-  wchar_t server[1024] = {};
-  DWORD server_size = sizeof(server) - sizeof(wchar_t);
-  LONG rc2 = RegQueryValueExW(key, L"ProxyServer", nullptr, nullptr, reinterpret_cast<BYTE*>(server), &server_size);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || rc2 != ERROR_SUCCESS || enable != 1) return std::nullopt;
-  return narrow(server);
 }
 
 }  // namespace desk::os

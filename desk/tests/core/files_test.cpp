@@ -1,5 +1,6 @@
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QRegularExpression>
 
 #include <thread>
@@ -108,9 +109,13 @@ TEST_F(Files, LogLineFormatAndSecretMasking) {
   EXPECT_FALSE(log_text().contains("sekrit-token-42"));
 }
 
-TEST_F(Files, SingleInstanceAlwaysGrantedOffWindows) {
+TEST_F(Files, SingleInstanceHoldsALockFileOffWindows) {
   EXPECT_TRUE(desk::_claim_client_instance());
-  EXPECT_TRUE(desk::_claim_client_instance());
+  EXPECT_TRUE(desk::_claim_client_instance());  // the holder asking again
+  QLockFile other(desk::client_lock_path());
+  other.setStaleLockTime(0);
+  EXPECT_FALSE(other.tryLock(0));  // held by a live process: a second client is refused
+  EXPECT_EQ(other.error(), QLockFile::LockFailedError);
 }
 
 TEST_F(Files, ConcurrentLogLinesAndCacheWritesStayWhole) {

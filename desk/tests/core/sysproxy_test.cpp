@@ -42,8 +42,12 @@ class FakeNetworksetup : public desk::CommandRunner {
 
 class SysProxy : public deskcore_test::DataDirTest {
  protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    env.unset("XDG_CURRENT_DESKTOP");
+  }
   void TearDown() override {
-    desk::set_proxy_platform_for_tests(desk::ProxyPlatform::native);
+    desk::set_proxy_switch_for_tests(nullptr);
     desk::set_command_runner(nullptr);
     desk::set_fixed_addresses_for_tests({});
     DataDirTest::TearDown();
@@ -132,15 +136,19 @@ TEST_F(SysProxy, MacosReadingTheSetting) {
 TEST_F(SysProxy, OtherPlatformsSkip) {
   EXPECT_FALSE(desk::set_system_proxy(true));
   EXPECT_EQ(log_count("系统代理: 本平台(Linux)不支持, 已跳过"), 1) << log_text().toStdString();
+  env.set("XDG_CURRENT_DESKTOP", "XFCE");
+  const desk::ProxyOutcome out = desk::set_system_proxy(true);
+  EXPECT_FALSE(out);
+  EXPECT_EQ(out.error, "本桌面(Linux XFCE)没有可自动设置的系统代理");
+  EXPECT_EQ(log_count("系统代理: 本平台(Linux XFCE)不支持, 已跳过"), 1);
   EXPECT_FALSE(desk::_read_system_proxy());
   desk::cleanup_stale_system_proxy();  // nothing to read, nothing to do
   EXPECT_EQ(log_count("清理残留系统代理"), 0);
 }
 
 TEST_F(SysProxy, CleanupRemovesOnlyOurOwnDeadProxy) {
-  desk::set_proxy_platform_for_tests(desk::ProxyPlatform::macos);
   auto fake = std::make_shared<FakeNetworksetup>();
-  desk::set_command_runner(fake);
+  desk::set_proxy_switch_for_tests(desk::make_macos_switch(fake));
   fake->list = sample("networksetup-list.txt", true);
   testing_http::Server listener([](const testing_http::Request&) { return testing_http::Reply{}; });
   desk::FixedAddresses at;
