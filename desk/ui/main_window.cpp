@@ -4,12 +4,16 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app_icon.h"
 #include "log.h"
@@ -54,9 +58,10 @@ double monotonic_s() {
   return static_cast<double>(t.nsecsElapsed()) / 1e9 + 1.0;  // never 0, which marks "no time"
 }
 
-Zintrail::Zintrail(QWidget* parent)
+Zintrail::Zintrail(QWidget* parent, Startup startup)
     : QMainWindow(parent), sm_([](const std::string& line) { desk::log_msg(QString::fromStdString(line)); }) {
   ui_dispatch_install();
+  tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   connect(this, &Zintrail::connect_done, this, &Zintrail::_apply_connect_done);
   connect(this, &Zintrail::disconnect_done, this, &Zintrail::_apply_disconnect_done);
   connect(this, &Zintrail::status_done, this, &Zintrail::_apply_status);
@@ -65,7 +70,7 @@ Zintrail::Zintrail(QWidget* parent)
   connect(this, &Zintrail::update_progress, this, &Zintrail::_apply_update_progress);
   connect(this, &Zintrail::update_error, this, &Zintrail::_apply_update_error);
   _build_ui();
-  _apply_privilege_mode();
+  if (startup == Startup::now) _apply_privilege_mode();
   _build_tray();
   set_vpn_state(VpnState::DISCONNECTED);
 }
@@ -75,7 +80,6 @@ Zintrail::~Zintrail() = default;
 void Zintrail::_build_ui() {
   setWindowTitle(QStringLiteral("%1 %2 %3").arg(desk::APP_NAME, edition_word(), desk::APP_VERSION));
   setWindowIcon(create_app_icon());
-  setFixedSize(430, 760);
   setStyleSheet(kWindowStyle);
   auto* central = new QWidget(this);
   auto* root = new QVBoxLayout(central);
@@ -97,6 +101,34 @@ void Zintrail::_build_ui() {
   connect(poll_timer, &QTimer::timeout, this, &Zintrail::_refresh_status);
   poll_timer->start();
   if (desk::settings().LOCAL_TEST_MODE) node_row_widget->hide();
+  _fit_to_screen();
+}
+
+// The designed 430 x 760 where the screen has room; never taller than the screen's free height. The minimum
+// keeps every control whole and fits 1366 x 768 at 100 % and 1920 x 1080 at 150 % (1280 x 720 logical) with a
+// panel and a title bar.
+void Zintrail::_fit_to_screen() {
+  constexpr int kWidth = 430, kHeight = 760, kMinHeight = 560;
+  setMinimumSize(kWidth, kMinHeight);
+  int height = kHeight;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const int frame = 40;  // a typical title bar, which the window's own height does not include
+    height = std::clamp(screen->availableGeometry().height() - frame, kMinHeight, kHeight);
+  }
+  resize(kWidth, height);
+}
+
+void Zintrail::begin_startup() {
+  _starting = true;
+  _apply_state_ui();
+  _set_detail(QStringLiteral("正在检查后端、系统代理和登录状态..."));
+}
+
+void Zintrail::end_startup() {
+  if (!_starting) return;
+  _starting = false;
+  _set_detail(QString());
+  _apply_state_ui();
 }
 
 void Zintrail::_build_header(QVBoxLayout* root) {

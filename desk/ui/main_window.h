@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QVector>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "bridge.h"
 #include "settings.h"
+#include "sysproxy.h"
 #include "vpn_state.h"
 
 class QComboBox;
@@ -72,8 +74,17 @@ class Zintrail : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit Zintrail(QWidget* parent = nullptr);
+  // `deferred`: the construction asks nothing of the backend; the start-up hands the window its answers later
+  // (begin_startup / _apply_privilege_mode(answer) / end_startup), so that the window shows at once.
+  enum class Startup { now, deferred };
+  explicit Zintrail(QWidget* parent = nullptr, Startup startup = Startup::now);
   ~Zintrail() override;
+
+  // --- start-up ---
+  // Shows the "starting" look (status "正在启动…", main button off, no status poll) until end_startup.
+  void begin_startup();
+  void end_startup();
+  bool starting() const { return _starting; }
 
   // --- state machine and flows ---
   VpnState state() const { return sm_.state(); }
@@ -97,6 +108,7 @@ class Zintrail : public QMainWindow {
   void _refresh_node_highlight();
   bool _is_connected_node(const QJsonObject& node) const;
   void _apply_privilege_mode();
+  void _apply_privilege_mode(const QJsonObject& status_answer);
   void select_mode(const QString& mode);  // passes through clamp_mode
   // Full mode is offered on Windows, and where the backend reports that it may change routes
   // ("full_mode" in its status: Linux as root or with CAP_NET_ADMIN), where the user chooses it.
@@ -106,6 +118,12 @@ class Zintrail : public QMainWindow {
   // --- tray and exit ---
   void _show_from_tray();
   void _exit_app();
+  // Whether a system tray exists now; without one, closing quits and minimising only minimises.
+  std::function<bool()> tray_available;
+
+  // --- capture ---
+  // Why the connected session captures no traffic (no system proxy in split mode), or nothing when it does.
+  std::optional<QString> _capture_problem;
 
   // --- self-update ---
   void _start_update_check(bool manual);
@@ -137,6 +155,7 @@ class Zintrail : public QMainWindow {
   std::set<QString> _game_notice_seen;
   bool _stale_session_logged = false;
   bool _quitting = false;
+  bool _starting = false;
   QVector<int> _AUTOCONNECT_BACKOFFS{30000, 60000, 120000};
   QJsonArray nodes;
   QVector<std::pair<QString, QPushButton*>> node_buttons;
@@ -189,6 +208,9 @@ class Zintrail : public QMainWindow {
   void _build_bottom(QVBoxLayout* root);
   void _build_tray();
   void _build_node_buttons(const QJsonArray& nodes);
+  void _fit_to_screen();
+  void _note_capture(const desk::ProxyOutcome& proxy);
+  void _restore_proxy_after_backend_loss();
   void _apply_state_ui();
   void _sync_online_badge();
   void _set_detail(const QString& text);

@@ -31,6 +31,7 @@ bool simulate_words(const QByteArray& raw) {
 bool Zintrail::set_vpn_state(VpnState next, bool force) {
   if (!sm_.set(next, force)) return false;
   flags_->state = static_cast<int>(next);
+  if (next != VpnState::CONNECTED) _capture_problem.reset();
   if (next == VpnState::CONNECTING || next == VpnState::DISCONNECTED) {
     _chan_warned = false;
     _learn_notice_shown = 0;
@@ -41,11 +42,19 @@ bool Zintrail::set_vpn_state(VpnState next, bool force) {
 
 void Zintrail::_apply_state_ui() {
   const VpnState s = state();
-  const StateLook look = state_look(s);
+  StateLook look = state_look(s);
+  // Two looks outside the table: the start-up checks still running, and a session that captures nothing.
+  if (_starting) {
+    look.status_text = kStatusStarting;
+    look.status_colour = "#ffb020";
+  } else if (s == VpnState::CONNECTED && _capture_problem) {
+    look.status_text = kStatusNotCapturing;
+    look.status_colour = "#ffb020";
+  }
   status_label->setText(QString::fromUtf8(look.status_text));
   status_label->setStyleSheet(QStringLiteral("color:%1;").arg(look.status_colour));
   main_button->set_logical_text(QString::fromUtf8(look.button_text));
-  main_button->setEnabled(s != VpnState::UNAUTHORIZED);
+  main_button->setEnabled(s != VpnState::UNAUTHORIZED && !_starting);
   main_button->setStyleSheet(QString::fromStdString(button_style(look)));
   repair_button->setVisible(s == VpnState::DISCONNECT_ERROR);
   if (tray) tray->setToolTip(QStringLiteral("%1 - %2").arg(desk::APP_NAME, QString::fromUtf8(look.status_text)));
@@ -61,6 +70,7 @@ void Zintrail::_sync_online_badge() {
 }
 
 void Zintrail::toggle_connection() {
+  if (_starting) return;
   switch (state()) {
     case VpnState::CONNECTING:
     case VpnState::RECONNECTING:
@@ -115,16 +125,33 @@ void Zintrail::_apply_connect_done(bool ok, const QString& message) {
   _autoconnect_tries = 0;
   set_running(true);
   desk::save_mode(current_mode);
-  desk::set_system_proxy(true);
+  _note_capture(desk::set_system_proxy(true));
   _learn_notice_shown = 0;
   set_vpn_state(VpnState::CONNECTED, true);
   if (!api_->node_info.isEmpty()) node_info = api_->node_info;
   if (current_mode == "full") mode_hint->setText(QStringLiteral("全局模式: 游戏走%1，其余直连").arg(_chan_label()));
   const QString text = message.isEmpty() ? QStringLiteral("连接成功") : message;
-  _set_detail(text);
-  tray_notify(tray, QStringLiteral("Zintrail · 加速已开启"), text);
+  if (_capture_problem) {
+    // Nothing reaches the engine: no "加速已开启", but why and what the user can do instead.
+    _set_detail(capture_problem_text(*_capture_problem));
+    tray_notify(tray, QStringLiteral("Zintrail · 未接管流量"), capture_problem_text(*_capture_problem), 10000, true);
+  } else {
+    _set_detail(text);
+    tray_notify(tray, QStringLiteral("Zintrail · 加速已开启"), text);
+  }
   connected_node = node_info;
   _refresh_node_highlight();
+}
+
+// In full mode the TUN device captures the games' traffic whatever the proxy did; in split mode only the system
+// proxy brings traffic to the engine.
+void Zintrail::_note_capture(const desk::ProxyOutcome& proxy) {
+  if (proxy.ok || current_mode == "full") {
+    _capture_problem.reset();
+    return;
+  }
+  _capture_problem = proxy.error.isEmpty() ? QStringLiteral("未知原因") : proxy.error;
+  desk::log_msg(QStringLiteral("分流模式未接管流量: %1").arg(*_capture_problem));
 }
 
 void Zintrail::_apply_connect_failed(bool automatic, bool cancelled, const QString& message) {

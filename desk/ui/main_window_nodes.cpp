@@ -83,8 +83,9 @@ void Zintrail::_refresh_node_highlight() {
   }
 }
 
-void Zintrail::_apply_privilege_mode() {
-  const QJsonObject answer = desk::api_get("/api/status", 2);
+void Zintrail::_apply_privilege_mode() { _apply_privilege_mode(desk::api_get("/api/status", 2)); }
+
+void Zintrail::_apply_privilege_mode(const QJsonObject& answer) {
   const bool answered = answer.value("success").toBool();
   _backend_full_mode = answered && answer.value("full_mode").toBool();
   if (_backend_full_mode && !desk::TUN_SUPPORTED) {

@@ -71,7 +71,7 @@ void add_probes(SharedFlags& f, QJsonObject& answer) {
 }  // namespace
 
 void Zintrail::_refresh_status() {
-  if (_status_busy || _busy) return;
+  if (_status_busy || _busy || _starting) return;
   _status_busy = true;
   _status_bg();
 }
@@ -139,9 +139,20 @@ void Zintrail::check_status() {
     const bool running = desk::check_corvex();
     ui_post_to(self, [running](Zintrail* w) {
       w->_corvex_check_busy = false;
-      if (!running && w->state() == VpnState::CONNECTED) w->set_vpn_state(VpnState::DISCONNECTED, true);
+      if (!running && w->state() == VpnState::CONNECTED) w->_restore_proxy_after_backend_loss();
     });
   });
+}
+
+// The backend stopped answering (or its engine stopped) while connected: the proxy would point the whole machine
+// at a closed port, so the user's own setting goes back before the window says DISCONNECTED.
+void Zintrail::_restore_proxy_after_backend_loss() {
+  set_running(false);
+  connected_node = QJsonObject();
+  desk::set_system_proxy(false);
+  set_vpn_state(VpnState::DISCONNECTED, true);
+  _set_detail(QStringLiteral("后端已停止响应，系统代理已恢复"));
+  desk::log_msg(QStringLiteral("后端已停止响应, 已恢复系统代理并断开"));
 }
 
 void Zintrail::_update_metrics(const std::optional<QJsonObject>& answer) {

@@ -42,17 +42,23 @@ void Zintrail::_show_from_tray() {
   activateWindow();
 }
 
+// With a tray the window only hides; without one (plain GNOME) a hidden window could never come back, so closing
+// quits and minimising minimises.
 void Zintrail::closeEvent(QCloseEvent* event) {
   if (_quitting) {
     event->accept();
     return;
   }
   event->ignore();
+  if (!tray_available()) {
+    _exit_app();
+    return;
+  }
   hide();
 }
 
 void Zintrail::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::WindowStateChange && isMinimized()) {
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_available()) {
     event->ignore();
     // Hiding inside the state change confuses some window managers; do it once the event is done.
     QTimer::singleShot(0, this, &QWidget::hide);

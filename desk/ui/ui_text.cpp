@@ -28,6 +28,12 @@ QString format_rate(double v) {
   return QString::fromLatin1(buf);
 }
 
+QString capture_problem_text(const QString& why) {
+  return QStringLiteral("系统代理未能设置: %1\n流量未被接管，当前没有加速。需要加速的程序可手动填写代理 "
+                        "127.0.0.1:2080（HTTP 或 SOCKS5）。")
+      .arg(why);
+}
+
 QString format_rate_json(const QJsonValue& value) { return format_rate(value.isDouble() ? value.toDouble() : 0.0); }
 
 std::vector<std::int64_t> version_tuple(const QString& text) {

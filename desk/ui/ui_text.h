@@ -28,6 +28,12 @@ QString clamp_mode(const QString& mode, bool tun_supported);
 // "隧道加速" / "直连（无加速）" from a status answer's "chan_mode".
 QString chan_label(const QJsonObject& status);
 
+// The detail text of a connected session that captures no traffic: why, and the address to enter by hand.
+QString capture_problem_text(const QString& why);
+// Status texts of the two looks outside the state table.
+inline constexpr const char* kStatusStarting = "正在启动…";
+inline constexpr const char* kStatusNotCapturing = "已连接 · 未接管流量";
+
 // A member as the text a user would read ("" for null or missing; numbers without a fraction as integers).
 QString json_text(const QJsonObject& obj, const QString& key);
 

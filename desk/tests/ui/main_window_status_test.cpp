@@ -128,9 +128,29 @@ TEST_F(StatusTest, UnreachableBackendDropsAConnectedWindow) {
   EXPECT_FALSE(w->_corvex_check_busy);
 
   w->set_vpn_state(VpnState::CONNECTED, true);
+  w->set_running(true);
   poll(*w);
   EXPECT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
   EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
+}
+
+TEST_F(StatusTest, BackendDeathRestoresTheUsersProxyBeforeDisconnected) {
+  auto w = make_window();
+  proxy_->server = "corp-proxy:3128";
+  ASSERT_TRUE(desk::set_system_proxy(true));  // as a connect does
+  w->set_vpn_state(VpnState::CONNECTED, true);
+  w->set_running(true);
+  std::vector<std::pair<bool, VpnState>> switches;
+  proxy_->on_switch = [&](bool on) { switches.emplace_back(on, w->state()); };
+  backend_->set_override("/api/status", [](const uitest::StubRequest&) { return uitest::json_reply({}, 500); });
+  poll(*w);
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_FALSE(switches[0].first);
+  EXPECT_EQ(switches[0].second, VpnState::CONNECTED) << "the proxy goes back before DISCONNECTED shows";
+  EXPECT_EQ(proxy_->server, "corp-proxy:3128");
+  EXPECT_FALSE(w->is_running());
+  EXPECT_EQ(w->detail->toPlainText(), "后端已停止响应，系统代理已恢复");
 }
 
 TEST_F(StatusTest, NoSubscriptionMeansUnauthorized) {

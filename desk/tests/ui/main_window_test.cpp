@@ -52,8 +52,8 @@ class MainWindowTest : public uitest::UiTest {
 TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   auto w = make_window(false);
   EXPECT_EQ(w->windowTitle(), "Zintrail 正式版 2.5");
-  EXPECT_EQ(w->size(), QSize(430, 760));
-  EXPECT_EQ(w->minimumSize(), w->maximumSize());
+  EXPECT_EQ(w->width(), 430);
+  EXPECT_LE(w->height(), 760);
   EXPECT_EQ(w->sub_label->text(), "订阅: 未认证");
   EXPECT_EQ(w->online_badge->text(), "●  离线");
   EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
@@ -296,6 +296,7 @@ TEST_F(MainWindowTest, SubscriptionDecidesBetweenUnauthorizedAndDisconnected) {
 
 TEST_F(MainWindowTest, CloseAndMinimiseHideTheWindow) {
   auto w = make_window();
+  w->tray_available = [] { return true; };
   w->poll_timer->start();
   w->show();
   ASSERT_TRUE(wait_until([&] { return w->isVisible(); }));
@@ -315,6 +316,106 @@ TEST_F(MainWindowTest, CloseAndMinimiseHideTheWindow) {
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_FALSE(w->poll_timer->isActive());
   EXPECT_FALSE(w->tray->isVisible());
+}
+
+TEST_F(MainWindowTest, WithoutATrayCloseQuitsAndMinimiseOnlyMinimises) {
+  auto w = make_window();
+  w->tray_available = [] { return false; };
+  w->show();
+  ASSERT_TRUE(wait_until([&] { return w->isVisible(); }));
+  w->showMinimized();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(w->isVisible()) << "a minimised window stays reachable from the task bar";
+  w->showNormal();
+  proxy_->server = desk::PROXY_SERVER;  // connected: quitting puts the user's proxy back
+  QTimer::singleShot(0, w.get(), [&] { w->close(); });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guard.start(5000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_FALSE(w->poll_timer->isActive());
+  EXPECT_TRUE(proxy_->server.isEmpty());
+}
+
+TEST_F(MainWindowTest, ResizableWithAMinimumThatFitsSmallScreens) {
+  auto w = make_window();
+  EXPECT_LT(w->minimumSize().height(), w->maximumSize().height());
+  // 1920 x 1080 at 150 % is 1280 x 720 logical, 1366 x 768 at 100 % a little more; a panel (32) and a title bar
+  // (40) leave 648 pixels.
+  EXPECT_LE(w->minimumSize().height(), 720 - 32 - 40);
+  EXPECT_LE(w->minimumSize().width(), 1280);
+  EXPECT_LE(w->centralWidget()->minimumSizeHint().height(), w->minimumSize().height());
+  w->resize(w->minimumSize());
+  w->show();
+  QCoreApplication::processEvents();
+  const QRect area = w->centralWidget()->rect();
+  for (QWidget* part : {static_cast<QWidget*>(w->main_button), static_cast<QWidget*>(w->version_label),
+                        static_cast<QWidget*>(w->mode_hint), static_cast<QWidget*>(w->status_label)}) {
+    const QRect r(part->mapTo(w->centralWidget(), QPoint(0, 0)), part->size());
+    EXPECT_TRUE(area.contains(r)) << part->metaObject()->className();
+  }
+  EXPECT_EQ(w->main_button->size(), QSize(394, 62));
+  w->resize(600, 900);
+  EXPECT_EQ(w->size(), QSize(600, 900));
+}
+
+TEST_F(MainWindowTest, SplitModeWithoutASystemProxyDoesNotClaimAcceleration) {
+  proxy_->broken = QStringLiteral("gsettings 无法运行 (execvp: No such file or directory)");
+  auto w = make_window();
+  w->main_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
+  EXPECT_EQ(w->status_label->text(), "已连接 · 未接管流量");
+  const QString detail = w->detail->toPlainText();
+  EXPECT_TRUE(detail.contains("gsettings 无法运行")) << detail.toStdString();
+  EXPECT_TRUE(detail.contains("127.0.0.1:2080")) << detail.toStdString();
+  EXPECT_FALSE(detail.contains("加速已开启"));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Zintrail · 未接管流量");
+  EXPECT_TRUE(shown[0].warn);
+  EXPECT_EQ(log_count("分流模式未接管流量: gsettings 无法运行"), 1);
+  // A disconnect clears the look; a later connect that does capture shows the ordinary one.
+  w->main_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
+  proxy_->broken.reset();
+  w->main_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
+  EXPECT_EQ(w->status_label->text(), "已连接");
+  EXPECT_EQ(proxy_->server, desk::PROXY_SERVER);
+}
+
+TEST_F(MainWindowTest, ConnectAndDisconnectPutTheUsersProxyBack) {
+  proxy_->server = "corp-proxy:3128";
+  auto w = make_window();
+  w->main_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
+  EXPECT_EQ(proxy_->server, desk::PROXY_SERVER);
+  EXPECT_TRUE(QFile::exists(data_dir() + "/proxy-saved.json"));
+  w->main_button->click();
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
+  EXPECT_EQ(proxy_->server, "corp-proxy:3128");
+  EXPECT_FALSE(QFile::exists(data_dir() + "/proxy-saved.json"));
+}
+
+TEST_F(MainWindowTest, StartingLookUntilTheChecksAreDone) {
+  Zintrail w(nullptr, Zintrail::Startup::deferred);
+  w.poll_timer->stop();
+  EXPECT_EQ(backend_->stub().count("/api/status"), 0) << "a deferred window asks the backend nothing";
+  w.begin_startup();
+  EXPECT_EQ(w.status_label->text(), "正在启动…");
+  EXPECT_FALSE(w.main_button->isEnabled());
+  w.toggle_connection();
+  w._refresh_status();
+  EXPECT_FALSE(w._busy);
+  EXPECT_FALSE(w._status_busy);
+  w._apply_privilege_mode(QJsonObject{{"success", true}, {"admin", false}});
+  w.subscription_type = QStringLiteral("pro");
+  w.end_startup();
+  w.update_subscription_ui();
+  EXPECT_EQ(w.status_label->text(), "未连接");
+  EXPECT_TRUE(w.main_button->isEnabled());
+  EXPECT_EQ(w.mode_hint->text(), "分流模式 · 游戏走隧道加速，普通流量保持直连");
 }
 
 }  // namespace

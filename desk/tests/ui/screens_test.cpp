@@ -12,6 +12,7 @@
 #include "main_window.h"
 #include "testing/ui_env.h"
 #include "token_dialog.h"
+#include "ui_text.h"
 
 namespace zdesk {
 namespace {
@@ -62,6 +63,20 @@ TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
   w.set_vpn_state(VpnState::DISCONNECT_ERROR, true);
   w.detail->setPlainText("检测到残留隧道");
   shoot(w, "deskui-disconnect-error");
+
+  // The session that captures nothing (split mode without a system proxy), at the window's minimum size.
+  w.set_vpn_state(VpnState::CONNECTED, true);
+  w._capture_problem = QStringLiteral("本桌面(Linux XFCE)没有可自动设置的系统代理");
+  w.set_vpn_state(VpnState::CONNECTED, true);
+  w.detail->setPlainText(capture_problem_text(*w._capture_problem));
+  w.resize(w.minimumSize());
+  shoot(w, "deskui-connected-not-capturing-min-size");
+  w.resize(430, 760);
+
+  Zintrail starting(nullptr, Zintrail::Startup::deferred);
+  starting.poll_timer->stop();
+  starting.begin_startup();
+  shoot(starting, "deskui-starting");
 
   SubscriptionDialog d;
   d.token_input->setText("secret-token-value");

@@ -122,6 +122,38 @@ StubReply FakeBackend::answer(const StubRequest& req) {
   return json_reply(reply);
 }
 
+std::optional<QString> MemoryProxySwitch::read() {
+  std::lock_guard l(mu);
+  return server.isEmpty() ? std::nullopt : std::optional<QString>(server);
+}
+
+desk::ProxyOutcome MemoryProxySwitch::set_on(const QString& s, const QString&) {
+  std::unique_lock l(mu);
+  if (broken) return {false, *broken};
+  server = s;
+  l.unlock();
+  if (on_switch) on_switch(true);
+  return {true, {}};
+}
+
+desk::ProxyOutcome MemoryProxySwitch::set_off() { return restore(QJsonObject{{"server", ""}}); }
+
+std::optional<QJsonObject> MemoryProxySwitch::snapshot() {
+  std::lock_guard l(mu);
+  return QJsonObject{{"server", server}};
+}
+
+bool MemoryProxySwitch::valid_snapshot(const QJsonObject& saved) const { return saved.value("server").isString(); }
+
+desk::ProxyOutcome MemoryProxySwitch::restore(const QJsonObject& saved) {
+  std::unique_lock l(mu);
+  if (broken) return {false, *broken};
+  server = saved.value("server").toString();
+  l.unlock();
+  if (on_switch) on_switch(false);
+  return {true, {}};
+}
+
 void UiTest::SetUp() {
   ASSERT_TRUE(tmp_.isValid());
   backend_ = std::make_unique<FakeBackend>();
@@ -150,9 +182,12 @@ void UiTest::SetUp() {
   desk::set_fixed_addresses_for_tests(fixed);
   desk::set_secret_store(std::make_unique<MemoryStore>());
   zdesk::tray_notify_reset();
+  proxy_ = std::make_shared<MemoryProxySwitch>();
+  desk::set_proxy_switch_for_tests(proxy_);
 }
 
 void UiTest::TearDown() {
+  desk::set_proxy_switch_for_tests(nullptr);
   zdesk::tray_notify_reset();
   desk::set_secret_store(nullptr);
   desk::set_fixed_addresses_for_tests(desk::FixedAddresses{});

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "http_stub.h"
+#include "sysproxy.h"
 
 namespace uitest {
 
@@ -56,6 +57,24 @@ class FakeBackend {
 
 StubReply json_reply(const QJsonObject& obj, int status = 200);
 
+// A desktop proxy setting in memory: "" is off, anything else the manual server in force. It can be told to
+// fail like a desktop without a settings tool, and reports each switch to `on_switch`.
+class MemoryProxySwitch : public desk::ProxySwitch {
+ public:
+  QString name() const override { return "memory"; }
+  std::optional<QString> read() override;
+  desk::ProxyOutcome set_on(const QString& server, const QString& bypass) override;
+  desk::ProxyOutcome set_off() override;
+  std::optional<QJsonObject> snapshot() override;
+  bool valid_snapshot(const QJsonObject& saved) const override;
+  desk::ProxyOutcome restore(const QJsonObject& saved) override;
+
+  std::mutex mu;
+  QString server;                        // the setting in force
+  std::optional<QString> broken;         // set: every write fails with this text
+  std::function<void(bool on)> on_switch;  // called after a successful write, with whether ours is on
+};
+
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -67,6 +86,7 @@ class UiTest : public ::testing::Test {
   Env env_;
   std::unique_ptr<FakeBackend> backend_;
   std::unique_ptr<HttpStub> service_;
+  std::shared_ptr<MemoryProxySwitch> proxy_;
   std::function<StubReply(const StubRequest&)> service_handler_;
   std::mutex service_mu_;
 };
