@@ -68,6 +68,17 @@ void add_probes(SharedFlags& f, QJsonObject& answer) {
   answer["delay_ms"] = delay ? QJsonValue(*delay) : QJsonValue(QJsonValue::Null);
 }
 
+// A session that the window is about to adopt (the client restarted while the backend ran): whether the system
+// proxy points at the engine is read here, beside the UI thread, since the adoption switches nothing on.
+void add_adoption_check(SharedFlags& f, QJsonObject& answer) {
+  const bool idle = f.state.load() == static_cast<int>(VpnState::DISCONNECTED);
+  const QString mode = answer.value("mode").toString();
+  const QString chan = answer.value("chan_mode").toString();
+  const bool active = (mode == "split" || mode == "full") && (chan == "wg" || chan == "direct");
+  if (!idle || !active || !truthy(answer.value("corvex")) || desk::settings().LOCAL_TEST_MODE) return;
+  answer["proxy_ours"] = desk::_read_system_proxy() == desk::PROXY_SERVER;
+}
+
 }  // namespace
 
 void Zintrail::_refresh_status() {
@@ -83,6 +94,7 @@ void Zintrail::_status_bg() {
     QJsonObject answer = desk::api_get("/api/status", 10);
     add_rates(*flags, answer);
     add_probes(*flags, answer);
+    add_adoption_check(*flags, answer);
     ui_post_to(self, [answer](Zintrail* w) { emit w->status_done(answer); });
   });
 }
@@ -103,6 +115,11 @@ void Zintrail::_apply_status(const QJsonObject& answer) {
       } else {
         set_vpn_state(VpnState::CONNECTED, true);
         if (connected_node.isEmpty() && !node_info.isEmpty()) connected_node = node_info;
+        if (answer.contains("proxy_ours") && !answer.value("proxy_ours").toBool() && mode != "full") {
+          _capture_problem = QStringLiteral("系统代理未指向本程序 (%1)").arg(desk::PROXY_SERVER);
+          _apply_state_ui();
+          _set_detail(capture_problem_text(*_capture_problem));
+        }
       }
     } else if (!is_running() && state() == VpnState::CONNECTED) {
       connected_node = QJsonObject();

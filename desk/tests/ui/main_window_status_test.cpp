@@ -97,10 +97,22 @@ TEST_F(StatusTest, EngineStoppedWhileConnectedDisconnects) {
 TEST_F(StatusTest, RunningBackendIsAdoptedWhileDisconnected) {
   auto w = make_window();
   w->node_info = QJsonObject{{"name", "Tokyo"}, {"region", "jp"}};
+  proxy_->server = desk::PROXY_SERVER;
   backend_->set_status(running_status());
   poll(*w);
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
   EXPECT_EQ(w->connected_node.value("name").toString(), "Tokyo");
+  EXPECT_EQ(w->status_label->text(), "已连接");
+  EXPECT_EQ(proxy_->server, desk::PROXY_SERVER) << "adopting switches nothing";
+
+  // Adopted while the desktop's proxy points elsewhere: connected, but not claiming acceleration.
+  auto w2 = make_window();
+  proxy_->server = "corp-proxy:3128";
+  poll(*w2);
+  EXPECT_EQ(w2->state(), VpnState::CONNECTED);
+  EXPECT_EQ(w2->status_label->text(), "已连接 · 未接管流量");
+  EXPECT_TRUE(w2->detail->toPlainText().contains("127.0.0.1:2080"));
+  EXPECT_EQ(proxy_->server, "corp-proxy:3128");
 }
 
 TEST_F(StatusTest, RunningBackendInLocalTestModeIsRestartedNotAdopted) {
