@@ -217,8 +217,7 @@ bool read_windows_proxy_values(WindowsProxyValues& out, std::string& error) {
   }
   DWORD enable = 0, size = sizeof(enable), type = 0;
   out = {};
-  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enable), &size) ==
-          ERROR_SUCCESS &&
+  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enable), &size) == ERROR_SUCCESS &&
       type == REG_DWORD) {
     out.enable = enable;
   }

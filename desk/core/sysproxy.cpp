@@ -66,9 +66,8 @@ ProxyOutcome unsupported() {
 
 QString linux_proxy_desktop(const QString& xdg_current_desktop) {
   // GNOME and the desktops whose proxy panels (and Chromium) read org.gnome.system.proxy.
-  static const QStringList gnome_like{"gnome", "gnome-classic", "gnome-flashback", "unity",    "x-cinnamon",
-                                      "cinnamon", "budgie",     "budgie-desktop", "pantheon", "mate",
-                                      "deepin",   "ukui"};
+  static const QStringList gnome_like{"gnome",  "gnome-classic",  "gnome-flashback", "unity", "x-cinnamon", "cinnamon",
+                                      "budgie", "budgie-desktop", "pantheon",        "mate",  "deepin",     "ukui"};
   const QStringList parts = xdg_current_desktop.toLower().split(':', Qt::SkipEmptyParts);
   for (const QString& part : parts) {
     if (part.trimmed() == "kde") return "kde";

@@ -45,8 +45,7 @@ class ProxySwitch {
 // Switches the proxy on (remembering the user's own setting first) or off (putting the remembered setting
 // back, or switching off, but only while the setting in force is still `PROXY_SERVER`). Logs; never throws.
 // Without a switch for this desktop it logs "系统代理: 本平台(%s)不支持, 已跳过" and fails.
-ProxyOutcome set_system_proxy(bool enabled, const QString& server = PROXY_SERVER,
-                              const QString& bypass = PROXY_BYPASS);
+ProxyOutcome set_system_proxy(bool enabled, const QString& server = PROXY_SERVER, const QString& bypass = PROXY_BYPASS);
 // The proxy server in force ("host:port"), or nothing.
 std::optional<QString> _read_system_proxy();
 // Switches our own proxy off (restoring the user's) when nothing listens on 127.0.0.1:2080.
@@ -72,7 +71,7 @@ std::shared_ptr<ProxySwitch> make_macos_switch(std::shared_ptr<CommandRunner> ru
 
 // The Windows per-user Internet settings as three optional values (absent = no such registry value).
 struct InternetSettingsValues {
-  std::optional<qint64> enable;  // ProxyEnable
+  std::optional<qint64> enable;   // ProxyEnable
   std::optional<QString> server;  // ProxyServer
   std::optional<QString> bypass;  // ProxyOverride
 };

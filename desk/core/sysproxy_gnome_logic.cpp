@@ -16,9 +16,9 @@ constexpr const char* kSchema = "org.gnome.system.proxy";
 
 // Every key that switching on writes, as "schema key"; the mode comes last so that programs switch once.
 const QStringList& touched_keys() {
-  static const QStringList keys{"org.gnome.system.proxy.http host",  "org.gnome.system.proxy.http port",
-                                "org.gnome.system.proxy.https host", "org.gnome.system.proxy.https port",
-                                "org.gnome.system.proxy.socks host", "org.gnome.system.proxy.socks port",
+  static const QStringList keys{"org.gnome.system.proxy.http host",    "org.gnome.system.proxy.http port",
+                                "org.gnome.system.proxy.https host",   "org.gnome.system.proxy.https port",
+                                "org.gnome.system.proxy.socks host",   "org.gnome.system.proxy.socks port",
                                 "org.gnome.system.proxy ignore-hosts", "org.gnome.system.proxy mode"};
   return keys;
 }

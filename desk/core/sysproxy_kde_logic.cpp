@@ -46,8 +46,8 @@ class KdeSwitch : public ProxySwitch {
     for (const QString& h : bypass.split(QRegularExpression("[;,]"), Qt::SkipEmptyParts)) {
       if (!no_proxy.contains(h.trimmed())) no_proxy << h.trimmed();
     }
-    const QStringList values{"http://" + host_port, "http://" + host_port, "socks://" + host_port,
-                             no_proxy.join(','), "1"};
+    const QStringList values{"http://" + host_port, "http://" + host_port, "socks://" + host_port, no_proxy.join(','),
+                             "1"};
     ProxyOutcome out = write_all(values);
     if (out && read() != server) out = {false, "kioslaverc 写入后读回的设置不一致"};
     if (!out) return failed(out);

@@ -165,8 +165,8 @@ class MacosSwitch : public ProxySwitch {
         const QString set = QString("-set") + flag;
         // Setting a server switches it on; a proxy that was off gets its server back and is switched off again.
         if (!server.isEmpty()) {
-          all_ok = run_step(*runner_, {set, service, server, QString::number(e.value("port").toInt())}, set,
-                            service) && all_ok;
+          all_ok = run_step(*runner_, {set, service, server, QString::number(e.value("port").toInt())}, set, service) &&
+                   all_ok;
         }
         if (!e.value("enabled").toBool()) {
           all_ok = run_step(*runner_, {set + "state", service, "off"}, set + "state", service) && all_ok;

@@ -50,9 +50,9 @@ class WindowsSwitch : public ProxySwitch {
   bool valid_snapshot(const QJsonObject& saved) const override {
     if (saved.size() != 3) return false;
     const QJsonValue enable = saved.value("ProxyEnable");
-    const bool enable_ok = enable.isNull() || (enable.isDouble() && enable.toDouble() >= 0 &&
-                                               enable.toDouble() <= 0xffffffffu &&
-                                               enable.toDouble() == static_cast<double>(enable.toInteger()));
+    const bool enable_ok =
+        enable.isNull() || (enable.isDouble() && enable.toDouble() >= 0 && enable.toDouble() <= 0xffffffffu &&
+                            enable.toDouble() == static_cast<double>(enable.toInteger()));
     auto text_ok = [&](const char* key) {
       const QJsonValue v = saved.value(key);
       return v.isNull() || v.isString();

@@ -6,9 +6,9 @@
 #include <QTimer>
 
 #include "bridge.h"
-#include "instance_channel.h"
 #include "files.h"
 #include "http.h"
+#include "instance_channel.h"
 #include "log.h"
 #include "main_window.h"
 #include "service.h"

@@ -29,8 +29,9 @@ QString format_rate(double v) {
 }
 
 QString capture_problem_text(const QString& why) {
-  return QStringLiteral("系统代理未能设置: %1\n流量未被接管，当前没有加速。需要加速的程序可手动填写代理 "
-                        "127.0.0.1:2080（HTTP 或 SOCKS5）。")
+  return QStringLiteral(
+             "系统代理未能设置: %1\n流量未被接管，当前没有加速。需要加速的程序可手动填写代理 "
+             "127.0.0.1:2080（HTTP 或 SOCKS5）。")
       .arg(why);
 }
 

@@ -2,7 +2,6 @@
 #include <QJsonDocument>
 #include <QLockFile>
 #include <QRegularExpression>
-
 #include <thread>
 
 #include "log.h"

@@ -24,9 +24,18 @@ class ProxyFlows : public DataDirTest {
 
 TEST(ProxyDesktop, ChosenFromXdgCurrentDesktop) {
   const std::pair<const char*, const char*> cases[] = {
-      {"GNOME", "gnome"},       {"ubuntu:GNOME", "gnome"}, {"X-Cinnamon", "gnome"}, {"Budgie:GNOME", "gnome"},
-      {"MATE", "gnome"},        {"Unity", "gnome"},        {"KDE", "kde"},          {"kde:plasma", "kde"},
-      {"XFCE", ""},             {"LXQt", ""},              {"sway", ""},            {"", ""},
+      {"GNOME", "gnome"},
+      {"ubuntu:GNOME", "gnome"},
+      {"X-Cinnamon", "gnome"},
+      {"Budgie:GNOME", "gnome"},
+      {"MATE", "gnome"},
+      {"Unity", "gnome"},
+      {"KDE", "kde"},
+      {"kde:plasma", "kde"},
+      {"XFCE", ""},
+      {"LXQt", ""},
+      {"sway", ""},
+      {"", ""},
   };
   for (const auto& [xdg, want] : cases) EXPECT_EQ(desk::linux_proxy_desktop(xdg), want) << xdg;
 }
@@ -97,9 +106,8 @@ TEST_F(ProxyFlows, KdeWritesKioslavercSignalsAndRestoresAbsentKeys) {
     EXPECT_EQ(fake->ini["NoProxyFor"], "localhost,127.0.0.0/8,::1,<local>");
     EXPECT_EQ(fake->ini["ProxyType"], "1");
     EXPECT_EQ(fake->reparse_signals(), 1);
-    EXPECT_EQ(fake->calls.back(),
-              (QStringList{"dbus-send", "--session", "--type=signal", "/KIO/Scheduler",
-                           "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"}));
+    EXPECT_EQ(fake->calls.back(), (QStringList{"dbus-send", "--session", "--type=signal", "/KIO/Scheduler",
+                                               "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"}));
     const bool tried_six = std::any_of(fake->calls.begin(), fake->calls.end(),
                                        [](const QStringList& c) { return c.value(0) == "kwriteconfig6"; });
     EXPECT_EQ(tried_six, QString(version) == "6");
@@ -220,7 +228,8 @@ TEST_F(ProxyFlows, MalformedMemoryIsIgnoredWholeAndOursIsSwitchedOff) {
     write("proxy-saved.json", bad);
     fake->calls.clear();
     ASSERT_TRUE(desk::disable_proxy_with(*gnome)) << bad.toStdString();
-    EXPECT_EQ(fake->sets(), (std::vector<QStringList>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"}}))
+    EXPECT_EQ(fake->sets(),
+              (std::vector<QStringList>{{"gsettings", "set", "org.gnome.system.proxy", "mode", "'none'"}}))
         << "nothing of the bad record is applied: " << bad.toStdString();
     EXPECT_FALSE(remembered());
   }

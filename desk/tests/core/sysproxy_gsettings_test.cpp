@@ -17,7 +17,8 @@ class RealGsettings : public DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    if (qEnvironmentVariable("XDG_CURRENT_DESKTOP") != "GNOME" || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    if (qEnvironmentVariable("XDG_CURRENT_DESKTOP") != "GNOME" ||
+        qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the private session of with_desktop_session.sh";
   }
 };

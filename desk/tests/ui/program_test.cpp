@@ -71,6 +71,7 @@ TEST_F(ProgramTest, LocalTestModeConnectsByItself) {
   const QString bin = client_bin();
   if (bin.isEmpty() || !QFile::exists(bin)) GTEST_SKIP() << "zintrail-desk is not built";
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("XDG_CURRENT_DESKTOP");  // never the desktop proxy of whoever runs the tests
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("APPDATA", tmp_.path());
   env.insert("ZDESK_LOCAL_CFG", tmp_.path() + "/local.json");

@@ -174,6 +174,7 @@ void UiTest::SetUp() {
   env_.unset("ZDESK_SIMULATE");
   env_.unset("ZDESK_TEST_BUILD");
   env_.unset("ZDESK_REAUTH");
+  env_.unset("XDG_CURRENT_DESKTOP");  // a window test never reaches the real desktop's proxy
   desk::reload_settings();
   desk::FixedAddresses fixed;
   fixed.backend_status_url = QString::fromStdString(backend_->base()) + "/api/status";

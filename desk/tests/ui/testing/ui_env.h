@@ -70,8 +70,8 @@ class MemoryProxySwitch : public desk::ProxySwitch {
   desk::ProxyOutcome restore(const QJsonObject& saved) override;
 
   std::mutex mu;
-  QString server;                        // the setting in force
-  std::optional<QString> broken;         // set: every write fails with this text
+  QString server;                          // the setting in force
+  std::optional<QString> broken;           // set: every write fails with this text
   std::function<void(bool on)> on_switch;  // called after a successful write, with whether ours is on
 };
 
