@@ -119,7 +119,15 @@ std::string lowerName(std::string_view s) {
   return out;
 }
 
-Result<Json> loadTemplate() { return loadTemplateFrom(settings().runDir); }
+fs::path templateDir() {
+  const auto& s = settings();
+  std::error_code ec;
+  if (s.dataDir.empty() || fs::exists(s.runDir / kTemplateFile, ec)) return s.runDir;
+  if (fs::exists(s.dataDir / kTemplateFile, ec)) return s.dataDir;
+  return s.runDir;
+}
+
+Result<Json> loadTemplate() { return loadTemplateFrom(templateDir()); }
 
 Result<Json> loadTemplateFrom(const std::filesystem::path& dir) {
   const fs::path path = (dir / kTemplateFile).lexically_normal();

@@ -30,7 +30,10 @@ inline constexpr std::uintmax_t kTemplateMaxBytes = 16u << 20;
 
 // ---- the document as a whole ----
 
-// Reads and parses "zt-core-tun.json" in the run directory afresh on every call.
+// The directory whose "zt-core-tun.json" is in force: the run directory when it has one, otherwise the
+// installed data directory when that has one, otherwise the run directory (so errors name it).
+std::filesystem::path templateDir();
+// Reads and parses "zt-core-tun.json" in `templateDir()` afresh on every call.
 Result<Json> loadTemplate();
 // The same for a template in `dir` (the run directory is `settings().runDir`).
 Result<Json> loadTemplateFrom(const std::filesystem::path& dir);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "cmdline.h"
 #include "dumpcfg.h"
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
   zt::readEnvironment(s, getenvOrEmpty);
   std::string argv0 = argc > 0 ? argv[0] : "ZintrailServer";
   s.runDir = zt::executableDir(selfPath(), startCwd(), argv0);
+  // Installed, the backend's own directory is read-only and the template lives in the data directory.
+  if (!std::string_view(ZT_BACKEND_DATA_REL).empty() && !s.runDir.empty())
+    s.dataDir = (s.runDir / ZT_BACKEND_DATA_REL).lexically_normal();
 
   auto cl = zt::parseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   using Outcome = zt::parsedCommandLine::Outcome;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "config.h"
 #include "health.h"
 #include "log.h"
 #include "settings.h"
@@ -19,7 +20,7 @@ namespace {
 
 // A status query only: the template is read by each start.
 Status checkTemplate() {
-  std::string path = (settings().runDir / "zt-core-tun.json").string();
+  std::string path = (templateDir() / kTemplateFile).string();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
   std::string why = std::strerror(errno);

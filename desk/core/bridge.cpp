@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include "files.h"
 #include "http.h"
 #include "platform.h"
 #include "settings.h"
@@ -34,6 +35,14 @@ QString client_exe_path(const QString& given) {
 bool is_regular_file(const QString& path) {
   QFileInfo info(path);
   return info.exists() && info.isFile();
+}
+
+// Where the package installs the backend, relative to the client's directory; empty where the layout keeps
+// the two together.
+QString installed_backend(const QDir& client_dir) {
+  const QString rel = QStringLiteral(ZT_CLIENT_BACKEND_REL);
+  if (rel.isEmpty()) return {};
+  return QDir::cleanPath(client_dir.filePath(rel + "/ZintrailServer"));
 }
 
 }  // namespace
@@ -88,23 +97,41 @@ std::optional<QString> _backend_exe_path(const QString& client_exe) {
                  << contents + "/Resources/_internal/ZintrailServer";
     }
     candidates << dir.filePath("ZintrailServer");
+    if (QString installed = installed_backend(dir); !installed.isEmpty()) candidates << installed;
   }
   for (const auto& c : candidates)
     if (is_regular_file(c)) return QDir::cleanPath(c);
   return std::nullopt;
 }
 
-bool ensure_backend_with(const QString& status_url, const std::optional<QString>& exe) {
+QStringList backend_args(const QString& exe, const QString& client_exe) {
+  QString client = client_exe_path(client_exe);
+  if (client.isEmpty()) return {};
+  QString installed = installed_backend(QFileInfo(client).absoluteDir());
+  if (installed.isEmpty() || QDir::cleanPath(QFileInfo(exe).absoluteFilePath()) != installed) return {};
+  return {"-root", AUTH_DIR() + "/backend"};
+}
+
+bool ensure_backend_with(const QString& status_url, const std::optional<QString>& exe, const QStringList& args) {
   HttpRequest probe;
   probe.url = status_url;
   probe.timeout_s = 1.5;
   HttpResult res = http_request(probe);
   if (res.ok && res.status >= 200 && res.status < 400) return false;
   if (!exe) return false;
-  return os::start_backend(exe->toStdString());
+  std::vector<std::string> argv;
+  for (int i = 0; i < args.size(); ++i) {
+    argv.push_back(args[i].toStdString());
+    // The run directory must exist before the backend opens its log there.
+    if (args[i] == "-root" && i + 1 < args.size()) QDir().mkpath(args[i + 1]);
+  }
+  return os::start_backend(exe->toStdString(), argv);
 }
 
-void _ensure_backend() { ensure_backend_with(fixed_addresses().backend_status_url, _backend_exe_path()); }
+void _ensure_backend() {
+  auto exe = _backend_exe_path();
+  ensure_backend_with(fixed_addresses().backend_status_url, exe, exe ? backend_args(*exe) : QStringList{});
+}
 
 std::optional<CompletedProcess> run_hidden(const QStringList& command, std::optional<double> timeout_s,
                                            std::optional<unsigned> creationflags) {

@@ -28,13 +28,17 @@ class ApiClient {
 // GET /api/status (3 s): the truth of "corvex"; false on any failure.
 bool check_corvex();
 
-// The backend executable next to the client (or in the macOS bundle), or nothing. `client_exe` defaults
-// to this process's executable.
+// The backend executable next to the client (or in the macOS bundle, or where the Linux package installs
+// it), or nothing. `client_exe` defaults to this process's executable.
 std::optional<QString> _backend_exe_path(const QString& client_exe = {});
-// When nothing answers http://127.0.0.1:8090/api/status within 1.5 s, starts the backend.
+// The arguments the client starts `exe` with: none for a backend beside the client; an installed backend,
+// whose own directory is read-only, gets a run directory of the user's ("-root" AUTH_DIR/backend).
+QStringList backend_args(const QString& exe, const QString& client_exe = {});
+// When nothing answers http://127.0.0.1:8090/api/status within 1.5 s, starts the backend. An answer (the
+// installed system service, or a backend started earlier) means no second one is ever started.
 void _ensure_backend();
-// The same with an explicit probe URL and executable (tests); returns whether a start was issued.
-bool ensure_backend_with(const QString& status_url, const std::optional<QString>& exe);
+// The same with an explicit probe URL, executable and arguments (tests); returns whether a start was issued.
+bool ensure_backend_with(const QString& status_url, const std::optional<QString>& exe, const QStringList& args = {});
 
 struct CompletedProcess {
   int returncode = 0;

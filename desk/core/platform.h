@@ -24,8 +24,8 @@ bool is_admin();
 
 // Starts the backend executable without waiting for it: Windows "runas" (elevated, hidden) with a direct
 // CREATE_NO_WINDOW start as fallback; elsewhere detached and unelevated, stdio on the null device, other
-// descriptors closed. Returns whether a start was issued.
-bool start_backend(const std::string& exe_utf8);
+// descriptors closed. `args` follow the program name. Returns whether a start was issued.
+bool start_backend(const std::string& exe_utf8, const std::vector<std::string>& args = {});
 
 struct HiddenRun {
   int exit_code = 0;

@@ -13,7 +13,7 @@ namespace desk::os {
 namespace {
 
 // Child side of the detached start: new session, stdio on /dev/null, every other descriptor closed.
-[[noreturn]] void exec_detached(const char* exe) {
+[[noreturn]] void exec_detached(const char* exe, const std::vector<std::string>& args) {
   setsid();
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
@@ -24,7 +24,10 @@ namespace {
   long max_fd = sysconf(_SC_OPEN_MAX);
   for (long fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd) close(static_cast<int>(fd));
   signal(SIGPIPE, SIG_DFL);
-  execl(exe, exe, static_cast<char*>(nullptr));
+  std::vector<char*> argv{const_cast<char*>(exe)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(exe, argv.data());
   _exit(127);
 }
 
@@ -50,13 +53,13 @@ bool claim_single_instance() { return true; }
 
 bool is_admin() { return false; }
 
-bool start_backend(const std::string& exe_utf8) {
+bool start_backend(const std::string& exe_utf8, const std::vector<std::string>& args) {
   // Double fork: the backend is re-parented at once and never becomes our zombie.
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
     pid_t grandchild = fork();
-    if (grandchild == 0) exec_detached(exe_utf8.c_str());
+    if (grandchild == 0) exec_detached(exe_utf8.c_str(), args);
     _exit(grandchild < 0 ? 1 : 0);
   }
   int status = 0;

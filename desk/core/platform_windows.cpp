@@ -151,18 +151,20 @@ bool claim_single_instance() {
 
 bool is_admin() { return IsUserAnAdmin() != FALSE; }
 
-bool start_backend(const std::string& exe_utf8) {
+bool start_backend(const std::string& exe_utf8, const std::vector<std::string>& args) {
   std::wstring exe = widen(exe_utf8);
+  std::wstring params;
+  for (const auto& a : args) params += (params.empty() ? L"" : L" ") + quote_arg(widen(a));
   std::wstring dir = exe.substr(0, exe.find_last_of(L"\\/") == std::wstring::npos ? 0 : exe.find_last_of(L"\\/"));
   // A declined elevation prompt (access denied) simply leaves no backend; only a shell that cannot run the
   // verb at all falls back to an unelevated start.
   INT_PTR rc = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"runas", exe.c_str(), nullptr, dir.empty() ? nullptr : dir.c_str(), SW_HIDE));
+      ShellExecuteW(nullptr, L"runas", exe.c_str(), params.empty() ? nullptr : params.c_str(), dir.empty() ? nullptr : dir.c_str(), SW_HIDE));
   if (rc > 32 || rc == SE_ERR_ACCESSDENIED) return true;
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  std::wstring line = quote_arg(exe);
+  std::wstring line = quote_arg(exe) + (params.empty() ? L"" : L" " + params);
   if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si, &pi))
     return false;

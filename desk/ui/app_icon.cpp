@@ -15,7 +15,9 @@ QStringList _icon_candidates() {
     if (!d.isEmpty() && !dirs.contains(abs)) dirs << abs;
   };
   add_dir(QCoreApplication::applicationDirPath());
-  // A self-contained package would add its executable's and support directory here; this build has none.
+  // Installed, the icon sits in the data directory (share/zintrail, or the bundle's Resources).
+  if (const QString rel = QStringLiteral(ZT_CLIENT_DATA_REL); !rel.isEmpty())
+    add_dir(QDir(QCoreApplication::applicationDirPath()).filePath(rel));
   add_dir(QDir::currentPath());
   QStringList files;
   for (const QString& d : dirs) {

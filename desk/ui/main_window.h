@@ -35,6 +35,7 @@ class QSystemTrayIcon;
 class QTextEdit;
 class QTimer;
 class QAction;
+class QMenu;
 
 namespace zdesk {
 
@@ -207,6 +208,7 @@ class Zintrail : public QMainWindow {
   void _build_figures(QVBoxLayout* root);
   void _build_bottom(QVBoxLayout* root);
   void _build_tray();
+  void _add_autostart_action(QMenu* menu);
   void _build_node_buttons(const QJsonArray& nodes);
   void _fit_to_screen();
   void _note_capture(const desk::ProxyOutcome& proxy);

@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMenu>
+#include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 
 #include "app_icon.h"
+#include "autostart.h"
+#include "log.h"
 #include "main_window.h"
 #include "settings.h"
 #include "sysproxy.h"
@@ -21,6 +24,7 @@ void Zintrail::_build_tray() {
   auto* menu = new QMenu(this);
   QAction* open = menu->addAction(QStringLiteral("打开主界面"));
   update_action = menu->addAction(QStringLiteral("检查更新"));
+  _add_autostart_action(menu);
   QAction* quit = menu->addAction(QStringLiteral("退出"));
   connect(open, &QAction::triggered, this, &Zintrail::_show_from_tray);
   connect(update_action, &QAction::triggered, this, [this] { _start_update_check(true); });
@@ -29,6 +33,25 @@ void Zintrail::_build_tray() {
   connect(tray, &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason r) { _on_tray_activated(static_cast<int>(r)); });
   tray->show();
+}
+
+// The session's own autostart entry is the setting: the check mark shows it afresh each time the menu opens.
+void Zintrail::_add_autostart_action(QMenu* menu) {
+  QAction* autostart = menu->addAction(QStringLiteral("开机自动启动"));
+  autostart->setObjectName("autostart_action");
+  autostart->setCheckable(true);
+  autostart->setChecked(desk::platform_autostart().enabled());
+  connect(menu, &QMenu::aboutToShow, autostart, [autostart] {
+    QSignalBlocker quiet(autostart);
+    autostart->setChecked(desk::platform_autostart().enabled());
+  });
+  connect(autostart, &QAction::toggled, this, [autostart](bool on) {
+    QString error;
+    if (desk::platform_autostart().set_enabled(on, error)) return;
+    desk::log_msg(QStringLiteral("开机自动启动设置失败: %1").arg(error));
+    QSignalBlocker quiet(autostart);
+    autostart->setChecked(!on);
+  });
 }
 
 void Zintrail::_on_tray_activated(int reason) {

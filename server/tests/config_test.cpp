@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
 
@@ -91,6 +92,33 @@ TEST_F(TemplateLoad, ReadsAfreshEachCallAndLastDuplicateWins) {
   auto second = loadTemplate();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(dump(second.value()), R"({"b":1})");
+}
+
+// An installed backend runs in a state directory without a template and reads the packaged copy; a
+// template the administrator put into the state directory wins.
+TEST_F(TemplateLoad, RunDirectoryTemplateWinsOverInstalledCopy) {
+  const auto shared = dir() / "share";
+  std::filesystem::create_directories(shared);
+  settings().dataDir = shared;
+  struct Reset {
+    ~Reset() { settings().dataDir.clear(); }
+  } reset;
+
+  auto none = loadTemplate();
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message.find(path()), std::string::npos) << "the error names the run directory";
+
+  std::ofstream(shared / "zt-core-tun.json") << R"({"from":"share"})";
+  EXPECT_EQ(templateDir(), shared);
+  auto packaged = loadTemplate();
+  ASSERT_TRUE(packaged.ok()) << packaged.error().message;
+  EXPECT_EQ(dump(packaged.value()), R"({"from":"share"})");
+
+  writeTemplate(R"({"from":"state"})");
+  EXPECT_EQ(templateDir(), dir());
+  auto own = loadTemplate();
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(dump(own.value()), R"({"from":"state"})");
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -210,6 +210,49 @@ TEST_F(Bridge, BackendExecutableCandidates) {
   EXPECT_EQ(desk::_backend_exe_path(macos + "/zintrail-desk"), root + "/Z.app/Contents/ZintrailServer");
 }
 
+// The Linux package puts the client in bin/ and the backend in lib/zintrail/; a backend beside the client (the
+// build tree) still wins, and only the installed one gets a run directory of the user's.
+TEST_F(Bridge, InstalledBackendIsFoundAndGetsAUserRunDirectory) {
+  auto touch = [](const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+  };
+  const QString prefix = tmp.path() + "/usr";
+  const QString client = prefix + "/bin/zintrail-desk";
+  const QString installed = prefix + "/lib/zintrail/ZintrailServer";
+  touch(client);
+  EXPECT_FALSE(desk::_backend_exe_path(client));
+  touch(installed);
+  EXPECT_EQ(desk::_backend_exe_path(client), installed);
+  EXPECT_EQ(desk::backend_args(installed, client), (QStringList{"-root", data_dir() + "/backend"}));
+
+  touch(prefix + "/bin/ZintrailServer");
+  EXPECT_EQ(desk::_backend_exe_path(client), prefix + "/bin/ZintrailServer");
+  EXPECT_TRUE(desk::backend_args(prefix + "/bin/ZintrailServer", client).isEmpty()) << "beside: no arguments";
+}
+
+TEST_F(Bridge, EnsureBackendPassesTheArgumentsAndMakesTheRunDirectory) {
+  const QString marker = tmp.path() + "/args";
+  const QString exe = tmp.path() + "/ZintrailServer";
+  QFile f(exe);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QString("#!/bin/sh\n[ -d \"$2\" ] && d=made || d=missing\n"
+                  "printf '%s %s %s' \"$1\" \"$2\" $d > '%1.tmp'; mv '%1.tmp' '%1'\n")
+              .arg(marker)
+              .toUtf8());
+  f.close();
+  f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+
+  const QString run_dir = data_dir() + "/backend";
+  QString down = QString("http://127.0.0.1:%1/api/status").arg(testing_http::unused_port());
+  EXPECT_TRUE(desk::ensure_backend_with(down, exe, {"-root", run_dir}));
+  ASSERT_TRUE(wait_for_file(marker, 5000));
+  QFile m(marker);
+  ASSERT_TRUE(m.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(m.readAll()), "-root " + run_dir + " made");
+}
+
 TEST_F(Bridge, RunHiddenAndAdminOffWindows) {
   EXPECT_FALSE(desk::run_hidden({"true"}));
   EXPECT_FALSE(desk::run_hidden({"echo", "x"}, 5.0, 0u));

@@ -84,10 +84,41 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   ASSERT_NE(w->tray, nullptr);
   EXPECT_EQ(w->tray->toolTip(), "Zintrail - 未连接");
   const auto actions = w->tray->contextMenu()->actions();
-  ASSERT_EQ(actions.size(), 3);
+  ASSERT_EQ(actions.size(), 4);
   EXPECT_EQ(actions[0]->text(), "打开主界面");
   EXPECT_EQ(actions[1]->text(), "检查更新");
-  EXPECT_EQ(actions[2]->text(), "退出");
+  EXPECT_EQ(actions[2]->text(), "开机自动启动");
+  EXPECT_EQ(actions[3]->text(), "退出");
+}
+
+// The tray's autostart item writes and removes the session's autostart entry; it starts unchecked.
+TEST_F(MainWindowTest, TrayAutostartItemFollowsTheSessionEntry) {
+  env_.set("XDG_CONFIG_HOME", tmp_.path() + "/config");
+  const QString entry = tmp_.path() + "/config/autostart/zintrail-desk.desktop";
+  auto w = make_window();
+  QAction* item = nullptr;
+  for (QAction* a : w->tray->contextMenu()->actions())
+    if (a->objectName() == "autostart_action") item = a;
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->isCheckable());
+  EXPECT_FALSE(item->isChecked());
+
+  item->trigger();
+  EXPECT_TRUE(item->isChecked());
+  EXPECT_TRUE(QFile::exists(entry));
+
+  QFile::remove(entry);  // removed behind the client's back: the menu shows it when it next opens
+  emit w->tray->contextMenu()->aboutToShow();
+  EXPECT_FALSE(item->isChecked());
+  EXPECT_FALSE(QFile::exists(entry)) << "refreshing the mark does not write";
+
+  QFile blocker(tmp_.path() + "/config/autostart");
+  QDir(tmp_.path() + "/config/autostart").removeRecursively();
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the directory should be
+  blocker.close();
+  item->trigger();
+  EXPECT_FALSE(item->isChecked()) << "a refused write leaves it off";
+  EXPECT_TRUE(log_text().contains("开机自动启动设置失败: "));
 }
 
 TEST_F(MainWindowTest, TestEditionLabels) {

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The Debian package for real: built by CPack from this build, checked (file list, control fields, lintian),
+# installed into this machine with dpkg, the backend started the way its systemd unit starts it (this machine
+# runs no systemd), the client run against it under Xvfb up to the sign-in dialog, then removed and purged
+# without a trace. Needs root; otherwise it skips with one line.
+# usage: deb_install_test.sh <build dir> <source dir>
+set -euo pipefail
+build=$1
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "installing the package needs root"
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian setpriv Xvfb xwininfo curl; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps installs it)"
+done
+dpkg-query -W -f='${Status}' zintrail 2>/dev/null | grep -q 'installed' &&
+  skip "a zintrail package is already installed here; leaving it alone"
+[ -e /var/lib/zintrail ] && skip "/var/lib/zintrail already exists here; leaving it alone"
+curl -s -m 1 -o /dev/null http://127.0.0.1:8090/api/status && skip "something already answers on 127.0.0.1:8090"
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+private_existed=no
+[ -d /var/lib/private ] && private_existed=yes
+
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  # A backend the client started is not our child: end it by its executable's path.
+  for p in $(pgrep -x ZintrailServer); do
+    [ "$(readlink "/proc/$p/exe")" = /usr/lib/zintrail/ZintrailServer ] && kill "$p"
+  done
+  dpkg-query -W zintrail >/dev/null 2>&1 && dpkg --purge zintrail >/dev/null 2>&1
+  rm -rf /var/lib/zintrail /var/lib/private/zintrail
+  [ "$private_existed" = no ] && rmdir /var/lib/private 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+wait_for() {  # seconds command...
+  local n=$(($1 * 10))
+  shift
+  for ((i = 0; i < n; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- build and inspect the package ----
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
+  { cat "$tmp/cpack.log"; fail "cpack"; }
+version=$(sed -n 's/^project(zintrail VERSION \([0-9.]*\).*/\1/p' "$2/CMakeLists.txt")
+deb=$tmp/pkg/zintrail_${version}_amd64.deb
+[ -f "$deb" ] || fail "no $deb: $(ls "$tmp/pkg")"
+
+expected_files="usr/bin/zintrail-desk
+usr/lib/systemd/system/zintrail.service
+usr/lib/zintrail/ZintrailServer
+usr/share/applications/zintrail-desk.desktop
+usr/share/doc/zintrail/README.md
+usr/share/doc/zintrail/changelog.gz
+usr/share/doc/zintrail/copyright
+usr/share/icons/hicolor/128x128/apps/zintrail-desk.png
+usr/share/zintrail/gamecontroller.png
+usr/share/zintrail/zt-core-tun.json"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort)
+[ "$files" = "$expected_files" ] || {
+  diff <(echo "$expected_files") <(echo "$files") >&2
+  fail "file list differs (< expected, > packaged)"
+}
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $2 != "root/root" {print; bad=1} END {exit bad}' ||
+  fail "files not owned by root"
+dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/lib/zintrail/ZintrailServer$' || fail "backend not executable"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = zintrail ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+depends=$(field Depends)
+# Computed from the linked libraries: each of these comes only from dpkg-shlibdeps.
+for lib in libc6 libstdc++6 libqt6widgets6 libqt6core6 libcurl4 libssl3 libre2-9 libfmt9 libqt6keychain1; do
+  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script"
+done
+echo "package: $(basename "$deb"), Depends: $depends"
+
+lintian --fail-on error --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 || {
+  cat "$tmp/lintian.log"
+  fail "lintian reports errors"
+}
+echo "lintian: $(grep -c '^[EW]:' "$tmp/lintian.log" || true) tags, no errors"
+
+# ---- install ----
+dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i"; }
+unit=/usr/lib/systemd/system/zintrail.service
+[ -f "$unit" ] || fail "no unit file"
+[ -L /etc/systemd/system/multi-user.target.wants/zintrail.service ] || fail "postinst did not enable the service"
+
+# ---- the backend as the unit runs it ----
+# systemd would start ExecStart with a fresh dynamic user, the unit's capabilities as its only ones, no new
+# privileges, umask and a clean environment, in / , with the state directory made and owned by that user.
+unit_value() { sed -n "s/^$1=//p" "$unit" | tail -1; }
+exec_start=$(unit_value ExecStart)
+[ "$(unit_value DynamicUser)" = yes ] || fail "the unit no longer uses DynamicUser; update this test"
+state=$(unit_value StateDirectory)
+caps=$(unit_value AmbientCapabilities)
+[ "$caps" = "$(unit_value CapabilityBoundingSet)" ] || fail "ambient and bounding capabilities differ"
+setpriv_caps=$(tr ' ' '\n' <<<"$caps" | sed 's/^CAP_//' | tr 'A-Z' 'a-z' | sed 's/^/+/' | paste -sd, -)
+uid=61184
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+mkdir -p -m 0700 /var/lib/private
+install -d -m "$(unit_value StateDirectoryMode)" -o "$uid" -g "$uid" "/var/lib/private/$state"
+ln -s "private/$state" "/var/lib/$state"
+read -r -a argv <<<"$exec_start"
+(
+  cd /
+  umask "$(unit_value UMask)"
+  exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LANG=C.UTF-8 \
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs \
+    --inh-caps=-all,"$setpriv_caps" --ambient-caps=-all,"$setpriv_caps" --bounding-set=-all,"$setpriv_caps" \
+    -- "${argv[@]}"
+) >"$tmp/backend.out" 2>&1 &
+backend=$!
+pids+=("$backend")
+status() { curl -s -m 2 http://127.0.0.1:8090/api/status; }
+wait_for 15 sh -c 'curl -s -m 2 http://127.0.0.1:8090/api/status | grep -q "\"success\":true"' || {
+  cat "$tmp/backend.out"
+  fail "the service's backend does not answer /api/status"
+}
+grep -q '"version":"2.5"' <<<"$(status)" || fail "status: $(status)"
+[ "$(awk '/^CapEff/ {print $2}' "/proc/$backend/status")" = 0000000000001400 ] ||
+  fail "backend capabilities: $(grep Cap "/proc/$backend/status")"
+log=/var/lib/$state/zt-server.log
+[ -f "$log" ] || fail "no $log"
+[ "$(stat -c '%u %a' "$log")" = "$uid 600" ] || fail "log owner/mode: $(stat -c '%u %a' "$log")"
+grep -q '监听 127.0.0.1:8090' "$log" || fail "log lacks the listen line: $(cat "$log")"
+echo "service backend: pid $backend uid $uid, CapEff 0x1400, $(wc -l <"$log") log lines in $log"
+
+# ---- the client under Xvfb against it ----
+display=$((200 + $$ % 300))
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+wait_for 10 test -e "/tmp/.X11-unix/X$display" || fail "Xvfb did not start"
+mkdir -p "$tmp/home"
+client_env=(env -i PATH=/usr/bin:/bin HOME="$tmp/home" DISPLAY=":$display" QT_QPA_PLATFORM=xcb LANG=C.UTF-8
+  XDG_RUNTIME_DIR="$tmp/home")
+chmod 700 "$tmp/home"
+signin_shown() { xwininfo -display ":$display" -root -tree 2>/dev/null | grep -q 'Zintrail - 账号认证'; }
+installed_backends() {
+  for p in $(pgrep -x ZintrailServer); do
+    [ "$(readlink "/proc/$p/exe")" = /usr/lib/zintrail/ZintrailServer ] && echo "$p"
+  done
+  true
+}
+"${client_env[@]}" /usr/bin/zintrail-desk >"$tmp/client.out" 2>&1 &
+client=$!
+pids+=("$client")
+wait_for 30 signin_shown || {
+  cat "$tmp/client.out"
+  fail "the client did not reach the sign-in dialog"
+}
+[ "$(installed_backends)" = "$backend" ] || fail "the client started another backend: $(installed_backends)"
+[ ! -e "$tmp/home/Zintrail/backend" ] || fail "the client prepared a backend of its own"
+kill "$client"
+wait "$client" 2>/dev/null || true
+echo "client reached the sign-in dialog with the service's backend"
+
+# Without the service, the client starts the installed backend in a run directory of the user's.
+curl -s -m 5 -X POST http://127.0.0.1:8090/api/quit >/dev/null
+wait "$backend" 2>/dev/null || true
+"${client_env[@]}" /usr/bin/zintrail-desk >"$tmp/client2.out" 2>&1 &
+client=$!
+pids+=("$client")
+wait_for 15 test -s "$tmp/home/Zintrail/backend/zt-server.log" || fail "the client started no installed backend"
+wait_for 15 sh -c 'curl -s -m 2 http://127.0.0.1:8090/api/status | grep -q "\"success\":true"' ||
+  fail "the backend the client started does not answer"
+wait_for 30 signin_shown || fail "the client did not reach the sign-in dialog the second time"
+kill "$client"
+wait "$client" 2>/dev/null || true
+curl -s -m 5 -X POST http://127.0.0.1:8090/api/quit >/dev/null
+wait_for 10 sh -c '! curl -s -m 1 -o /dev/null http://127.0.0.1:8090/api/status' || fail "backend did not quit"
+[ -z "$(installed_backends)" ] || fail "a backend is left running"
+echo "client started the installed backend in ~/Zintrail/backend"
+
+# ---- remove keeps the state, purge removes everything ----
+dpkg -r zintrail >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -r"; }
+[ -f "$log" ] || fail "remove deleted the state directory"
+[ ! -e /etc/systemd/system/multi-user.target.wants/zintrail.service ] || fail "remove left the service enabled"
+dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -i after remove"; }
+[ -L /etc/systemd/system/multi-user.target.wants/zintrail.service ] || fail "a new install did not enable it again"
+dpkg --purge zintrail >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg --purge"; }
+left=()
+while read -r f; do [ -e "/$f" ] && left+=("/$f"); done <<<"$expected_files"
+for p in /var/lib/zintrail /var/lib/private/zintrail /usr/lib/zintrail /usr/share/zintrail /usr/share/doc/zintrail; do
+  [ -e "$p" ] || [ -L "$p" ] && left+=("$p")
+done
+while read -r f; do left+=("$f"); done < <(find /etc/systemd /var/lib/systemd -name '*zintrail*' 2>/dev/null)
+dpkg-query -W zintrail >/dev/null 2>&1 && left+=("dpkg database entry")
+[ ${#left[@]} -eq 0 ] || fail "left after purge: ${left[*]}"
+echo "remove kept /var/lib/$state and disabled the service, a new install enabled it, purge left nothing"
