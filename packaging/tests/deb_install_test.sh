@@ -97,7 +97,7 @@ for script in postinst prerm postrm; do
 done
 echo "package: $(basename "$deb"), Depends: $depends"
 
-lintian --fail-on error --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 || {
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || {
   cat "$tmp/lintian.log"
   fail "lintian reports errors"
 }
