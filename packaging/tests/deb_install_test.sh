@@ -15,7 +15,7 @@ skip() {
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian setpriv Xvfb xwininfo curl; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps installs it)"
 done
-dpkg-query -W -f='${Status}' zintrail 2>/dev/null | grep -q 'installed' &&
+dpkg-query -W -f='${Status}' zintrail 2>/dev/null | grep -q 'ok installed' &&
   skip "a zintrail package is already installed here; leaving it alone"
 [ -e /var/lib/zintrail ] && skip "/var/lib/zintrail already exists here; leaving it alone"
 curl -s -m 1 -o /dev/null http://127.0.0.1:8090/api/status && skip "something already answers on 127.0.0.1:8090"
@@ -23,8 +23,6 @@ curl -s -m 1 -o /dev/null http://127.0.0.1:8090/api/status && skip "something al
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
 pids=()
-private_existed=no
-[ -d /var/lib/private ] && private_existed=yes
 
 cleanup() {
   set +e
@@ -35,8 +33,7 @@ cleanup() {
     [ "$(readlink "/proc/$p/exe")" = /usr/lib/zintrail/ZintrailServer ] && kill "$p"
   done
   dpkg-query -W zintrail >/dev/null 2>&1 && dpkg --purge zintrail >/dev/null 2>&1
-  rm -rf /var/lib/zintrail /var/lib/private/zintrail
-  [ "$private_existed" = no ] && rmdir /var/lib/private 2>/dev/null
+  rm -rf /var/lib/zintrail
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -90,7 +87,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 # Computed from the linked libraries: each of these comes only from dpkg-shlibdeps.
 for lib in libc6 libstdc++6 libqt6widgets6 libqt6core6 libcurl4 libssl3 libre2-9 libfmt9 libqt6keychain1; do
-  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  case ", $depends," in *", $lib "* | *", $lib,"*) ;; *) fail "Depends lacks $lib: $depends" ;; esac
 done
 for script in postinst prerm postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script"
@@ -110,8 +107,9 @@ unit=/usr/lib/systemd/system/zintrail.service
 [ -L /etc/systemd/system/multi-user.target.wants/zintrail.service ] || fail "postinst did not enable the service"
 
 # ---- the backend as the unit runs it ----
-# systemd would start ExecStart with a fresh dynamic user, the unit's capabilities as its only ones, no new
-# privileges, umask and a clean environment, in / , with the state directory made and owned by that user.
+# systemd starts ExecStart as a fresh dynamic user with the unit's capabilities as its only ones, no new
+# privileges, the unit's umask and a clean environment, in /, with the state directory made and owned by
+# that user. The namespace sandboxing (ProtectSystem...) is not reproduced here.
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -1; }
 exec_start=$(unit_value ExecStart)
 [ "$(unit_value DynamicUser)" = yes ] || fail "the unit no longer uses DynamicUser; update this test"
@@ -121,9 +119,9 @@ caps=$(unit_value AmbientCapabilities)
 setpriv_caps=$(tr ' ' '\n' <<<"$caps" | sed 's/^CAP_//' | tr 'A-Z' 'a-z' | sed 's/^/+/' | paste -sd, -)
 uid=61184
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
-mkdir -p -m 0700 /var/lib/private
-install -d -m "$(unit_value StateDirectoryMode)" -o "$uid" -g "$uid" "/var/lib/private/$state"
-ln -s "private/$state" "/var/lib/$state"
+# (systemd keeps a dynamic user's state under /var/lib/private, reachable only inside the service's own
+# mount namespace; without one, the directory is made in place.)
+install -d -m "$(unit_value StateDirectoryMode)" -o "$uid" -g "$uid" "/var/lib/$state"
 read -r -a argv <<<"$exec_start"
 (
   cd /
