@@ -70,14 +70,15 @@ usr/share/doc/zintrail/copyright
 usr/share/icons/hicolor/128x128/apps/zintrail-desk.png
 usr/share/zintrail/gamecontroller.png
 usr/share/zintrail/zt-core-tun.json"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | LC_ALL=C sort)
+listing=$(dpkg-deb -c "$deb")
+files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | sed 's|^\./||' | LC_ALL=C sort)
 [ "$files" = "$expected_files" ] || {
   diff <(echo "$expected_files") <(echo "$files") >&2
   fail "file list differs (< expected, > packaged)"
 }
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $2 != "root/root" {print; bad=1} END {exit bad}' ||
+awk '$1 !~ /^d/ && $2 != "root/root" {print; bad=1} END {exit bad}' <<<"$listing" ||
   fail "files not owned by root"
-dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x .* \./usr/lib/zintrail/ZintrailServer$' || fail "backend not executable"
+grep -q '^-rwxr-xr-x .* \./usr/lib/zintrail/ZintrailServer$' <<<"$listing" || fail "backend not executable"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = zintrail ] || fail "Package: $(field Package)"
@@ -157,7 +158,11 @@ mkdir -p "$tmp/home"
 client_env=(env -i PATH=/usr/bin:/bin HOME="$tmp/home" DISPLAY=":$display" QT_QPA_PLATFORM=xcb LANG=C.UTF-8
   XDG_RUNTIME_DIR="$tmp/home")
 chmod 700 "$tmp/home"
-signin_shown() { xwininfo -display ":$display" -root -tree 2>/dev/null | grep -q 'Zintrail - 账号认证'; }
+signin_shown() {
+  local tree
+  tree=$(xwininfo -display ":$display" -root -tree 2>/dev/null) || return 1
+  grep -q 'Zintrail - 账号认证' <<<"$tree"
+}
 installed_backends() {
   for p in $(pgrep -x ZintrailServer); do
     [ "$(readlink "/proc/$p/exe")" = /usr/lib/zintrail/ZintrailServer ] && echo "$p"
