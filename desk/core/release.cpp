@@ -44,10 +44,10 @@ std::optional<QByteArray> base64_exact(const QByteArray& text, qsizetype size) {
 bool ed25519_valid(const QByteArray& key, const QByteArray& signature, const QByteArray& text) {
   using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
   using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-  Key pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char*>(key.constData()),
-                                       static_cast<size_t>(key.size())),
-           EVP_PKEY_free);
+  Key pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                                  static_cast<size_t>(key.size())),
+      EVP_PKEY_free);
   Ctx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
@@ -141,8 +141,7 @@ QString installer_file_name(const QJsonObject& record) {
   static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_+-][A-Za-z0-9._+-]*$"));
   if (!plain.match(name).hasMatch()) return {};
   for (const char* type : kWindowsInstallerTypes) {
-    if (name.size() > qsizetype(strlen(type)) && name.endsWith(QLatin1String(type), Qt::CaseInsensitive))
-      return name;
+    if (name.size() > qsizetype(strlen(type)) && name.endsWith(QLatin1String(type), Qt::CaseInsensitive)) return name;
   }
   return {};
 }

@@ -93,8 +93,7 @@ bool parseFlags(int argc, char** argv, Config& cfg, std::string& error) {
         return false;
       }
       cfg.release->signingKey = value;
-    }
-    else if (flag.rfind("--relay-", 0) == 0) {
+    } else if (flag.rfind("--relay-", 0) == 0) {
       if (!setRelayFlag(flag, value, cfg)) {
         error = "unknown flag " + flag;
         return false;

@@ -29,7 +29,8 @@ std::string payload(size_t n) {
 }
 
 QString sha_hex(const std::string& s) {
-  return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(s), QCryptographicHash::Sha256).toHex());
+  return QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray::fromStdString(s), QCryptographicHash::Sha256).toHex());
 }
 
 QJsonObject record(const QString& url, const QString& sha, qint64 size, const QString& version = "2.6") {
@@ -159,7 +160,10 @@ TEST_F(Release, DownloadVerifiesAndRenames) {
   std::vector<std::pair<qint64, qint64>> progress;
   const auto out = desk::download_release(
       record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body).toUpper(), 700'000), dir,
-      [&](qint64 d, qint64 t) { progress.push_back({d, t}); }, [] { return false; });
+      [&](qint64 d, qint64 t) {
+        progress.push_back({d, t});
+      },
+      [] { return false; });
   ASSERT_TRUE(out.error.isEmpty()) << out.error.toStdString();
   EXPECT_EQ(out.path, dir + "/Zintrail-Setup-2.6.exe");
   EXPECT_EQ(files(), QStringList{"Zintrail-Setup-2.6.exe"});
@@ -168,7 +172,10 @@ TEST_F(Release, DownloadVerifiesAndRenames) {
   // Without a size in the record the answer's length is expected; a second download replaces the first.
   progress.clear();
   const auto again = desk::download_release(record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body), 0), dir,
-                                            [&](qint64 d, qint64 t) { progress.push_back({d, t}); }, {});
+                                            [&](qint64 d, qint64 t) {
+                                              progress.push_back({d, t});
+                                            },
+                                            {});
   EXPECT_TRUE(again.error.isEmpty());
   EXPECT_EQ(progress.back(), std::make_pair(qint64(700'000), qint64(700'000)));
   EXPECT_EQ(files(), QStringList{"Zintrail-Setup-2.6.exe"});

@@ -2,10 +2,9 @@
 // loopback-only controls, device registration with the relay command, and the release download.
 #include "service.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -176,7 +175,8 @@ TEST(DevService, ReleaseRecordIsSignedWithTheGivenKey) {
   std::ofstream(file, std::ios::binary) << "installer bytes";
   Config cfg = baseConfig();
   cfg.release = Release{"2.6", "", "/dl/Zintrail-Setup-2.6.exe", file.string(), keyFile.string()};
-  const json rec = json::parse(Service(cfg, pinnedClock).handle(Request{"GET", "/api/client-version", {}, "", true}).body);
+  const json rec =
+      json::parse(Service(cfg, pinnedClock).handle(Request{"GET", "/api/client-version", {}, "", true}).body);
   std::string error;
   const std::string pub = ed25519PublicKey(keyFile.string(), error);
   ASSERT_EQ(pub.size(), 44u) << error;
