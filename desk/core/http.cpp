@@ -15,22 +15,71 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Sink {
-  QByteArray* body;
-  qint64 max;
+// One exchange's bookkeeping, shared by the body and progress callbacks.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  const HttpStreamHandler* handler = nullptr;  // null: the body is collected in `body`
+  QByteArray* body = nullptr;
+  CURL* curl = nullptr;
+  qint64 received = 0;
+  bool head_done = false;
+  bool stopped = false;    // the handler asked to stop
+  bool too_large = false;  // more than max_body arrived
+  bool enough = false;     // stop_at_max: the wanted bytes are in
 };
 
-size_t on_data(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->max >= 0) {
-    qint64 room = sink->max - sink->body->size();
-    if (room <= 0) return 0;  // enough read: abort the transfer
-    sink->body->append(data, static_cast<qsizetype>(std::min<qint64>(room, static_cast<qint64>(len))));
-    return sink->body->size() >= sink->max ? 0 : len;
+bool deliver_head(Transfer& t) {
+  if (t.head_done) return true;
+  t.head_done = true;
+  if (!t.handler || !t.handler->on_head) return true;
+  long status = 0;
+  curl_off_t len = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  t.stopped = !t.handler->on_head(status, len >= 0 ? static_cast<qint64>(len) : -1);
+  return !t.stopped;
+}
+
+bool wants_stop(Transfer& t) {
+  if (t.handler && t.handler->should_stop && t.handler->should_stop()) t.stopped = true;
+  return t.stopped;
+}
+
+bool hand_over(Transfer& t, const char* data, qint64 len) {
+  if (!t.handler) {
+    t.body->append(data, static_cast<qsizetype>(len));
+    return true;
   }
-  sink->body->append(data, static_cast<qsizetype>(len));
-  return len;
+  if (t.handler->on_data && !t.handler->on_data(data, len)) t.stopped = true;
+  return !t.stopped;
+}
+
+// Returning less than the piece's size makes libcurl end the exchange with a write error.
+size_t on_data(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto len = static_cast<qint64>(size * n);
+  if (wants_stop(t) || !deliver_head(t)) return 0;
+  const qint64 max = t.req->max_body;
+  qint64 take = len;
+  if (max >= 0 && t.received + len > max) {
+    if (!t.req->stop_at_max) {
+      t.too_large = true;
+      return 0;
+    }
+    take = max - t.received;
+  }
+  if (take > 0 && !hand_over(t, data, take)) return 0;
+  t.received += take;
+  if (max >= 0 && t.req->stop_at_max && t.received >= max) {
+    t.enough = true;
+    return 0;
+  }
+  return static_cast<size_t>(len);
+}
+
+// Lets a stop take effect while the peer is silent.
+int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return wants_stop(*static_cast<Transfer*>(user)) ? 1 : 0;
 }
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -49,9 +98,7 @@ void set_proxy(CURL* c, const QString& proxy) {
   }
 }
 
-}  // namespace
-
-HttpResult http_request(const HttpRequest& req) {
+HttpResult perform(const HttpRequest& req, const HttpStreamHandler* handler) {
   global_init();
   HttpResult res;
   Easy easy(curl_easy_init(), curl_easy_cleanup);
@@ -59,15 +106,28 @@ HttpResult http_request(const HttpRequest& req) {
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   QByteArray url = req.url.toUtf8();
-  Sink sink{&res.body, req.max_body};
+  Transfer t{&req, handler, &res.body, c};
   curl_easy_setopt(c, CURLOPT_URL, url.constData());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms(req.timeout_s));
+  if (req.timeout_s >= 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms(req.timeout_s));
   if (req.connect_timeout_s > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms(req.connect_timeout_s));
+  if (req.idle_timeout_s > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.idle_timeout_s));
+  }
+  // An announced length beyond the limit fails before the body is read.
+  if (req.max_body >= 0 && !req.stop_at_max)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (handler) {
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 262144L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_tick);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   set_proxy(c, req.proxy);
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -86,10 +146,21 @@ HttpResult http_request(const HttpRequest& req) {
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) deliver_head(t);  // an empty body still has a head
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && req.max_body >= 0 && res.body.size() >= req.max_body;
-  if (rc == CURLE_OK || stopped_on_purpose) {
+  if (t.stopped) {
+    res.stopped = true;
+    res.error = "stopped";
+    return res;
+  }
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    res.too_large = true;
+    res.body.clear();
+    res.error = QString("answer larger than %1 bytes").arg(req.max_body);
+    return res;
+  }
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.enough)) {
     res.ok = true;
     res.status = status;
     return res;
@@ -98,6 +169,12 @@ HttpResult http_request(const HttpRequest& req) {
   res.error = res.timed_out ? QString("timed out") : QString::fromUtf8(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   return res;
 }
+
+}  // namespace
+
+HttpResult http_request(const HttpRequest& req) { return perform(req, nullptr); }
+
+HttpResult http_stream(const HttpRequest& req, const HttpStreamHandler& handler) { return perform(req, &handler); }
 
 double tcp_connect_ms(const QString& host, int port, double timeout_s) {
   global_init();

@@ -12,15 +12,21 @@ namespace desk {
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
+// What a peer may make the client hold in memory when a request sets no limit of its own. The largest
+// answers the client expects (node and game lists, the engine's connection table) stay far below it.
+inline constexpr qint64 kDefaultMaxBody = 8 << 20;
+
 struct HttpRequest {
   QByteArray method = "GET";
   QString url;
   HeaderList headers;
-  QByteArray body;               // sent for POST
-  double timeout_s = 10;         // whole exchange
-  QString proxy;                 // empty: direct; else e.g. "http://127.0.0.1:2080"
-  qint64 max_body = -1;          // stop reading after this many body bytes (-1: all)
-  double connect_timeout_s = 0;  // 0: bounded by timeout_s only
+  QByteArray body;                    // sent for POST
+  double timeout_s = 10;              // whole exchange; negative: unbounded (streams, with idle_timeout_s)
+  QString proxy;                      // empty: direct; else e.g. "http://127.0.0.1:2080"
+  qint64 max_body = kDefaultMaxBody;  // a longer answer fails with too_large; -1: no limit
+  bool stop_at_max = false;           // instead: reading stops at max_body and the answer counts as whole
+  double connect_timeout_s = 0;       // 0: bounded by timeout_s only
+  int idle_timeout_s = 0;             // > 0: fails when no byte arrives for this many seconds
 };
 
 struct HttpResult {
@@ -29,10 +35,28 @@ struct HttpResult {
   QByteArray body;
   bool timed_out = false;  // the exchange ran out of time
   QString error;           // transport error text when !ok (e.g. "timed out", "Connection refused")
+  bool too_large = false;  // the answer was longer than max_body (announced or received); !ok
+  bool stopped = false;    // a stream handler asked to stop; !ok
 };
 
 // Performs the exchange; never throws. Redirects are not followed.
 HttpResult http_request(const HttpRequest& req);
+
+// Receives a streamed answer instead of a body in memory. Every callback may be empty.
+struct HttpStreamHandler {
+  // Once, before the first body byte (or at the end for an empty body): the status and the announced
+  // Content-Length (-1 when none). False stops the exchange.
+  std::function<bool(long status, qint64 content_length)> on_head;
+  // Each piece of the body, in order. False stops the exchange.
+  std::function<bool(const char* data, qint64 size)> on_data;
+  // Asked between pieces and while the peer is silent (at least once a second). True stops the exchange.
+  std::function<bool()> should_stop;
+};
+
+// The exchange of http_request with the body handed to `handler` as it arrives (the result's body stays
+// empty). max_body bounds the bytes handed over: a longer answer fails with too_large before any of its
+// excess reaches the handler.
+HttpResult http_stream(const HttpRequest& req, const HttpStreamHandler& handler);
 
 // Opens and closes a TCP connection; the elapsed milliseconds, or a negative value on failure.
 double tcp_connect_ms(const QString& host, int port, double timeout_s);

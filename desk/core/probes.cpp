@@ -121,7 +121,8 @@ std::optional<int> proxy_request_delay_via(const QString& proxy, const QString& 
   req.url = url;
   req.proxy = proxy;
   req.timeout_s = timeout_s;
-  req.max_body = 1;
+  req.max_body = 1;  // the first byte of the answer is all the measure needs
+  req.stop_at_max = true;
   req.headers = {{"User-Agent", "Zintrail-Delay/1.0"}, {"Connection", "close"}};
   auto start = std::chrono::steady_clock::now();
   HttpResult res = http_request(req);

@@ -53,8 +53,9 @@ void Zintrail::_start_update_check(bool manual) {
   auto flags = flags_;
   run_detached("检查更新", [self, flags, manual] {
     std::optional<QJsonObject> record;
+    QString refusal;
     try {
-      record = fetch_latest_release();
+      record = fetch_latest_release(10, &refusal);
     } catch (const std::exception& e) {
       desk::log_msg(QStringLiteral("[UPDATE] 检查异常: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -63,8 +64,9 @@ void Zintrail::_start_update_check(bool manual) {
     if (record && is_newer(version, desk::APP_VERSION)) {
       ui_post_to(self, [r = *record, manual](Zintrail* w) { emit w->update_ready(r, manual); });
     } else if (manual) {
-      const QString text = record ? QStringLiteral("当前已是最新版本 (%1)").arg(desk::APP_VERSION)
-                                  : QStringLiteral("无法获取版本信息, 请稍后再试");
+      QString text = record ? QStringLiteral("当前已是最新版本 (%1)").arg(desk::APP_VERSION)
+                            : QStringLiteral("无法获取版本信息, 请稍后再试");
+      if (!refusal.isEmpty()) text = refusal;  // a release was found but may not be installed: say why
       ui_post_to(self, [text](Zintrail* w) { emit w->update_error(text); });
     } else {
       ui_post_to(self, [](Zintrail* w) { w->_set_update_enabled(true); });
@@ -155,8 +157,8 @@ void Zintrail::_begin_update(const QJsonObject& record) {
     auto progress = [self](qint64 done, qint64 total) {
       ui_post_to(self, [done, total](Zintrail* w) { emit w->update_progress(done, total); });
     };
-    const DownloadOutcome out =
-        download_release(record, dir, progress, [flags] { return flags->download_cancel.load(); });
+    const desk::DownloadOutcome out =
+        desk::download_release(record, dir, progress, [flags] { return flags->download_cancel.load(); });
     ui_post_to(self, [out](Zintrail* w) {
       const bool attached = static_cast<bool>(w->download_conn_);
       emit w->update_downloaded(out.path, out.error);

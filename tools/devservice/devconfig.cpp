@@ -86,7 +86,8 @@ bool parseRelease(const json& j, Release& rel, std::string& error) {
     return false;
   }
   reader r{j, "release.", error};
-  return r.str("version", rel.version) && r.str("notes", rel.notes) && r.str("url", rel.url) && r.str("file", rel.file);
+  return r.str("version", rel.version) && r.str("notes", rel.notes) && r.str("url", rel.url) &&
+         r.str("file", rel.file) && r.str("signing_key", rel.signingKey);
 }
 
 bool parseLists(const json& j, Config& out, std::string& error) {

@@ -33,8 +33,9 @@ struct Relay {
 struct Release {
   std::string version;
   std::string notes;
-  std::string url;   // path under the base where the installer is served
-  std::string file;  // installer on disk; its digest and size are computed when the answer is made
+  std::string url;         // path under the base where the installer is served
+  std::string file;        // installer on disk; its digest and size are computed when the answer is made
+  std::string signingKey;  // Ed25519 private key (PEM file): when set, records carry "signature"
 };
 
 struct Config {

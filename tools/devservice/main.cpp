@@ -2,7 +2,7 @@
 //
 //   zt-devservice [--config FILE] [--listen ADDR] [--port N] [--port-file FILE] [--relay-cmd "CMD ARGS"]
 //                 [--relay-public-key KEY] [--relay-host HOST] [--relay-port N] [--relay-pool CIDR]
-//                 [--tls-cert PEM --tls-key PEM] [--max-skew SECONDS]
+//                 [--tls-cert PEM --tls-key PEM] [--max-skew SECONDS] [--release-key PEM]
 //
 // One thread per connection; each request is read whole (bodies up to 8 MiB), handed to the Service and
 // answered, honouring the delay and drop flags of injected faults. With a certificate it speaks TLS only.
@@ -18,6 +18,7 @@
 #include <iostream>
 #include <thread>
 
+#include "releasesign.h"
 #include "service.h"
 
 namespace asio = boost::asio;
@@ -86,7 +87,13 @@ bool parseFlags(int argc, char** argv, Config& cfg, std::string& error) {
       cfg.tlsKey = value;
     else if (flag == "--max-skew")
       cfg.maxSkewSec = std::stoll(value);
-    else if (flag.rfind("--relay-", 0) == 0) {
+    else if (flag == "--release-key") {
+      if (!cfg.release) {
+        error = "--release-key needs a release in the configuration";
+        return false;
+      }
+      cfg.release->signingKey = value;
+    } else if (flag.rfind("--relay-", 0) == 0) {
       if (!setRelayFlag(flag, value, cfg)) {
         error = "unknown flag " + flag;
         return false;
@@ -189,6 +196,15 @@ int run(const Config& cfg) {
     tls->use_certificate_chain_file(cfg.tlsCert);
     tls->use_private_key_file(cfg.tlsKey, asio::ssl::context::pem);
   }
+  std::string releaseKey;
+  if (cfg.release && !cfg.release->signingKey.empty()) {
+    std::string error;
+    releaseKey = devsvc::ed25519PublicKey(cfg.release->signingKey, error);
+    if (releaseKey.empty()) {
+      std::cerr << "zt-devservice: " << error << "\n";
+      return 2;
+    }
+  }
   tcp::acceptor acceptor(ioc, {addr, cfg.port});
   const std::uint16_t port = acceptor.local_endpoint().port();
   if (!cfg.portFile.empty() && !writePortFile(cfg.portFile, port)) {
@@ -197,6 +213,7 @@ int run(const Config& cfg) {
   }
   std::cout << "zt-devservice listening on " << (tls ? "https" : "http") << "://" << cfg.listen << ":" << port
             << std::endl;
+  if (!releaseKey.empty()) std::cout << "zt-devservice: release records signed, public key " << releaseKey << std::endl;
   devsvc::Service svc(cfg);
   for (;;) {
     tcp::socket sock(ioc);

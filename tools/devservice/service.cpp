@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "relaycmd.h"
+#include "releasesign.h"
 
 namespace devsvc {
 namespace {
@@ -229,6 +230,14 @@ Response Service::clientVersion() {
   if (!rel.file.empty() && readFile(rel.file, bytes)) {
     setup["sha256"] = fileDigest(bytes);
     setup["size"] = bytes.size();
+  }
+  if (!rel.signingKey.empty()) {
+    std::string error;
+    const std::string text = releaseSignedText(rel.version, rel.url, setup.value("size", std::int64_t{0}),
+                                               setup.value("sha256", std::string()));
+    const std::string sig = signEd25519(rel.signingKey, text, error);
+    if (sig.empty()) return refusal(500, error);
+    setup["signature"] = sig;
   }
   return jsonAnswer(200, {{"version", rel.version}, {"notes", rel.notes}, {"windows", {{"setup", setup}}}});
 }

@@ -56,13 +56,14 @@ bool read_request(int fd, Request& req) {
   return true;
 }
 
-void send_all(int fd, const std::string& s) {
+bool send_all(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 std::string format_reply(const Reply& r) {
@@ -152,7 +153,12 @@ void Server::serve(int fd) {
     }
     Reply reply = handler_(req);
     if (reply.delay_ms > 0) wait_stop(reply.delay_ms);
-    if (!reply.close_silently && !stop_) send_all(fd, reply.raw.empty() ? format_reply(reply) : reply.raw);
+    if (!reply.close_silently && !stop_ && send_all(fd, reply.raw.empty() ? format_reply(reply) : reply.raw)) {
+      for (const std::string& piece : reply.tail) {
+        if (reply.tail_pause_ms > 0 && wait_stop(reply.tail_pause_ms)) break;
+        if (stop_ || !send_all(fd, piece)) break;
+      }
+    }
   }
   shutdown(fd, SHUT_RDWR);
   close(fd);

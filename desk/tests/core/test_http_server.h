@@ -28,9 +28,11 @@ struct Request {
 struct Reply {
   int status = 200;
   std::string body = "{}";
-  int delay_ms = 0;             // wait before answering (cut short when the server stops)
-  bool close_silently = false;  // close the connection without any answer
-  std::string raw;              // when set, sent as-is instead of a formed answer
+  int delay_ms = 0;               // wait before answering (cut short when the server stops)
+  bool close_silently = false;    // close the connection without any answer
+  std::string raw;                // when set, sent as-is instead of a formed answer
+  std::vector<std::string> tail;  // sent after the answer, one piece after another, while the peer reads
+  int tail_pause_ms = 0;          // before each piece of the tail
 };
 
 class Server {

@@ -1,4 +1,5 @@
-// Release check and installer download against a loopback stub service; the window's update flow.
+// Release check against a loopback stub service and the window's update flow (the download and its checks
+// are desk/core's: desk/tests/core/release_test.cpp).
 #include "update.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
-#include <atomic>
 
 #include "main_window.h"
 #include "testing/ui_env.h"
@@ -57,90 +57,6 @@ class UpdateTest : public uitest::UiTest {
   QString dir;
 };
 
-TEST_F(UpdateTest, OnlyOwnOriginPathsAreAccepted) {
-  for (const char* ok : {"/dl/Zintrail-Setup-2.6.exe", "/a@b/x.exe", "/x?y=1"})
-    EXPECT_TRUE(is_own_origin_path(ok)) << ok;
-  for (const char* bad : {"https://evil.example/x.exe", "//evil.example/x.exe", "dl/x.exe", "/\\evil.example/x",
-                          "/a b.exe", "", "javascript:alert(1)", "/x\n.exe"}) {
-    EXPECT_FALSE(is_own_origin_path(bad)) << bad;
-  }
-}
-
-TEST_F(UpdateTest, DownloadVerifiesAndRenames) {
-  const std::string body = payload(700'000);  // three 256 KiB reads
-  serve([&](const StubRequest& r) {
-    StubReply rep;
-    rep.content_type = "application/octet-stream";
-    rep.parts = {body};
-    EXPECT_EQ(r.path, "/dl/Zintrail-Setup-2.6.exe");
-    return rep;
-  });
-  std::vector<std::pair<qint64, qint64>> progress;
-  const auto out = download_release(
-      record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body).toUpper(), 700'000), dir,
-      [&](qint64 d, qint64 t) {
-        progress.push_back({d, t});
-      },
-      [] { return false; });
-  ASSERT_TRUE(out.error.isEmpty()) << out.error.toStdString();
-  EXPECT_EQ(out.path, dir + "/Zintrail-Setup-2.6.exe");
-  EXPECT_EQ(files(), QStringList{"Zintrail-Setup-2.6.exe"});
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), std::make_pair(qint64(700'000), qint64(700'000)));
-  // A second download of the same name replaces the first.
-  const auto again = download_release(record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body), 0), dir, {}, {});
-  EXPECT_TRUE(again.error.isEmpty());
-  EXPECT_EQ(files(), QStringList{"Zintrail-Setup-2.6.exe"});
-}
-
-TEST_F(UpdateTest, BadDownloadsLeaveNothingBehind) {
-  const std::string body = payload(5000);
-  serve([&](const StubRequest& r) {
-    StubReply rep;
-    rep.parts = {body};
-    if (r.path == "/short") rep.parts = {body.substr(0, 3000)};
-    if (r.path == "/missing") rep.status = 404;
-    return rep;
-  });
-  struct Case {
-    QJsonObject rec;
-    QString error;
-  };
-  const Case cases[] = {
-      {record("/x.exe", sha_hex("other"), 5000), "安装包校验失败 (sha256 不匹配), 已删除, 请重试"},
-      {record("/short", sha_hex(body), 5000), "安装包不完整 (3000/5000 字节), 已删除, 请重试"},
-      {record("/missing", sha_hex(body), 0), "HTTP 404"},
-  };
-  for (const Case& c : cases) {
-    const auto out = download_release(c.rec, dir, {}, {});
-    EXPECT_EQ(out.error, c.error);
-    EXPECT_TRUE(out.path.isEmpty());
-    EXPECT_TRUE(files().isEmpty()) << files().join(",").toStdString();
-  }
-}
-
-TEST_F(UpdateTest, MissingDigestOrForeignUrlFailsWithoutARequest) {
-  serve([](const StubRequest&) { return StubReply{}; });
-  EXPECT_FALSE(download_release(record("/x.exe", "", 10), dir, {}, {}).error.isEmpty());
-  EXPECT_FALSE(download_release(record("//evil/x.exe", "ab", 10), dir, {}, {}).error.isEmpty());
-  EXPECT_TRUE(service_->requests().empty());
-}
-
-TEST_F(UpdateTest, CancelStopsASlowDownload) {
-  serve([](const StubRequest&) {
-    StubReply rep;
-    rep.parts = {std::string(1000, 'x'), std::string(1000, 'y'), std::string(1000, 'z')};
-    rep.pause_ms = 3000;
-    return rep;
-  });
-  std::atomic<bool> cancel{false};
-  const auto out = download_release(
-      record("/slow.exe", sha_hex("?"), 3000), dir, [&](qint64 done, qint64) { cancel = done >= 1000; },
-      [&] { return cancel.load(); });
-  EXPECT_EQ(out.error, "已取消");
-  EXPECT_TRUE(files().isEmpty());
-}
-
 TEST_F(UpdateTest, ReleaseRecordsThatCountAsNone) {
   QJsonObject answer;
   serve([&](const StubRequest& r) {
@@ -150,10 +66,24 @@ TEST_F(UpdateTest, ReleaseRecordsThatCountAsNone) {
   answer = record("/dl/a.exe", "ab", 1);
   ASSERT_TRUE(fetch_latest_release().has_value());
   for (const QJsonObject& none : {QJsonObject{{"version", "2.6"}}, record("", "ab", 1), record("/a.exe", "ab", 1, ""),
-                                  record("https://evil.example/a.exe", "ab", 1)}) {
+                                  record("https://evil.example/a.exe", "ab", 1), record("/dl/a.scr", "ab", 1)}) {
     answer = none;
     EXPECT_FALSE(fetch_latest_release().has_value());
   }
+  // Under a release key a record needs the publisher's signature.
+  answer = record("/dl/a.exe", "ab", 1);
+  QString refusal;
+  EXPECT_FALSE(fetch_latest_release(10, &refusal, QByteArray(43, 'A') + "=").has_value());
+  EXPECT_EQ(refusal, "发布信息没有签名, 已拒绝更新");
+}
+
+TEST_F(UpdateTest, ManualCheckSaysWhyAReleaseIsRefused) {
+  serve([](const StubRequest&) { return uitest::json_reply(record("/dl/Zintrail-Setup.bat", "ab", 1, "3.0")); });
+  Zintrail w;
+  w.poll_timer->stop();
+  w.update_action->trigger();
+  ASSERT_TRUE(wait_until([&] { return w.update_action->isEnabled(); }));
+  EXPECT_EQ(w.detail->toPlainText(), "安装包类型不受支持 (Zintrail-Setup.bat), 已拒绝下载");
 }
 
 // Clicks the given button of the next modal message box.

@@ -3,11 +3,17 @@
 #include "service.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "releasesign.h"
 
 namespace devsvc {
 namespace {
@@ -142,6 +148,48 @@ TEST(DevService, ReleaseRecordDescribesTheServedInstaller) {
   const auto dl = svc.handle(Request{"GET", "/download/ZintrailSetup-2.6.exe", {}, "", true});
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(dl.body, "installer bytes");
+}
+
+// Verifies a Base64 Ed25519 signature of `text` under a Base64 raw public key.
+bool verifies(const std::string& pubB64, const std::string& sigB64, const std::string& text) {
+  unsigned char pub[33], sig[66];
+  if (EVP_DecodeBlock(pub, reinterpret_cast<const unsigned char*>(pubB64.data()), 44) != 33) return false;
+  if (EVP_DecodeBlock(sig, reinterpret_cast<const unsigned char*>(sigB64.data()), 88) != 66) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32), EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return key && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+}
+
+TEST(DevService, ReleaseRecordIsSignedWithTheGivenKey) {
+  Dir dir;
+  const fs::path keyFile = dir.path / "release.pem";
+  {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                            EVP_PKEY_free);
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(keyFile.c_str(), "wb"), std::fclose);
+    ASSERT_EQ(PEM_write_PrivateKey(f.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+  const fs::path file = dir.path / "setup.exe";
+  std::ofstream(file, std::ios::binary) << "installer bytes";
+  Config cfg = baseConfig();
+  cfg.release = Release{"2.6", "", "/dl/Zintrail-Setup-2.6.exe", file.string(), keyFile.string()};
+  const json rec =
+      json::parse(Service(cfg, pinnedClock).handle(Request{"GET", "/api/client-version", {}, "", true}).body);
+  std::string error;
+  const std::string pub = ed25519PublicKey(keyFile.string(), error);
+  ASSERT_EQ(pub.size(), 44u) << error;
+  const std::string text = releaseSignedText("2.6", "/dl/Zintrail-Setup-2.6.exe", 15,
+                                             "e34210a6de4f653edf588301431c3d69a633638cbf587345cc50a7fed9f38f4c");
+  EXPECT_TRUE(verifies(pub, rec["windows"]["setup"]["signature"].get<std::string>(), text));
+  EXPECT_FALSE(verifies(pub, rec["windows"]["setup"]["signature"].get<std::string>(), text + "x"));
+
+  cfg.release->signingKey = (dir.path / "missing.pem").string();
+  const Response broken = Service(cfg, pinnedClock).handle(Request{"GET", "/api/client-version", {}, "", true});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(ed25519PublicKey(file.string(), error), "");
+  EXPECT_NE(error.find("not an Ed25519 private key"), std::string::npos);
 }
 
 TEST(DevService, ConfigErrorsNameTheMember) {
