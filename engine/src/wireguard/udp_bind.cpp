@@ -110,7 +110,13 @@ void UdpBind::Close() {
   // and the owner may destroy this object only after that io_context. Queued handlers keep theirs.
   std::shared_ptr<Loop> loop = std::move(loop_);
   loop->stopped = true;
-  if (fd_.exchange(-1) < 0) return;
+  {
+    // Once this lock is ours no Send is between reading the number and its sendto, and every later
+    // Send sees -1: the number can be closed and handed to the next socket the process opens without
+    // a datagram of ours landing there.
+    std::unique_lock lock(send_mu_);
+    if (fd_.exchange(-1) < 0) return;
+  }
   boost::system::error_code ec;
   if (Stopped(loop->socket.get_executor())) {
     loop->timer.cancel();
@@ -137,12 +143,14 @@ uint16_t UdpBind::LocalPort() const {
 }
 
 void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) {
-  int fd = fd_.load();
-  if (fd < 0) return;
   udp::endpoint dest = to;
   if (v6_ && to.address().is_v4()) {
     dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
   }
+  // Sends share the lock (they run at once from any thread); Close waits for those in flight.
+  std::shared_lock lock(send_mu_);
+  int fd = fd_.load();
+  if (fd < 0) return;
   ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, dest.data(), dest.size());
 }
 

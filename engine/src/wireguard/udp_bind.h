@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <memory>
+#include <shared_mutex>
 
 namespace corvex::wg {
 
@@ -43,6 +44,7 @@ class UdpBind : public Transport {
   struct Loop;
   std::shared_ptr<Loop> loop_;  // owns the socket; queued handlers keep it alive
   std::atomic<int> fd_{-1};     // for sends from any thread; -1 once closed
+  std::shared_mutex send_mu_;   // shared by sends, exclusive while Close retires fd_
   bool v6_ = false;
 };
 
