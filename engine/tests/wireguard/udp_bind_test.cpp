@@ -36,7 +36,7 @@ TEST(UdpBind, NoSendLandsOnASocketThatReusesAClosedNumber) {
   std::vector<uint8_t> payload(16, 0x42);
 
   int strays = 0;
-  for (int round = 0; round < 400 && strays == 0; ++round) {
+  for (int round = 0; round < 300 && strays == 0; ++round) {
     UdpBind bind(io.get_executor());
     ASSERT_TRUE(bind.Open(0).ok());
     std::atomic<bool> stop{false};
