@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 namespace corvex {
 namespace {
 
@@ -167,6 +170,34 @@ TEST_F(MixedInbound, HostileClientsDoNotTakeItDown) {
   idle.clear();  // vanish
   auto r = RunCommand(fmt::format("curl -s --max-time 10 -x http://{} {}", Proxy(), Url("/alive")));
   EXPECT_EQ(r.output, "hello from /alive");
+}
+
+// A client that sends its request head a byte at a time keeps a session and a connection slot; the
+// head's 30 s deadline counts from its first byte, however often bytes arrive.
+TEST_F(MixedInbound, SlowHeadIsCutAtItsDeadline) {
+  Start();
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  s.non_blocking(true);
+  const std::string head = "GET http://127.0.0.1/ HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(45); ++i) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(head.data() + i, 1), ec);
+    char c;
+    s.read_some(asio::buffer(&c, 1), ec);
+    if (ec && ec != asio::error::would_block) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed) << "the session outlived its head deadline";
+  EXPECT_GE(took, std::chrono::seconds(28));
+  EXPECT_LE(took, std::chrono::seconds(36));
 }
 
 TEST(EngineLifecycle, CloseReleasesPortsForAnImmediateRestart) {

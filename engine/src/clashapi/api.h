@@ -62,11 +62,18 @@ struct DelayPlan {
   HttpUrl url;
 };
 
+// /group/{name}/delay: one test per member, all at once; the answer maps each member that answered to
+// its delay.
+struct GroupDelayPlan {
+  std::vector<DelayPlan> members;
+};
+
 struct Reply {
-  enum class Kind { kResponse, kStream, kDelay } kind = Kind::kResponse;
+  enum class Kind { kResponse, kStream, kDelay, kGroupDelay } kind = Kind::kResponse;
   HttpResponse response;  // kResponse
   StreamPlan stream;      // kStream
   DelayPlan delay;        // kDelay
+  GroupDelayPlan group;   // kGroupDelay
 };
 
 // Routes an authorised request. `websocket` is true for upgrade requests, which may only open streams.

@@ -16,7 +16,11 @@ namespace corvex::clashapi {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-std::string HeadRequest(const HttpUrl& url) {
+std::optional<std::string> HeadRequest(const HttpUrl& url) {
+  // Checked here again, whoever built `url`: these bytes go to the network as they are.
+  if (url.path_query.empty() || url.path_query.front() != '/' || url.host_header.empty() ||
+      HasControlOrBlank(url.path_query) || HasControlOrBlank(url.host_header))
+    return std::nullopt;
   return "HEAD " + url.path_query + " HTTP/1.1\r\nHost: " + url.host_header +
          "\r\nUser-Agent: corvex-delay\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 }
@@ -171,8 +175,10 @@ Destination DestinationOf(const HttpUrl& url) {
 
 void RunDelayTest(ControlView& view, const DelayPlan& plan, Executor ex, std::function<void(DelayResult)> done) {
   auto t = std::make_shared<DelayTest>(ex, std::move(done));
+  auto request = HeadRequest(plan.url);
+  if (!request) return asio::post(ex, [t] { t->Finish(DelayOutcome::kFailed); });
   if (plan.url.tls) t->host = plan.url.host;
-  t->request = HeadRequest(plan.url);
+  t->request = std::move(*request);
   t->timer.expires_after(plan.timeout);
   t->timer.async_wait([t](boost::system::error_code ec) {
     if (!ec) t->Finish(DelayOutcome::kTimeout);

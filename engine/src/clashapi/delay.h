@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "clashapi/api.h"
 
@@ -23,8 +25,8 @@ struct DelayResult {
 // time the outbound needs to abort.
 void RunDelayTest(ControlView& view, const DelayPlan& plan, Executor ex, std::function<void(DelayResult)> done);
 
-// The request bytes of the test.
-std::string HeadRequest(const HttpUrl& url);
+// The request bytes of the test; nothing when the path or host holds a control character or blank.
+std::optional<std::string> HeadRequest(const HttpUrl& url);
 // True once `head` holds a complete "HTTP/1.x NNN" header block.
 bool CompleteResponseHead(std::string_view head);
 

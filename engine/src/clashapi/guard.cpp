@@ -1,6 +1,7 @@
 #include "clashapi/guard.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "clashapi/urlparts.h"
 
@@ -31,6 +32,16 @@ bool OriginIsLoopback(std::string_view origin) {
   return hp && IsLoopbackHost(hp->host);
 }
 
+// What a browser tells about the page behind a request: no Origin or a loopback one, and not a
+// cross-site request unless a loopback page made it (a dashboard on localhost:5173 calling 127.0.0.1 is
+// "cross-site" to the browser, and says who it is in Origin).
+bool BrowserMayAsk(const http::fields& headers) {
+  auto origin = headers.find(http::field::origin);
+  if (origin != headers.end()) return OriginIsLoopback(origin->value());
+  auto site = headers.find("Sec-Fetch-Site");
+  return site == headers.end() || !boost::beast::iequals(site->value(), "cross-site");
+}
+
 bool Authorized(const GuardConfig& cfg, const http::fields& headers, std::string_view query_token, bool websocket) {
   if (cfg.secret.empty()) return true;
   auto it = headers.find(http::field::authorization);
@@ -54,9 +65,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<std::string> AllowedOrigin(const http::fields& headers) {
+std::optional<std::string> AllowedOrigin(const GuardConfig& cfg, const http::fields& headers) {
   auto it = headers.find(http::field::origin);
-  if (it == headers.end() || !OriginIsLoopback(it->value())) return std::nullopt;
+  if (it == headers.end()) return std::nullopt;
+  if (cfg.secret.empty() && !OriginIsLoopback(it->value())) return std::nullopt;
   return std::string(it->value());
 }
 
@@ -64,10 +76,18 @@ Verdict Check(const GuardConfig& cfg, http::verb method, const http::fields& hea
               bool websocket) {
   auto host = headers.find(http::field::host);
   if (host == headers.end() || !HostAllowed(cfg, host->value())) return Verdict::kBadHost;
-  if (headers.find(http::field::origin) != headers.end() && !AllowedOrigin(headers)) return Verdict::kBadOrigin;
-  if (method == http::verb::options) return Verdict::kPreflight;
-  if (!Authorized(cfg, headers, query_token, websocket)) return Verdict::kUnauthorized;
-  return Verdict::kAllow;
+  if (!cfg.secret.empty()) {
+    if (method == http::verb::options) return Verdict::kPreflight;
+    return Authorized(cfg, headers, query_token, websocket) ? Verdict::kAllow : Verdict::kUnauthorized;
+  }
+  if (!BrowserMayAsk(headers)) return Verdict::kBadOrigin;
+  return method == http::verb::options ? Verdict::kPreflight : Verdict::kAllow;
+}
+
+Verdict CheckStatic(const GuardConfig& cfg, const http::fields& headers) {
+  auto host = headers.find(http::field::host);
+  if (host == headers.end() || !HostAllowed(cfg, host->value())) return Verdict::kBadHost;
+  return BrowserMayAsk(headers) ? Verdict::kAllow : Verdict::kBadOrigin;
 }
 
 }  // namespace corvex::clashapi

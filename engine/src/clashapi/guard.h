@@ -1,7 +1,16 @@
 // Who may use the API. The controller listens on loopback only; on top of that every request must name
 // a loopback host or the controller's own address in `Host` (a page that rebinds its DNS name to
-// 127.0.0.1 still sends its own name), may come from a browser page only when that page is itself on
-// loopback, and must carry the secret when one is set. Preflights are answered without the secret.
+// 127.0.0.1 still sends its own name).
+//
+// Without a secret, nothing but the browser's own markings tells a dashboard from a hostile page, so a
+// request may come from a page only when that page is itself on loopback: a foreign `Origin` is refused,
+// and so is a request the browser marks `Sec-Fetch-Site: cross-site` without a loopback `Origin` (an
+// image tag or a link on some web page, which sends no Origin at all).
+//
+// With a secret, the secret is what counts: an authenticated request is accepted from any origin (a
+// dashboard served from an https site), CORS answers echo its origin, and a page that does not know the
+// secret gets 401 whatever it sends. Preflights are answered without the secret, since browsers never
+// send credentials in them.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -23,7 +32,7 @@ enum class Verdict {
   kAllow,
   kPreflight,     // answer 204 with the CORS headers, nothing else
   kBadHost,       // 403
-  kBadOrigin,     // 403
+  kBadOrigin,     // 403: a foreign Origin, or a cross-site request, without a secret
   kUnauthorized,  // 401
 };
 
@@ -31,10 +40,15 @@ enum class Verdict {
 Verdict Check(const GuardConfig& cfg, boost::beast::http::verb method, const boost::beast::http::fields& headers,
               std::string_view query_token, bool websocket);
 
+// The same for the dashboard's static files (/ui/), which browsers load without the secret: the Host
+// and the browser's markings are checked, never the secret.
+Verdict CheckStatic(const GuardConfig& cfg, const boost::beast::http::fields& headers);
+
 // True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(std::string_view host);
-// The Origin value to echo in Access-Control-Allow-Origin, when the request has a loopback Origin.
-std::optional<std::string> AllowedOrigin(const boost::beast::http::fields& headers);
+// The Origin value to echo in Access-Control-Allow-Origin: a loopback Origin, or with a secret any
+// Origin (the secret, not the origin, then decides).
+std::optional<std::string> AllowedOrigin(const GuardConfig& cfg, const boost::beast::http::fields& headers);
 // Compares without an early exit, so the time taken says nothing about the secret.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

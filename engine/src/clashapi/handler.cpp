@@ -1,6 +1,10 @@
 // Request routing: a table from (method, path shape) to a small function per endpoint.
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
+#include <set>
 
 #include "clashapi/api.h"
 #include "clashapi/shapes.h"
@@ -52,6 +56,11 @@ Reply Respond(HttpResponse res) {
 Reply NotFound() { return Respond(MessageResponse(404, "Resource not found")); }
 Reply BadRequest() { return Respond(MessageResponse(400, "Body invalid")); }
 
+std::string ToLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 bool KnownProxy(const ApiState& state, const std::string& name) {
   if (name == "GLOBAL") return true;
   for (const auto& o : state.view.Outbounds())
@@ -69,20 +78,54 @@ std::optional<long> PositiveInt(const std::map<std::string, std::string>& q, con
   return v;
 }
 
+// The time-out and URL of a delay test. An absurd time-out is as invalid as a missing one: a test never
+// needs more than a minute.
+std::optional<DelayPlan> DelayParams(const Target& t) {
+  auto timeout = PositiveInt(t.query, "timeout");
+  if (!timeout || *timeout > 60000) return std::nullopt;
+  auto url_it = t.query.find("url");
+  auto url = url_it == t.query.end() ? std::nullopt : ParseHttpUrl(url_it->second);
+  if (!url) return std::nullopt;
+  return DelayPlan{"", std::chrono::milliseconds(*timeout), *url};
+}
+
 Reply Delay(ApiState& state, const Target& t) {
   const std::string& name = t.segments[1];
   if (!KnownProxy(state, name)) return NotFound();
-  // An absurd time-out is as invalid as a missing one: a test never needs more than a minute.
-  auto timeout = PositiveInt(t.query, "timeout");
-  if (!timeout || *timeout > 60000) return BadRequest();
-  auto url_it = t.query.find("url");
-  auto url = url_it == t.query.end() ? std::nullopt : ParseHttpUrl(url_it->second);
-  if (!url) return BadRequest();
+  auto plan = DelayParams(t);
+  if (!plan) return BadRequest();
   Reply r;
   r.kind = Reply::Kind::kDelay;
+  r.delay = *plan;
   // GLOBAL tests what the selector points at.
-  r.delay = DelayPlan{name == "GLOBAL" ? state.view.FinalOutbound() : name, std::chrono::milliseconds(*timeout), *url};
+  r.delay.name = name == "GLOBAL" ? state.view.FinalOutbound() : name;
   return r;
+}
+
+// GLOBAL is the one group: its members are every outbound. An outbound is a group of itself, so a
+// dashboard's "test this group" works on any card it shows.
+Reply GroupDelay(ApiState& state, const Target& t) {
+  const std::string& name = t.segments[1];
+  if (!KnownProxy(state, name)) return NotFound();
+  auto plan = DelayParams(t);
+  if (!plan) return BadRequest();
+  Reply r;
+  r.kind = Reply::Kind::kGroupDelay;
+  for (const auto& o : state.view.Outbounds()) {
+    if (name != "GLOBAL" && o.tag != name) continue;
+    r.group.members.push_back(*plan);
+    r.group.members.back().name = o.tag;
+  }
+  return r;
+}
+
+Reply Group(ApiState& state, const HttpRequest& req, const Target& t) {
+  if (req.method() != http::verb::get) return Respond(MessageResponse(405, "Method not allowed"));
+  if (t.segments.size() == 1) return Respond(JsonResponse(200, {{"proxies", json::array({ProxyJson(state, "GLOBAL")})}}));
+  if (t.segments.size() == 3 && t.segments[2] == "delay") return GroupDelay(state, t);
+  if (t.segments.size() != 2) return NotFound();
+  json p = ProxyJson(state, t.segments[1]);
+  return p.is_null() ? NotFound() : Respond(JsonResponse(200, p));
 }
 
 Reply Stream(StreamKind kind, const Target& t) {
@@ -99,11 +142,49 @@ Reply Stream(StreamKind kind, const Target& t) {
   return r;
 }
 
-Reply PatchConfigs(const HttpRequest& req) {
+// Applies what the engine can change at run time (the log level; the mode, which is always "rule") and
+// refuses everything else, so a dashboard never shows a change that did not happen. Nothing is applied
+// unless every member can be.
+Reply PatchConfigs(ApiState& state, const HttpRequest& req) {
   json body = json::parse(req.body(), nullptr, false);
   if (!body.is_object()) return BadRequest();
-  // Ports, LAN access and modes are the document's business; nothing a dashboard sends changes them here.
+  std::optional<std::string> level;
+  for (const auto& [key, value] : body.items()) {
+    if (key == "mode") {
+      if (!value.is_string() || ToLower(value.get<std::string>()) != "rule")
+        return Respond(MessageResponse(400, "corvex routes by rule only: mode cannot be changed"));
+    } else if (key == "log-level") {
+      static const std::set<std::string> kLevels = {"trace", "debug", "info", "warning", "warn", "error", "silent"};
+      if (!value.is_string() || !kLevels.count(value.get<std::string>()))
+        return Respond(MessageResponse(400, "log-level must be one of debug, info, warning, error, silent"));
+      level = value.get<std::string>();
+    } else {
+      return Respond(MessageResponse(400, "corvex cannot change \"" + key + "\" at run time; it comes from the configuration document"));
+    }
+  }
+  if (level) state.view.Logs().SetLevel(*level);
   return Respond(JsonResponse(204, nullptr));
+}
+
+// What mihomo offers and the engine does not have: a clear refusal that dashboards show.
+std::optional<std::string> Unsupported(http::verb method, const Target& t) {
+  const auto& s = t.segments;
+  auto path = [&](std::initializer_list<const char*> want) {
+    return s.size() == want.size() && std::equal(s.begin(), s.end(), want.begin());
+  };
+  if (method == http::verb::put && path({"configs"}))
+    return "corvex cannot reload its configuration through this API; the application that runs it does";
+  if (method == http::verb::post && path({"configs", "geo"})) return "corvex has no geo databases to update";
+  if (method == http::verb::post && s.size() == 3 && s[0] == "cache" && s[2] == "flush")
+    return "corvex has no " + s[1] + " cache to flush";
+  if (method == http::verb::post && path({"restart"}))
+    return "corvex cannot restart itself; the application that runs it does";
+  if (method == http::verb::post && !s.empty() && s[0] == "upgrade" && s.size() <= 2)
+    return "corvex cannot upgrade itself or its dashboard; the application's own update does";
+  if (method == http::verb::put && s.size() == 2 && s[0] == "proxies")
+    return s[1] == "GLOBAL" ? "GLOBAL follows the route's final outbound and cannot be switched"
+                            : "\"" + s[1] + "\" is an outbound, not a selector group: there is nothing to switch";
+  return std::nullopt;
 }
 
 Reply Connections(ApiState& state, const HttpRequest& req, const Target& t) {
@@ -119,6 +200,10 @@ Reply Connections(ApiState& state, const HttpRequest& req, const Target& t) {
 }
 
 Reply Proxies(ApiState& state, const HttpRequest& req, const Target& t) {
+  if (req.method() == http::verb::put && t.segments.size() == 2) {
+    if (!KnownProxy(state, t.segments[1])) return NotFound();
+    return Respond(MessageResponse(400, *Unsupported(req.method(), t)));
+  }
   if (t.segments.size() == 3 && t.segments[2] == "delay" && req.method() == http::verb::get) return Delay(state, t);
   if (t.segments.size() > 2) return NotFound();
   if (req.method() != http::verb::get) return Respond(MessageResponse(405, "Method not allowed"));
@@ -132,9 +217,11 @@ Reply Simple(ApiState& state, const HttpRequest& req, const Target& t) {
   const bool get = req.method() == http::verb::get;
   if (root.empty() && get) return Respond(JsonResponse(200, {{"hello", "clash"}}));
   if (t.segments.size() != 1) return NotFound();
-  if (root == "version" && get) return Respond(JsonResponse(200, {{"version", kVersion}, {"premium", true}, {"meta", true}}));
+  // Neither "premium" nor "meta": dashboards would offer rule providers, upgrades and the like.
+  if (root == "version" && get)
+    return Respond(JsonResponse(200, {{"version", kVersion}, {"premium", false}, {"meta", false}}));
   if (root == "configs" && get) return Respond(JsonResponse(200, ConfigsJson(state)));
-  if (root == "configs" && req.method() == http::verb::patch) return PatchConfigs(req);
+  if (root == "configs" && req.method() == http::verb::patch) return PatchConfigs(state, req);
   if (root == "rules" && get) return Respond(JsonResponse(200, RulesJson(state)));
   if (root == "traffic" && get) return Stream(StreamKind::kTraffic, t);
   if (root == "memory" && get) return Stream(StreamKind::kMemory, t);
@@ -153,9 +240,13 @@ Reply Route(ApiState& state, const HttpRequest& req, bool websocket) {
     Reply r = Simple(state, req, t);
     return r.kind == Reply::Kind::kStream ? r : NotFound();
   }
+  if (auto why = Unsupported(req.method(), t); why && root != "proxies") return Respond(MessageResponse(400, *why));
   if (root == "proxies" && t.segments.size() >= 1) return Proxies(state, req, t);
+  if (root == "group") return Group(state, req, t);
   if (root == "connections" && t.segments.size() <= 2) return Connections(state, req, t);
-  if (root == "providers" && t.segments.size() == 2 && t.segments[1] == "proxies" && req.method() == http::verb::get)
+  // The engine has no providers of either kind; zashboard loads rules and rule providers together.
+  if (root == "providers" && t.segments.size() == 2 && (t.segments[1] == "proxies" || t.segments[1] == "rules") &&
+      req.method() == http::verb::get)
     return Respond(JsonResponse(200, {{"providers", json::object()}}));
   return Simple(state, req, t);
 }

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "clashapi/session.h"
+#include "clashapi/ui_files.h"
 #include "clashapi/urlparts.h"
 #include "engine/seams.h"
 
@@ -56,6 +57,11 @@ class ClashApiServer : public Service {
     if (!ep.ok()) return ep.error();
     auto hp = SplitHostPort(options_.external_controller);
     shared_->guard = GuardConfig{hp ? hp->host : "", ep->port(), options_.secret};
+    if (!options_.external_ui.empty()) {
+      auto ui = ResolveUiRoot(options_.external_ui);
+      if (!ui.error.empty()) return Error::Make("clash api: {}", ui.error);
+      shared_->ui_root = ui.dir;
+    }
     acceptor_ = std::make_shared<tcp::acceptor>(asio::make_strand(shared_->state.view.Io()));
     boost::system::error_code ec;
     acceptor_->open(ep->protocol(), ec);

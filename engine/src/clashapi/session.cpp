@@ -9,6 +9,7 @@
 
 #include "clashapi/delay.h"
 #include "clashapi/streams.h"
+#include "clashapi/ui_files.h"
 
 namespace corvex::clashapi {
 namespace asio = boost::asio;
@@ -57,31 +58,35 @@ namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kBodyLimit = 64 * 1024;
 
-void AddCors(http::fields& res, const http::fields& req) {
-  if (auto origin = AllowedOrigin(req)) {
+void AddCors(const GuardConfig& cfg, http::fields& res, const http::fields& req) {
+  if (auto origin = AllowedOrigin(cfg, req)) {
     res.set(http::field::access_control_allow_origin, *origin);
     res.set(http::field::vary, "Origin");
   }
 }
 
-HttpResponse Preflight(const HttpRequest& req) {
+HttpResponse Preflight(const GuardConfig& cfg, const HttpRequest& req) {
   HttpResponse res{http::status::no_content, req.version()};
-  AddCors(res, req);
+  AddCors(cfg, res, req);
   if (res.find(http::field::access_control_allow_origin) != res.end()) {
-    res.set(http::field::access_control_allow_methods, "GET, PUT, PATCH, DELETE, OPTIONS");
+    res.set(http::field::access_control_allow_methods, "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     res.set(http::field::access_control_allow_headers, "Authorization, Content-Type");
     res.set(http::field::access_control_max_age, "300");
+    // A page on a public site may reach loopback only when the server agrees (Private Network Access).
+    auto pna = req.find("Access-Control-Request-Private-Network");
+    if (pna != req.end() && beast::iequals(pna->value(), "true"))
+      res.set("Access-Control-Allow-Private-Network", "true");
   }
   res.prepare_payload();
   return res;
 }
 
-std::optional<HttpResponse> Refusal(Verdict v, const HttpRequest& req) {
+std::optional<HttpResponse> Refusal(const GuardConfig& cfg, Verdict v, const HttpRequest& req) {
   switch (v) {
     case Verdict::kAllow:
       return std::nullopt;
     case Verdict::kPreflight:
-      return Preflight(req);
+      return Preflight(cfg, req);
     case Verdict::kUnauthorized:
       return MessageResponse(401, "Unauthorized", req.version());
     case Verdict::kBadHost:
@@ -125,16 +130,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Abo
 
   void Handle(HttpRequest req) {
     const bool ws = websocket::is_upgrade(req);
+    if (!shared_->ui_root.empty() && !ws && IsUiTarget(req.target())) {
+      Verdict sv = CheckStatic(shared_->guard, req);
+      if (auto refusal = Refusal(shared_->guard, sv, req)) return Write(std::move(*refusal), req);
+      return Write(ServeUi(shared_->ui_root, req), req);
+    }
     Target t = ParseTarget(req.target());
     auto token = t.query.find("token");
     Verdict v = Check(shared_->guard, req.method(), req, token == t.query.end() ? "" : token->second, ws);
-    if (auto refusal = Refusal(v, req)) return Write(std::move(*refusal), req);
+    if (auto refusal = Refusal(shared_->guard, v, req)) return Write(std::move(*refusal), req);
     Reply r = Route(shared_->state, req, ws);
     switch (r.kind) {
       case Reply::Kind::kResponse:
         return Write(std::move(r.response), req);
       case Reply::Kind::kDelay:
         return StartDelay(std::move(r.delay), std::move(req));
+      case Reply::Kind::kGroupDelay:
+        return StartGroupDelay(std::move(r.group), std::move(req));
       case Reply::Kind::kStream:
         return HandOver(r.stream, std::move(req), ws);
     }
@@ -155,6 +167,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Abo
                  });
   }
 
+  // Every member at once; the answer waits for the last, which the plans' time-out bounds.
+  void StartGroupDelay(GroupDelayPlan plan, HttpRequest req) {
+    stream_.expires_never();
+    struct Gather {
+      size_t pending = 0;
+      nlohmann::json delays = nlohmann::json::object();
+    };
+    auto g = std::make_shared<Gather>();
+    g->pending = plan.members.size();
+    auto self = shared_from_this();
+    auto shared_req = std::make_shared<HttpRequest>(std::move(req));
+    if (g->pending == 0) return Write(JsonResponse(200, g->delays, shared_req->version()), *shared_req);
+    for (auto& member : plan.members) {
+      std::string name = member.name;
+      // Every test reports on this session's strand, so the gathering needs no lock.
+      RunDelayTest(shared_->state.view, member, stream_.get_executor(), [self, g, shared_req, name](DelayResult res) {
+        self->shared_->state.history.Record(name, res.delay_ms);
+        if (res.outcome == DelayOutcome::kOk) g->delays[name] = res.delay_ms;
+        if (--g->pending == 0) self->Write(JsonResponse(200, g->delays, shared_req->version()), *shared_req);
+      });
+    }
+  }
+
   void HandOver(const StreamPlan& plan, HttpRequest req, bool ws) {
     stream_.expires_never();
     StartStream(shared_, plan, stream_.release_socket(), std::move(req), ws);
@@ -162,7 +197,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Abo
 
   void Write(HttpResponse res, const HttpRequest& req) {
     if (aborted_) return;
-    AddCors(res, req);
+    AddCors(shared_->guard, res, req);
     res.keep_alive(req.keep_alive());
     auto sp = std::make_shared<HttpResponse>(std::move(res));
     stream_.expires_after(kIdleTimeout);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ struct ServerShared {
   explicit ServerShared(ControlView& view) : state{view} {}
   ApiState state;
   GuardConfig guard;
+  std::filesystem::path ui_root;  // external_ui, resolved; empty = off
   SessionSet sessions;
 };
 

@@ -101,7 +101,7 @@ json ConfigsJson(const ApiState& state) {
   return {
       {"port", 0},           {"socks-port", 0},    {"redir-port", 0},   {"tproxy-port", 0},
       {"mixed-port", 0},     {"allow-lan", false}, {"bind-address", "*"}, {"mode", state.mode},
-      {"mode-list", {"rule"}}, {"log-level", "info"}, {"ipv6", false},
+      {"mode-list", {"rule"}}, {"log-level", state.view.Logs().LevelName()}, {"ipv6", false},
   };
 }
 

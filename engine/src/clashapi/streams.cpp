@@ -76,6 +76,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession>, public
   }
 
  protected:
+  const GuardConfig& guard() const { return shared_->guard; }
   // Sends the transport's opening (response head, WebSocket handshake); ready(false) ends the session.
   virtual void Open(std::function<void(bool)> ready) = 0;
   virtual void WriteOne(const std::string& message, std::function<void(bool)> done) = 0;
@@ -168,7 +169,7 @@ class ChunkedSession : public StreamSession {
     head_.version(req_.version());
     head_.result(http::status::ok);
     head_.set(http::field::content_type, "application/json");
-    if (auto origin = AllowedOrigin(req_)) {
+    if (auto origin = AllowedOrigin(guard(), req_)) {
       head_.set(http::field::access_control_allow_origin, *origin);
       head_.set(http::field::vary, "Origin");
     }

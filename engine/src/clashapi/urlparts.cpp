@@ -107,7 +107,16 @@ std::optional<HostPort> SplitHostPort(std::string_view s) {
   return hp;
 }
 
+bool HasControlOrBlank(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
+}
+
 std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
+  // The URL ends up in a request line and a Host header: a CR, LF or blank would let it write more.
+  if (HasControlOrBlank(url)) return std::nullopt;
   HttpUrl u;
   constexpr std::string_view kHttp = "http://", kHttps = "https://";
   auto lower = std::string(url.substr(0, std::min<size_t>(url.size(), 8)));

@@ -28,8 +28,12 @@ struct HttpUrl {
   std::string path_query;  // begins with '/'
   std::string host_header;  // host[:port] as it goes into the Host header
 };
-// Accepts http:// and https:// URLs with a host; nothing otherwise.
+// Accepts http:// and https:// URLs with a host and no control character or blank anywhere; nothing
+// otherwise.
 std::optional<HttpUrl> ParseHttpUrl(std::string_view url);
+
+// True when `s` holds a byte up to 0x20 (controls and the blank) or DEL.
+bool HasControlOrBlank(std::string_view s);
 
 // Splits "host:port", "[v6]:port" or "host" (port 0) of a Host header or a listen address.
 struct HostPort {

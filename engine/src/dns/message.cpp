@@ -33,12 +33,15 @@ bool PutName(std::vector<uint8_t>& out, const std::string& name) {
 
 uint16_t Get16(std::span<const uint8_t> m, size_t at) { return static_cast<uint16_t>((m[at] << 8) | m[at + 1]); }
 
-// Reads a possibly compressed name at *pos; advances *pos past it. Bounded jumps defeat loops.
+// Reads a possibly compressed name at *pos; advances *pos past it. Jumps are counted apart from labels
+// (a name may have up to 127 labels, an ip6.arpa name has 34); bounded jumps defeat loops, and the
+// name's length is held to 253 characters (255 octets on the wire).
 std::optional<std::string> ReadName(std::span<const uint8_t> m, size_t* pos) {
   std::string name;
   size_t p = *pos;
   bool jumped = false;
-  for (int hops = 0; hops < 32; ++hops) {
+  int jumps = 0;
+  for (;;) {
     if (p >= m.size()) return std::nullopt;
     uint8_t len = m[p];
     if (len == 0) {
@@ -46,13 +49,14 @@ std::optional<std::string> ReadName(std::span<const uint8_t> m, size_t* pos) {
       return name;
     }
     if ((len & 0xc0) == 0xc0) {
-      if (p + 1 >= m.size()) return std::nullopt;
+      if (p + 1 >= m.size() || ++jumps > 32) return std::nullopt;
       if (!jumped) *pos = p + 2;
       jumped = true;
       p = static_cast<size_t>(((len & 0x3f) << 8) | m[p + 1]);
       continue;
     }
-    if (len > 63 || p + 1 + len > m.size() || name.size() > 255) return std::nullopt;
+    if (len > 63 || p + 1 + len > m.size()) return std::nullopt;
+    if (name.size() + (name.empty() ? 0 : 1) + len > 253) return std::nullopt;
     if (!name.empty()) name += '.';
     for (size_t i = 0; i < len; ++i) {
       char c = static_cast<char>(m[p + 1 + i]);
@@ -60,7 +64,6 @@ std::optional<std::string> ReadName(std::span<const uint8_t> m, size_t* pos) {
     }
     p += 1 + len;
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -90,6 +93,13 @@ std::optional<Question> ParseQuestion(std::span<const uint8_t> m) {
   q.qtype = Get16(m, pos);
   q.qclass = Get16(m, pos + 2);
   return q;
+}
+
+bool AnswersQuery(std::span<const uint8_t> query, std::span<const uint8_t> response) {
+  auto q = ParseQuestion(query);
+  auto r = ParseQuestion(response);
+  if (!q || !r || (response[2] & 0x80) == 0) return false;
+  return q->id == r->id && q->name == r->name && q->qtype == r->qtype && q->qclass == r->qclass;
 }
 
 std::optional<Answer> ParseAnswer(std::span<const uint8_t> m) {

@@ -37,6 +37,9 @@ std::vector<uint8_t> BuildQuery(uint16_t id, const std::string& name, uint16_t q
 std::optional<Question> ParseQuestion(std::span<const uint8_t> msg);
 // The rcode and address records of a response message.
 std::optional<Answer> ParseAnswer(std::span<const uint8_t> msg);
+// True when `response` is a response (QR set) carrying the id and the first question of `query` (names
+// compared without case). What a UDP client checks before it believes a datagram.
+bool AnswersQuery(std::span<const uint8_t> query, std::span<const uint8_t> response);
 // A response to `query` (its id and question echoed) with the given records of the asked type.
 std::vector<uint8_t> BuildResponse(const Question& query, uint8_t rcode,
                                    const std::vector<boost::asio::ip::address>& addresses, uint32_t ttl);

@@ -5,6 +5,8 @@
 #include "dns/message.h"
 #include "options/netaddr.h"
 
+#include <openssl/rand.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -50,6 +52,7 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
   asio::steady_timer timer;
   ExchangeHandler handler;
   std::vector<uint8_t> buf;
+  std::vector<uint8_t> sent;  // udp: the query as it went out, to check answers against
   uint8_t len[2] = {0, 0};
 };
 
@@ -69,27 +72,46 @@ class ServerTransport : public DnsTransport {
  private:
   std::string Name() const { return "dns " + std::string(tcp_ ? "tcp" : "udp") + " " + endpoint_ip_.to_string(); }
 
+  // The query leaves with a random id of its own and from a fresh socket (a random port), and only a
+  // datagram that answers that id and question is believed: anyone who can send to the socket has to
+  // guess both. Others are dropped and the wait goes on until the deadline. The caller's id is put back
+  // into the answer.
   void ExchangeUdp(DnsMessage query, ExchangeHandler handler) {
     auto x = std::make_shared<corvex::Exchange<asio::ip::udp::socket>>(ctx_.io(), std::move(handler));
     asio::ip::udp::endpoint server(endpoint_ip_, port_);
     std::string name = Name();
     asio::post(x->strand, [this, x, server, name, query = std::move(query)]() mutable {
+      if (query.size() < 12) return x->Done(Error{name + ": malformed query"});
+      uint8_t wire_id[2];
+      if (RAND_bytes(wire_id, 2) != 1) return x->Done(Error{name + ": no random source"});
+      const uint8_t caller_id[2] = {query[0], query[1]};
+      query[0] = wire_id[0];
+      query[1] = wire_id[1];
       error_code ec;
       x->socket.open(server.protocol(), ec);
       if (!ec) ctx_.Protect(x->socket.native_handle(), server.address().is_v6());
       if (!ec) x->socket.connect(server, ec);
       if (ec) return x->Done(Error{name + ": " + ec.message()});
       x->Arm(name);
-      x->buf = std::move(query);
-      x->socket.async_send(asio::buffer(x->buf), [x, name](error_code sec, size_t) {
+      x->sent = std::move(query);
+      x->socket.async_send(asio::buffer(x->sent), [x, name, caller_id](error_code sec, size_t) {
         if (sec) return x->Done(Error{name + ": " + sec.message()});
-        x->buf.assign(65535, 0);
-        x->socket.async_receive(asio::buffer(x->buf), [x, name](error_code rec, size_t n) {
-          if (rec) return x->Done(Error{name + ": " + rec.message()});
-          x->buf.resize(n);
-          x->Done(std::move(x->buf));
-        });
+        ReceiveUdp(x, name, caller_id[0], caller_id[1]);
       });
+    });
+  }
+
+  static void ReceiveUdp(std::shared_ptr<corvex::Exchange<asio::ip::udp::socket>> x, std::string name, uint8_t id0,
+                         uint8_t id1) {
+    x->buf.assign(65535, 0);
+    x->socket.async_receive(asio::buffer(x->buf), [x, name, id0, id1](error_code rec, size_t n) {
+      if (!x->handler) return;  // the deadline came first
+      if (rec) return x->Done(Error{name + ": " + rec.message()});
+      x->buf.resize(n);
+      if (!dns::AnswersQuery(x->sent, x->buf)) return ReceiveUdp(x, name, id0, id1);
+      x->buf[0] = id0;
+      x->buf[1] = id1;
+      x->Done(std::move(x->buf));
     });
   }
 

@@ -114,7 +114,7 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
     if (dec.action == "sniff") return Sniff(dec);
     if (dec.action == "hijack-dns") return HijackDns();
     if (dec.action == "reject") {
-      deps().log->Logf(LogLevel::kInfo, "[{}] {} -> {} rejected by rule {}", meta_.inbound, Source(),
+      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} rejected by rule {}", meta_.inbound, Source(),
                        meta_.destination.ToString(), dec.index);
       return client_->Close();
     }
@@ -180,11 +180,11 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
 
   void Connected(const RouteDecision& dec, Outbound& out, error_code ec, std::unique_ptr<Stream> remote) {
     if (ec) {
-      deps().log->Logf(LogLevel::kWarn, "[{}] {} -> {} via {}: {}", meta_.inbound, Source(), meta_.destination.ToString(),
+      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {}: {}", meta_.inbound, Source(), meta_.destination.ToString(),
                        out.Tag(), ec.message());
       return client_->Close();
     }
-    deps().log->Logf(LogLevel::kInfo, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(), meta_.destination.ToString(),
+    deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(), meta_.destination.ToString(),
                      out.Tag(), dec.rule_name);
     auto track = deps().tracker->Add(meta_, {out.Tag()}, dec.rule_name, dec.rule_payload);
     Tracker* tracker = deps().tracker;
@@ -212,17 +212,17 @@ void DispatcherImpl::DialRouted(Metadata meta, Executor ex, RoutedHandler handle
     if (dec.action != "sniff" && dec.action != "hijack-dns") break;  // nothing to sniff in a rewritten request
   }
   if (dec.action == "reject") {
-    d_.log->Logf(LogLevel::kInfo, "[{}] {} rejected by rule {}", meta.inbound, meta.destination.ToString(), dec.index);
+    d_.log->Logf(LogLevel::kDebug, "[{}] {} rejected by rule {}", meta.inbound, meta.destination.ToString(), dec.index);
     return asio::post(ex, [handler] { handler(Error{"rejected"}); });
   }
   Outbound* out = d_.find_outbound(dec.outbound);
   if (!out) return asio::post(ex, [handler, dec] { handler(Error{"no outbound " + dec.outbound}); });
   ResolveAndDial(*out, meta.destination, ex, [this, meta, dec, out, handler](error_code ec, std::unique_ptr<Stream> s) {
     if (ec) {
-      d_.log->Logf(LogLevel::kWarn, "[{}] {} via {}: {}", meta.inbound, meta.destination.ToString(), out->Tag(), ec.message());
+      d_.log->Logf(LogLevel::kDebug, "[{}] {} via {}: {}", meta.inbound, meta.destination.ToString(), out->Tag(), ec.message());
       return handler(Error{"dial " + meta.destination.ToString() + ": " + ec.message()});
     }
-    d_.log->Logf(LogLevel::kInfo, "[{}] -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(), dec.rule_name);
+    d_.log->Logf(LogLevel::kDebug, "[{}] -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(), dec.rule_name);
     handler(RoutedConnection{std::move(s), d_.tracker->Add(meta, {out->Tag()}, dec.rule_name, dec.rule_payload)});
   });
 }

@@ -91,7 +91,7 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
     Outbound* out = d_.deps().find_outbound(dec.outbound);
     auto conn = out ? out->ListenUdp(ex_) : Result<std::unique_ptr<PacketConn>>(Error{"no outbound " + dec.outbound});
     if (!conn) {
-      d_.deps().log->Logf(LogLevel::kWarn, "[{}] udp {}: {}", meta.inbound, meta.destination.ToString(), conn.error().message);
+      d_.deps().log->Logf(LogLevel::kDebug, "[{}] udp {}: {}", meta.inbound, meta.destination.ToString(), conn.error().message);
       leg->rejected = true;
       return;
     }
@@ -104,7 +104,7 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
         if (auto self = weak.lock()) self->Close();
       });
     });
-    d_.deps().log->Logf(LogLevel::kInfo, "[{}] udp -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(),
+    d_.deps().log->Logf(LogLevel::kDebug, "[{}] udp -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(),
                         dec.rule_name);
     auto self = shared_from_this();
     d_.Resolve(meta.destination, ex_, [self, leg](Result<Destination> r) {

@@ -1,9 +1,14 @@
 #include "engine/loghub.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <filesystem>
 
 namespace corvex {
 
@@ -30,17 +35,63 @@ LogSubscription::~LogSubscription() { hub_->Unsubscribe(id_); }
 
 LogHub::~LogHub() { Close(); }
 
+namespace {
+
+// Only at open time, like the backend's own log: a long run may grow the file until the next start.
+void RotateIfOversize(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(p, ec);
+  if (ec || size <= LogHub::kRotateAbove) return;
+  auto gen = [&](int n) { return std::filesystem::path(p.string() + "." + std::to_string(n)); };
+  if (std::filesystem::exists(gen(1), ec)) std::filesystem::rename(gen(1), gen(2), ec);
+  std::filesystem::rename(p, gen(1), ec);
+}
+
+std::FILE* OpenOwnerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // An existing file keeps the rights it was created with; an older engine made it world-readable.
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+}
+
+}  // namespace
+
 bool LogHub::Configure(const LogOptions& options, std::string* err) {
   std::lock_guard lock(mu_);
   options_ = options;
   level_ = ParseLogLevel(options.level);
+  silent_ = false;
   if (file_) std::fclose(file_);
   file_ = nullptr;
   if (options.disabled || options.output.empty()) return true;
-  file_ = std::fopen(options.output.c_str(), "a");
+  RotateIfOversize(options.output);
+  file_ = OpenOwnerOnly(options.output);
   if (file_) return true;
   if (err) *err = "open log file " + options.output + ": " + std::strerror(errno);
   return false;
+}
+
+bool LogHub::SetLevel(const std::string& name) {
+  static const char* const kKnown[] = {"trace", "debug", "info", "warn", "warning", "error"};
+  std::lock_guard lock(mu_);
+  if (name == "silent") {
+    silent_ = true;
+    return true;
+  }
+  if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) return false;
+  level_ = ParseLogLevel(name);
+  silent_ = false;
+  return true;
+}
+
+std::string LogHub::LevelName() {
+  std::lock_guard lock(mu_);
+  return silent_ ? "silent" : LogLevelName(level_);
 }
 
 namespace {
@@ -59,7 +110,7 @@ void LogHub::Log(LogLevel level, std::string text) {
   LogEntry entry{level, std::move(text)};
   std::lock_guard lock(mu_);
   for (auto& [id, fn] : subscribers_) fn(entry);
-  if (options_.disabled || level < level_) return;
+  if (options_.disabled || silent_ || level < level_) return;
   std::string line = (options_.timestamp ? Stamp() : std::string()) + LogLevelName(level) + " " + entry.text + "\n";
   std::FILE* out = file_ ? file_ : stderr;
   std::fwrite(line.data(), 1, line.size(), out);

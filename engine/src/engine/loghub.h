@@ -1,6 +1,11 @@
 // The engine log: lines go to the configured output (file or standard error) when at or above the
 // configured level, and to every subscriber (the Clash API's /logs) whatever their level.
 //
+// The file holds every destination the engine was asked to reach (at debug level), so it is created
+// readable by its owner alone, and a file left with wider rights is narrowed when opened. It is rotated
+// when opened, as the backend rotates its own log: above 8 MiB the file becomes ".1" and an older ".1"
+// becomes ".2".
+//
 // Thread-safety: Log and Subscribe may be called from any thread. Subscriber callbacks run on the
 // logging thread under the hub's lock: they must be quick and must not log.
 #pragma once
@@ -9,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -48,9 +54,16 @@ class LogHub {
  public:
   LogHub() = default;
   ~LogHub();
+  static constexpr std::uintmax_t kRotateAbove = 8 * 1024 * 1024;
+
   // Applies the document's log settings; opens the output file (append). Returns false with a
   // message in *err when the file cannot be opened (the hub then writes to standard error).
   bool Configure(const LogOptions& options, std::string* err);
+  // Changes the level while the engine runs: "trace", "debug", "info", "warn"/"warning", "error", or
+  // "silent" (nothing written). False for any other name, which changes nothing.
+  bool SetLevel(const std::string& name);
+  // The level in Clash's names ("debug", "info", "warning", "error", "trace"), or "silent".
+  std::string LevelName();
   void Log(LogLevel level, std::string text);
   template <typename... A>
   void Logf(LogLevel level, fmt::format_string<A...> f, A&&... a) {
@@ -66,6 +79,7 @@ class LogHub {
  private:
   std::mutex mu_;
   LogOptions options_;
+  bool silent_ = false;
   LogLevel level_ = LogLevel::kInfo;
   std::FILE* file_ = nullptr;
   uint64_t next_id_ = 1;

@@ -12,7 +12,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <deque>
+#include <optional>
 
 namespace corvex {
 
@@ -42,7 +44,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadHead() {
     if (done_) return;
     auto p = ParseRequestHead(buf_);
-    if (p.status == Parse::kNeedMore) return ReadMore([](auto self) { self->ReadHead(); }, !upstream_);
+    if (p.status == Parse::kNeedMore) {
+      // The whole head has one deadline from its start: a client that sends a byte now and then must
+      // not keep the session (and its connection slot) for ever. Waiting for the next request on a
+      // kept-alive connection has none until its first byte.
+      bool started = !upstream_ || !buf_.empty();
+      if (started && !head_deadline_) head_deadline_ = std::chrono::steady_clock::now() + kHeadTimeout;
+      return ReadMore([](auto self) { self->ReadHead(); }, started);
+    }
+    head_deadline_.reset();
     if (p.status == Parse::kTooLarge) return Reply(431);
     if (p.status == Parse::kBad) return Reply(400);
     buf_.erase(0, p.consumed);
@@ -55,8 +65,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Reads more client bytes into buf_, under the head deadline when `deadline`.
   void ReadMore(std::function<void(std::shared_ptr<HttpSession>)> then, bool deadline) {
     auto self = shared_from_this();
-    if (deadline) {
-      timer_.expires_after(kHeadTimeout);
+    if (deadline && head_deadline_) {
+      timer_.expires_at(*head_deadline_);
       timer_.async_wait([self](error_code ec) {
         if (!ec) self->Finish();
       });
@@ -244,6 +254,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string buf_;
   std::shared_ptr<ConnectionSlot> slot_;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> head_deadline_;  // of the head being read
   Metadata meta_;
   std::vector<char> chunk_;
   std::unique_ptr<Stream> upstream_;

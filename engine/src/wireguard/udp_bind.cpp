@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace corvex::wg {
@@ -80,7 +81,7 @@ Status UdpBind::Open(uint16_t listen_port, const std::function<std::string(std::
   int size = 4 << 20;
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  fd_ = socket.native_handle();
+  state_ = static_cast<uint64_t>(socket.native_handle() + 1) << 32;
   return {};
 }
 
@@ -110,7 +111,14 @@ void UdpBind::Close() {
   // and the owner may destroy this object only after that io_context. Queued handlers keep theirs.
   std::shared_ptr<Loop> loop = std::move(loop_);
   loop->stopped = true;
-  if (fd_.exchange(-1) < 0) return;
+  // Retire the number first, so no new Send takes it, then wait for the sends that took it before: only
+  // then may it be closed and handed to the next socket the process opens without a datagram of ours
+  // landing there. Those sends are one non-blocking sendto each, so the wait is short.
+  uint64_t s = state_.load();
+  while (!state_.compare_exchange_weak(s, s & kUsers)) {
+  }
+  if ((s >> 32) == 0) return;
+  while ((state_.load() & kUsers) != 0) std::this_thread::yield();
   boost::system::error_code ec;
   if (Stopped(loop->socket.get_executor())) {
     loop->timer.cancel();
@@ -137,13 +145,18 @@ uint16_t UdpBind::LocalPort() const {
 }
 
 void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) {
-  int fd = fd_.load();
-  if (fd < 0) return;
   udp::endpoint dest = to;
   if (v6_ && to.address().is_v4()) {
     dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
   }
+  // Take the number and count ourselves in one step; Close waits for everyone counted.
+  uint64_t s = state_.load();
+  do {
+    if ((s >> 32) == 0) return;
+  } while (!state_.compare_exchange_weak(s, s + 1));
+  int fd = static_cast<int>((s >> 32) - 1);
   ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, dest.data(), dest.size());
+  state_.fetch_sub(1);
 }
 
 }  // namespace corvex::wg

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <memory>
+#include <cstdint>
 
 namespace corvex::wg {
 
@@ -42,7 +43,10 @@ class UdpBind : public Transport {
  private:
   struct Loop;
   std::shared_ptr<Loop> loop_;  // owns the socket; queued handlers keep it alive
-  std::atomic<int> fd_{-1};     // for sends from any thread; -1 once closed
+  // For sends from any thread: the socket number plus one in the high 32 bits (0 once closed), the
+  // count of sends using it in the low 32 bits.
+  static constexpr uint64_t kUsers = 0xffffffffu;
+  std::atomic<uint64_t> state_{0};
   bool v6_ = false;
 };
 

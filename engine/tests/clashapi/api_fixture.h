@@ -208,11 +208,12 @@ class TinyHttp {
 // The API server on a fresh loopback port, started; closed at the end of the test.
 class ApiFixture : public ::testing::Test {
  protected:
-  void StartServer(const std::string& secret = "") {
+  void StartServer(const std::string& secret = "", const std::string& external_ui = "") {
     port = FreePort();
     ClashApiOptions o;
     o.external_controller = "127.0.0.1:" + std::to_string(port);
     o.secret = secret;
+    o.external_ui = external_ui;
     auto made = MakeClashApiServer(view, o);
     ASSERT_TRUE(made.ok()) << made.error().message;
     server = made.take();

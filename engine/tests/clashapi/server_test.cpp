@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "api_fixture.h"
 
@@ -40,6 +41,99 @@ TEST_F(ApiServer, AnswersTheCommonReadOnlyEndpoints) {
     EXPECT_EQ(a.status, c.status) << c.target;
     c.check(a.Json());
   }
+}
+
+// What dashboards call beyond the read-only basics: each gets the shape they read, or a 4xx with a
+// message they show, never a success that changed nothing.
+TEST_F(ApiServer, AnswersEveryDashboardRouteWithItsShapeOrAClearRefusal) {
+  EXPECT_EQ(Get(port, "/version").Json()["premium"], false);
+  EXPECT_EQ(Get(port, "/version").Json()["meta"], false);
+  Answer rules = Get(port, "/providers/rules");
+  EXPECT_EQ(rules.status, 200u);
+  EXPECT_EQ(rules.Json(), json({{"providers", json::object()}}));
+  json groups = Get(port, "/group").Json()["proxies"];
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["name"], "GLOBAL");
+  EXPECT_EQ(Get(port, "/group/GLOBAL").Json()["all"], json({"direct", "wg ep"}));
+
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Case> refused = {
+      {http::verb::put, "/proxies/GLOBAL", 400},     {http::verb::put, "/proxies/wg%20ep", 400},
+      {http::verb::put, "/proxies/nope", 404},       {http::verb::put, "/configs?reload=true", 400},
+      {http::verb::post, "/cache/fakeip/flush", 400}, {http::verb::post, "/configs/geo", 400},
+      {http::verb::post, "/restart", 400},           {http::verb::post, "/upgrade", 400},
+      {http::verb::post, "/upgrade/ui", 400},
+  };
+  for (const auto& c : refused) {
+    Answer a = Fetch(port, c.method, c.target, {{"Content-Type", "application/json"}}, R"({"name":"direct"})");
+    EXPECT_EQ(a.status, c.status) << c.target;
+    ASSERT_TRUE(a.Json()["message"].is_string()) << c.target << ": " << a.body;
+    EXPECT_FALSE(a.Json()["message"].get<std::string>().empty()) << c.target;
+  }
+  EXPECT_THAT(Fetch(port, http::verb::put, "/proxies/wg%20ep", {}, R"({"name":"direct"})").Json()["message"].get<std::string>(),
+              HasSubstr("wg ep"));
+}
+
+TEST_F(ApiServer, PatchConfigsAppliesTheLogLevelAndRefusesTheRest) {
+  auto patch = [&](const std::string& body) { return Fetch(port, http::verb::patch, "/configs", {}, body); };
+  EXPECT_EQ(Get(port, "/configs").Json()["log-level"], "info");
+  EXPECT_EQ(patch(R"({"log-level":"debug"})").status, 204u);
+  EXPECT_EQ(Get(port, "/configs").Json()["log-level"], "debug");
+  EXPECT_EQ(view.logs.LevelName(), "debug");
+  EXPECT_EQ(patch(R"({"mode":"Rule"})").status, 204u);
+
+  for (const char* bad : {R"({"mode":"global"})", R"({"log-level":"loud"})", R"({"log-level":3})",
+                          R"({"allow-lan":true,"log-level":"error"})", R"({"mixed-port":7890})", "not json", "[]"}) {
+    Answer a = patch(bad);
+    EXPECT_EQ(a.status, 400u) << bad;
+    EXPECT_TRUE(a.Json()["message"].is_string()) << bad;
+  }
+  // A refused request applies none of its members.
+  EXPECT_EQ(Get(port, "/configs").Json()["log-level"], "debug");
+  EXPECT_EQ(Get(port, "/configs").Json()["mode"], "rule");
+  EXPECT_EQ(patch(R"({"log-level":"silent"})").status, 204u);
+  EXPECT_EQ(Get(port, "/configs").Json()["log-level"], "silent");
+}
+
+TEST_F(ApiServer, GroupDelayMapsEveryMemberThatAnsweredToItsDelay) {
+  TinyHttp target("HTTP/1.1 204 No Content\r\n\r\n");
+  std::string q = "?timeout=2000&url=http://127.0.0.1:" + std::to_string(target.port()) + "/generate_204";
+  Answer all = Get(port, "/group/GLOBAL/delay" + q);
+  ASSERT_EQ(all.status, 200u) << all.body;
+  json j = all.Json();
+  ASSERT_EQ(j.size(), 2u) << j;
+  EXPECT_GE(j["direct"].get<int>(), 1);
+  EXPECT_GE(j["wg ep"].get<int>(), 1);
+  json one = Get(port, "/group/wg%20ep/delay" + q).Json();
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one.contains("wg ep"));
+  EXPECT_EQ(Get(port, "/proxies/direct").Json()["history"].size(), 1u);  // recorded like single tests
+
+  std::string refused = "?timeout=2000&url=http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  Answer none = Get(port, "/group/GLOBAL/delay" + refused);
+  EXPECT_EQ(none.status, 200u);
+  EXPECT_EQ(none.Json(), json::object());
+  EXPECT_EQ(Get(port, "/group/nope/delay" + q).status, 404u);
+  EXPECT_EQ(Get(port, "/group/GLOBAL/delay?timeout=2000").status, 400u);
+}
+
+// A delay URL that would add lines to the request is refused before anything is dialled.
+TEST_F(ApiServer, DelayRefusesUrlsWithControlCharactersOrBlanks) {
+  TinyHttp target("HTTP/1.1 204 No Content\r\n\r\n");
+  std::string base = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+  for (const std::string& tail : {std::string("x%0D%0AX-Injected:%201"), std::string("x%20HTTP/1.0"),
+                                  std::string("x%0Ay"), std::string("x%09y"), std::string("x%7F")}) {
+    for (const char* route : {"/proxies/direct/delay", "/group/GLOBAL/delay"}) {
+      Answer a = Get(port, std::string(route) + "?timeout=1000&url=" + base + tail);
+      EXPECT_EQ(a.status, 400u) << route << " " << tail;
+    }
+  }
+  EXPECT_EQ(target.last_request(), "");
+  EXPECT_TRUE(view.Dialed().empty());
 }
 
 TEST_F(ApiServer, ListsEveryOutboundWithAGlobalSelector) {
@@ -186,8 +280,18 @@ TEST_F(ApiServer, AnswersLoopbackOriginsWithCorsAndRefusesOthers) {
   Answer pre = Fetch(port, http::verb::options, "/connections", {{"Origin", "http://localhost:5173"}});
   EXPECT_EQ(pre.status, 204u);
   EXPECT_THAT(std::string(pre.headers[http::field::access_control_allow_methods]), HasSubstr("DELETE"));
+  EXPECT_THAT(std::string(pre.headers[http::field::access_control_allow_methods]), HasSubstr("POST"));
   EXPECT_EQ(Get(port, "/version", {{"Origin", "https://dashboard.example"}}).status, 403u);
+  EXPECT_EQ(Fetch(port, http::verb::options, "/version", {{"Origin", "https://dashboard.example"}}).status, 403u);
   EXPECT_EQ(Get(port, "/version", {{"Host", "rebound.example:9090"}}).status, 403u);
+  // A web page's image tag carries no Origin, but the browser marks it cross-site: no test is run.
+  TinyHttp target("HTTP/1.1 204 No Content\r\n\r\n");
+  Answer img = Get(port, "/proxies/direct/delay?timeout=1000&url=http://127.0.0.1:" + std::to_string(target.port()) + "/",
+                   {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}});
+  EXPECT_EQ(img.status, 403u);
+  EXPECT_EQ(target.last_request(), "");
+  // A dashboard on localhost calling 127.0.0.1 is cross-site too, and says so in Origin: it passes.
+  EXPECT_EQ(Get(port, "/version", {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "cross-site"}}).status, 200u);
 }
 
 TEST_F(ApiServer, StreamsTrafficAndMemoryAsJsonLines) {
@@ -285,6 +389,114 @@ TEST_F(SecretApiServer, AsksForTheSecretExceptInPreflights) {
   ASSERT_TRUE(allowed.Open(port, "/traffic?token=t0ken"));
   EXPECT_TRUE(allowed.Next());
 }
+
+// With a secret, a dashboard served from any site works once it sends the secret.
+TEST_F(SecretApiServer, AcceptsAnyOriginOnceAuthenticated) {
+  const std::pair<std::string, std::string> origin{"Origin", "https://dash.example"};
+  const std::pair<std::string, std::string> site{"Sec-Fetch-Site", "cross-site"};
+  Answer pre = Fetch(port, http::verb::options, "/proxies",
+                     {origin, site, {"Access-Control-Request-Method", "GET"},
+                      {"Access-Control-Request-Headers", "authorization"},
+                      {"Access-Control-Request-Private-Network", "true"}});
+  EXPECT_EQ(pre.status, 204u);
+  EXPECT_EQ(pre.headers[http::field::access_control_allow_origin], "https://dash.example");
+  EXPECT_THAT(std::string(pre.headers[http::field::access_control_allow_methods]), HasSubstr("POST"));
+  EXPECT_EQ(pre.headers["Access-Control-Allow-Private-Network"], "true");
+
+  Answer ok = Get(port, "/proxies", {origin, site, {"Authorization", "Bearer t0ken"}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.headers[http::field::access_control_allow_origin], "https://dash.example");
+  Answer denied = Get(port, "/proxies", {origin, site});
+  EXPECT_EQ(denied.status, 401u);
+  EXPECT_EQ(Get(port, "/proxies", {origin, site, {"Authorization", "Bearer wrong"}}).status, 401u);
+}
+
+// external_ui: a dashboard folder under /ui/, loaded by the browser without the secret, and nothing
+// outside the folder.
+class UiApiServer : public ApiFixture {
+ protected:
+  void SetUp() override {
+    base = std::filesystem::temp_directory_path() / ("corvex-ui-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    ui = base / "ui";
+    std::filesystem::create_directories(ui / "assets");
+    std::filesystem::create_directories(base / "outside");
+    Write(ui / "index.html", "<html>dash</html>");
+    Write(ui / "assets" / "app.js", "console.log(1)");
+    Write(ui / "assets" / "style.css", "body{}");
+    Write(ui / "assets" / "logo.svg", "<svg/>");
+    Write(base / "secret.txt", "private");
+    Write(base / "outside" / "secret.txt", "private");
+    std::filesystem::create_symlink(base / "secret.txt", ui / "link-out.txt");
+    std::filesystem::create_directory_symlink(base / "outside", ui / "dir-out");
+    std::filesystem::create_symlink(ui / "assets" / "app.js", ui / "same.js");
+    StartServer("t0ken", ui.string());
+  }
+  void TearDown() override {
+    ApiFixture::TearDown();
+    std::filesystem::remove_all(base);
+  }
+  static void Write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::filesystem::path base, ui;
+};
+
+TEST_F(UiApiServer, ServesTheFolderWithContentTypes) {
+  Answer root = Get(port, "/ui");
+  EXPECT_EQ(root.status, 301u);
+  EXPECT_EQ(root.headers[http::field::location], "/ui/");
+  struct Case {
+    std::string target, type, body;
+  };
+  const std::vector<Case> cases = {
+      {"/ui/", "text/html; charset=utf-8", "<html>dash</html>"},
+      {"/ui/index.html?v=2", "text/html; charset=utf-8", "<html>dash</html>"},
+      {"/ui/assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/ui/assets/style.css", "text/css; charset=utf-8", "body{}"},
+      {"/ui/assets/logo.svg", "image/svg+xml", "<svg/>"},
+      {"/ui/same.js", "text/javascript; charset=utf-8", "console.log(1)"},  // a link inside the folder
+  };
+  for (const auto& c : cases) {
+    Answer a = Get(port, c.target);
+    EXPECT_EQ(a.status, 200u) << c.target;
+    EXPECT_EQ(a.headers[http::field::content_type], c.type) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  EXPECT_EQ(Get(port, "/ui/assets/missing.js").status, 404u);
+  // The files need no secret; the API still does.
+  EXPECT_EQ(Get(port, "/version").status, 401u);
+}
+
+TEST_F(UiApiServer, NothingOutsideTheFolderIsReachable) {
+  for (const char* target : {"/ui/../secret.txt", "/ui/assets/../../secret.txt", "/ui/%2e%2e/secret.txt",
+                             "/ui/..%2fsecret.txt", "/ui/..%2Fsecret.txt", "/ui/..%5csecret.txt",
+                             "/ui/%2e%2e%5csecret.txt", "/ui/assets%2f..%2f..%2fsecret.txt", "/ui/link-out.txt",
+                             "/ui/dir-out/secret.txt", "/ui/dir-out/", "/ui/%00", "/ui/./index.html"}) {
+    Answer a = Get(port, target);
+    EXPECT_TRUE(a.status == 403u || a.status == 404u) << target << " " << a.status;
+    EXPECT_EQ(a.body.find("private"), std::string::npos) << target;
+  }
+  // The browser's markings count as for the API: a foreign page cannot frame or fetch the dashboard.
+  EXPECT_EQ(Get(port, "/ui/", {{"Sec-Fetch-Site", "cross-site"}}).status, 403u);
+  EXPECT_EQ(Get(port, "/ui/", {{"Host", "rebound.example:9090"}}).status, 403u);
+  EXPECT_EQ(Fetch(port, http::verb::post, "/ui/index.html").status, 405u);
+}
+
+TEST(ClashApiServer, ExternalUiMustBeAFolder) {
+  FakeView view;
+  ClashApiOptions o;
+  o.external_controller = "127.0.0.1:" + std::to_string(FreePort());
+  o.external_ui = "/nonexistent/corvex-ui";
+  auto made = MakeClashApiServer(view, o);
+  ASSERT_TRUE(made.ok());
+  auto st = made.value()->Start();
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("external_ui"));
+  made.value()->Close();
+}
+
+TEST_F(ApiServer, WithoutExternalUiThereIsNoUi) { EXPECT_EQ(Get(port, "/ui/").status, 404u); }
 
 TEST(ClashApiServer, RefusesAControllerOffLoopback) {
   FakeView view;

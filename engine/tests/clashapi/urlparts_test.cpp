@@ -1,5 +1,7 @@
 #include "clashapi/urlparts.h"
 
+#include "clashapi/delay.h"
+
 #include <gtest/gtest.h>
 
 namespace corvex::clashapi {
@@ -45,6 +47,28 @@ TEST(ParseHttpUrl, AcceptsHttpAndHttpsWithHost) {
   EXPECT_EQ(v6->path_query, "/");
   for (const char* bad : {"", "ftp://x/", "http://", "http://:80/", "http://u:p@host/", "http://h:99999/", "x"})
     EXPECT_FALSE(ParseHttpUrl(bad)) << bad;
+}
+
+// The URL becomes a request line and a Host header: nothing in it may end a line or a token.
+TEST(ParseHttpUrl, RefusesControlCharactersAndBlanks) {
+  for (std::string bad : {std::string("http://127.0.0.1/a\r\nX-Injected: 1"), std::string("http://127.0.0.1/a b"),
+                          std::string("http://127.0.0.1\n/"), std::string("http://h/\t"), std::string("http://h/\x7f"),
+                          std::string("http://h/a\0b", 12), std::string(" http://h/"), std::string("http://h/ ")})
+    EXPECT_FALSE(ParseHttpUrl(bad)) << bad;
+  EXPECT_TRUE(ParseHttpUrl("http://h/%0D%0A"));  // escaped, it stays two harmless words of the path
+}
+
+TEST(HeadRequest, IsBuiltOnlyFromCheckedParts) {
+  auto ok = HeadRequest(*ParseHttpUrl("http://127.0.0.1:8788/generate_204"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "HEAD /generate_204 HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nUser-Agent: corvex-delay\r\n"
+                 "Accept: */*\r\nConnection: close\r\n\r\n");
+  // Put together by hand, past the parser: still refused.
+  HttpUrl forged{false, "h", 80, "/\r\nX: y", "h"};
+  EXPECT_FALSE(HeadRequest(forged));
+  HttpUrl forged_host{false, "h", 80, "/", "h\r\nX: y"};
+  EXPECT_FALSE(HeadRequest(forged_host));
+  EXPECT_FALSE(HeadRequest(HttpUrl{false, "h", 80, "", "h"}));
 }
 
 TEST(SplitHostPort, HandlesNamesV4AndBracketedV6) {
