@@ -43,6 +43,7 @@ struct TargetServer::Impl {
   asio::io_context io;
   tcp::acceptor bulk{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   tcp::acceptor byte{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor sink{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<std::vector<char>> chunk = std::make_shared<std::vector<char>>(kBulkChunk, 'b');
   std::thread thread;
 
@@ -52,6 +53,19 @@ struct TargetServer::Impl {
       s.set_option(tcp::no_delay(true));
       pump(std::make_shared<tcp::socket>(std::move(s)), chunk);
       acceptBulk();
+    });
+  }
+  void acceptSink() {
+    sink.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      auto buf = std::make_shared<std::vector<char>>(kBulkChunk);
+      discard(std::make_shared<tcp::socket>(std::move(s)), buf);
+      acceptSink();
+    });
+  }
+  static void discard(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::vector<char>> buf) {
+    s->async_read_some(asio::buffer(*buf), [s, buf](boost::system::error_code ec, size_t) {
+      if (!ec) discard(s, buf);
     });
   }
   void acceptByte() {
@@ -71,10 +85,13 @@ struct TargetServer::Impl {
 TargetServer::TargetServer() : impl_(std::make_unique<Impl>()) {
   impl_->bulk.listen(4096);
   impl_->byte.listen(4096);
+  impl_->sink.listen(4096);
   bulkPort_ = impl_->bulk.local_endpoint().port();
   bytePort_ = impl_->byte.local_endpoint().port();
+  sinkPort_ = impl_->sink.local_endpoint().port();
   impl_->acceptBulk();
   impl_->acceptByte();
+  impl_->acceptSink();
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -158,6 +175,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 }  // namespace
 
 int openTunnel(ProxyKind kind, uint16_t proxyPort, uint16_t targetPort) {
+  if (kind == ProxyKind::None) return connectLoopback(targetPort);
   int fd = connectLoopback(proxyPort);
   if (fd < 0) return -1;
   bool ok = kind == ProxyKind::Socks5 ? socksConnect(fd, targetPort) : httpConnect(fd, targetPort);
@@ -229,6 +247,45 @@ double runBulk(ProxyKind kind, uint16_t proxyPort, uint16_t bulkPort, std::chron
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   return secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0;
+}
+
+double runBulkUp(ProxyKind kind, uint16_t proxyPort, uint16_t sinkPort, std::chrono::milliseconds duration,
+                 uint64_t maxBytes) {
+  int fd = openTunnel(kind, proxyPort, sinkPort);
+  if (fd < 0) return 0;
+  std::vector<char> buf(256 * 1024, 'u');
+  uint64_t sent = 0;
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  while (sent < maxBytes && Clock::now() < end) {
+    ssize_t w = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (w <= 0) break;
+    sent += static_cast<uint64_t>(w);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return secs > 0 ? static_cast<double>(sent) / (1024.0 * 1024.0) / secs : 0;
+}
+
+void makeTimeWaitRows(int count) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 512) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) ::close(l);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    int c = connectLoopback(ntohs(a.sin_port));
+    if (c < 0) break;
+    int s = ::accept(l, nullptr, nullptr);
+    ::close(c);  // the client closes first and keeps the TIME_WAIT row
+    if (s >= 0) ::close(s);
+  }
+  ::close(l);
 }
 
 std::vector<int> openIdle(ProxyKind kind, uint16_t proxyPort, uint16_t bytePort, int count) {

@@ -12,22 +12,26 @@
 
 namespace bench {
 
-enum class ProxyKind { Socks5, HttpConnect };
+// None: straight to the target, the baseline that proxies' added latency is measured against.
+enum class ProxyKind { Socks5, HttpConnect, None };
 
-// Two listeners on 127.0.0.1: `bulkPort` streams bytes until the peer goes, `bytePort` sends one byte on
-// accept and then holds the connection until the peer closes it. Runs on its own thread until destroyed.
+// Three listeners on 127.0.0.1: `bulkPort` streams bytes until the peer goes, `sinkPort` reads and drops
+// whatever comes, `bytePort` speaks first (one byte on accept, a banner) and then holds the connection
+// until the peer closes it. Runs on its own thread until destroyed.
 class TargetServer {
  public:
   TargetServer();
   ~TargetServer();
   uint16_t bulkPort() const { return bulkPort_; }
   uint16_t bytePort() const { return bytePort_; }
+  uint16_t sinkPort() const { return sinkPort_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   uint16_t bulkPort_ = 0;
   uint16_t bytePort_ = 0;
+  uint16_t sinkPort_ = 0;
 };
 
 // Connects to the proxy on 127.0.0.1:proxyPort and asks it for 127.0.0.1:targetPort. Returns the socket
@@ -51,6 +55,14 @@ ConnectStats runConnectLoad(ProxyKind kind, uint16_t proxyPort, uint16_t bytePor
 // One stream from the bulk target through the proxy, read for `duration` or `maxBytes`; MiB/s, 0 on failure.
 double runBulk(ProxyKind kind, uint16_t proxyPort, uint16_t bulkPort, std::chrono::milliseconds duration,
                uint64_t maxBytes);
+
+// One stream through the proxy into the sink, written for `duration` or `maxBytes`; MiB/s, 0 on failure.
+double runBulkUp(ProxyKind kind, uint16_t proxyPort, uint16_t sinkPort, std::chrono::milliseconds duration,
+                 uint64_t maxBytes);
+
+// Opens and closes `count` loopback connections, the client closing first, so that the machine's TCP
+// table holds that many TIME_WAIT rows (for 60 s), as a busy desktop's does.
+void makeTimeWaitRows(int count);
 
 // Opens `count` tunnels to the one-byte target and keeps them open; returns the sockets (failed ones
 // are left out).

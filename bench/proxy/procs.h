@@ -22,6 +22,8 @@ class ChildProxy {
   bool waitReady() const;
   // Resident set size in KiB from /proc, 0 when unknown.
   long rssKiB() const;
+  // CPU time (user + system) the child has used so far, in seconds.
+  double cpuSeconds() const;
   const std::string& name() const { return name_; }
   uint16_t port() const { return port_; }
 
@@ -35,6 +37,10 @@ class ChildProxy {
 uint16_t freePort();
 // Writes `text` to `path`; false on failure.
 bool writeFile(const std::filesystem::path& path, const std::string& text);
+// Sends an empty POST to http://127.0.0.1:port<path> and returns the answer (head and body), "" on failure.
+std::string httpPost(uint16_t port, const std::string& path);
+// True once 127.0.0.1:port accepts a TCP connection (waits up to `seconds`).
+bool waitListening(uint16_t port, int seconds);
 // Full path of a program found on PATH, or empty.
 std::string findProgram(const std::string& name);
 

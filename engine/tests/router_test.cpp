@@ -1,3 +1,4 @@
+#include "engine/dispatch.h"
 #include "route/router.h"
 #include "route/sniff.h"
 
@@ -62,6 +63,53 @@ TEST(Router, ProcessRulesAndOrder) {
   EXPECT_EQ(router.Match(m, 1).rule_name, "process_path_regex");
   m.process_path = "C:\\Games\\another.exe";
   EXPECT_EQ(router.Match(m, 1).rule_name, "final");
+}
+
+// Answers every lookup with one owner (or none) and counts the calls.
+class CountingLookup : public ProcessLookup {
+ public:
+  std::optional<ProcessInfo> Find(const SocketQuery&) override {
+    ++calls;
+    return answer;
+  }
+  int calls = 0;
+  std::optional<ProcessInfo> answer;
+};
+
+TEST(Router, LooksUpTheOwnerOnlyWhenARuleNeedsItAndAtMostOnce) {
+  RouteOptions o;
+  o.find_process = true;
+  o.rules.push_back(Rule([](RuleOptions& r) { r.ip_cidr = {"10.0.0.0/8"}; }, "lan"));
+  o.rules.push_back(Rule([](RuleOptions& r) { r.process_name = {"game.exe"}; r.port = {27015}; }, "wg"));
+  o.rules.push_back(Rule([](RuleOptions& r) { r.process_path_regex = {"steam"}; }, "wg2"));
+  Router router(o, "direct");
+  LogHub log;
+  const ProcessInfo game{42, "game.exe", "C:\\Games\\game.exe"};
+  struct Case {
+    const char* name;
+    std::string ip;
+    uint16_t port;
+    std::optional<ProcessInfo> owner;
+    std::string outbound;
+    int lookups;
+  };
+  const Case cases[] = {
+      {"decided before any process rule", "10.1.2.3", 27015, game, "lan", 0},
+      {"process rule whose other fields fail, then a path rule", "1.2.3.4", 80, game, "direct", 1},
+      {"process rule matches", "1.2.3.4", 27015, game, "wg", 1},
+      {"owner not found is no match", "1.2.3.4", 27015, std::nullopt, "direct", 1},
+  };
+  for (const auto& c : cases) {
+    CountingLookup lookup;
+    lookup.answer = c.owner;
+    DispatcherImpl d(DispatchDeps{&router, nullptr, nullptr, &log, &lookup, nullptr});
+    Metadata m = Meta("", c.ip, c.port);
+    m.source_ip = boost::asio::ip::make_address("127.0.0.1");
+    m.source_port = 40000;
+    EXPECT_EQ(d.Match(m).outbound, c.outbound) << c.name;
+    d.Match(m);  // the same connection walking the rules again (after sniffing)
+    EXPECT_EQ(lookup.calls, c.lookups) << c.name;
+  }
 }
 
 TEST(Router, DomainSuffixSemantics) {

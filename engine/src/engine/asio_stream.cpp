@@ -40,6 +40,17 @@ void PrefixedStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handle
   asio::post(inner_->executor(), [handler = std::move(handler), n] { handler(error_code(), n); });
 }
 
+asio::ip::tcp::socket* PrefixedStream::KernelSocket(std::vector<uint8_t>* unread) {
+  const size_t before = unread->size();
+  auto* socket = inner_->KernelSocket(unread);
+  if (!socket) return nullptr;
+  // The replay comes before anything the inner stream still holds.
+  unread->insert(unread->begin() + static_cast<long>(before), prefix_.begin() + static_cast<long>(offset_), prefix_.end());
+  std::string().swap(prefix_);
+  offset_ = 0;
+  return socket;
+}
+
 std::unique_ptr<Stream> WithPrefix(std::string prefix, std::unique_ptr<Stream> inner) {
   if (prefix.empty()) return inner;
   return std::make_unique<PrefixedStream>(std::move(prefix), std::move(inner));

@@ -1,5 +1,5 @@
-// The Dispatcher of an engine: for every connection from an inbound it looks up the owning process
-// when a rule needs it, walks the rules (sniffing, DNS hijack, reject, route), resolves the
+// The Dispatcher of an engine: for every connection from an inbound it walks the rules (looking up
+// the owning process only when a rule needs it) (sniffing, DNS hijack, reject, route), resolves the
 // destination through the DNS section, dials the chosen outbound, registers the connection in the
 // tracker and relays. Each connection runs on the executor of its client stream.
 #pragma once
@@ -37,8 +37,9 @@ class DispatcherImpl : public Dispatcher {
   void ResolveAndDial(Outbound& out, const Destination& dest, Executor ex, DialHandler handler);
   // Resolves dest's domain (if any) and hands back a copy with ip set; handler runs on ex.
   void Resolve(const Destination& dest, Executor ex, std::function<void(Result<Destination>)> handler);
-  // Fills process_name/process_path when the router needs them.
-  void FillProcess(Metadata& meta);
+  // Walks the rules from `from`. The owning process is looked up the first time a rule needs it
+  // and kept in meta, so a connection costs one lookup at most; not finding it is no error.
+  RouteDecision Match(Metadata& meta, size_t from = 0);
   const DispatchDeps& deps() const { return d_; }
 
  private:

@@ -13,12 +13,36 @@ namespace corvex {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-void DispatcherImpl::FillProcess(Metadata& meta) {
-  if (!d_.process || !d_.router->NeedsProcess() || !meta.process_path.empty() || meta.source_port == 0) return;
-  auto info = d_.process->Find(SocketQuery{meta.network == Network::kTcp, meta.source_ip.to_string(), meta.source_port});
-  if (!info) return;
+namespace {
+
+void LookUpOwner(const DispatchDeps& d, Metadata& meta) {
+  meta.owner_looked_up = true;
+  if (!d.process || meta.source_port == 0) return;
+  SocketQuery q{meta.network == Network::kTcp, meta.source_ip.to_string(), meta.source_port};
+  if (meta.peer_port != 0) {
+    q.remote_ip = meta.peer_ip.to_string();
+    q.remote_port = meta.peer_port;
+  }
+  auto info = d.process->Find(q);
+  if (!info) {
+    d.log->Logf(LogLevel::kDebug, "[{}] {}:{}: owning process not found", meta.inbound, q.local_ip, q.local_port);
+    return;
+  }
   meta.process_name = info->name;
   meta.process_path = info->path;
+}
+
+}  // namespace
+
+RouteDecision DispatcherImpl::Match(Metadata& meta, size_t from) {
+  ProcessInfo found;
+  OwnerSource owner = [&]() -> const ProcessInfo* {
+    if (!meta.owner_looked_up) LookUpOwner(d_, meta);
+    if (meta.process_name.empty() && meta.process_path.empty()) return nullptr;
+    found = ProcessInfo{0, meta.process_name, meta.process_path};
+    return &found;
+  };
+  return d_.router->Match(meta, from, owner);
 }
 
 void DispatcherImpl::Resolve(const Destination& dest, Executor ex, std::function<void(Result<Destination>)> handler) {
@@ -101,16 +125,14 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   TcpRoute(DispatcherImpl& d, Metadata meta, std::unique_ptr<Stream> client)
       : d_(d), meta_(std::move(meta)), client_(std::move(client)), timer_(client_->executor()) {}
 
-  void Run() {
-    d_.FillProcess(meta_);
-    Next(0);
-  }
+  void Run() { Next(0); }
 
  private:
   const DispatchDeps& deps() { return d_.deps(); }
 
   void Next(size_t from) {
-    RouteDecision dec = deps().router->Match(meta_, from);
+    RouteDecision dec = d_.Match(meta_, from);
+    if (dec.action != "route" && dec.action != "sniff") DiscardEarly();
     if (dec.action == "sniff") return Sniff(dec);
     if (dec.action == "hijack-dns") return HijackDns();
     if (dec.action == "reject") {
@@ -137,6 +159,66 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
       if (!ec) self->SniffDone(error_code());
     });
     SniffRead();
+    DialEarly();
+  }
+
+  // While sniffing waits for the client, dials the outbound that the rules pick when sniffing finds
+  // nothing: client-first protocols gain the dial time, and in a protocol where the server speaks
+  // first its first byte ends the wait at once (no sniffable protocol starts that way).
+  void DialEarly() {
+    if (early_) return;
+    RouteDecision dec = d_.Match(meta_, next_index_);
+    if (dec.action != "route") return;
+    Outbound* out = deps().find_outbound(dec.outbound);
+    if (!out) return;
+    early_ = std::make_unique<Early>();
+    early_->outbound = dec.outbound;
+    auto self = shared_from_this();
+    d_.ResolveAndDial(*out, meta_.destination, client_->executor(), [self](error_code ec, std::unique_ptr<Stream> remote) {
+      self->EarlyConnected(ec, std::move(remote));
+    });
+  }
+
+  void EarlyConnected(error_code ec, std::unique_ptr<Stream> remote) {
+    Early& e = *early_;
+    e.done = true;
+    e.ec = ec;
+    e.remote = std::move(remote);
+    if (e.taker) return std::exchange(e.taker, nullptr)(e.ec, std::move(e.remote));
+    if (e.discarded || sniff_finished_) return DiscardEarly();
+    if (ec) return;  // kept: routing reports the failure without dialing again
+    // Only a kernel socket can be watched for the server's first byte without reading it.
+    std::vector<uint8_t> none;
+    e.watched = e.remote->KernelSocket(&none);
+    if (!e.watched) return;
+    std::weak_ptr<TcpRoute> weak = weak_from_this();
+    e.watched->async_wait(asio::ip::tcp::socket::wait_read, [weak](error_code wec) {
+      auto self = weak.lock();
+      if (!self || wec || self->sniff_finished_) return;
+      self->SniffDone(error_code());
+    });
+  }
+
+  // Hands the early dial's result to `take` (now, or when it completes); false when it dialed
+  // another outbound, in which case it is dropped.
+  bool TakeEarly(const std::string& outbound, std::function<void(error_code, std::unique_ptr<Stream>)> take) {
+    if (!early_ || early_->discarded) return false;
+    if (early_->outbound != outbound) {
+      DiscardEarly();
+      return false;
+    }
+    early_->discarded = true;  // taken: nobody else may use it
+    if (!early_->done) early_->taker = std::move(take);
+    else take(early_->ec, std::move(early_->remote));
+    return true;
+  }
+
+  void DiscardEarly() {
+    if (!early_) return;
+    early_->discarded = true;
+    if (early_->remote) early_->remote->Close();
+    early_->remote.reset();
+    early_->watched = nullptr;
   }
 
   void SniffRead() {
@@ -159,7 +241,15 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
     if (sniff_finished_) return;
     sniff_finished_ = true;
     timer_.cancel();
-    if (ec && peek_->Peeked().empty()) return client_->Close();
+    if (early_ && early_->watched) {
+      error_code ignored;
+      early_->watched->cancel(ignored);  // the watch only; nothing else waits on the socket yet
+      early_->watched = nullptr;
+    }
+    if (ec && peek_->Peeked().empty()) {
+      DiscardEarly();
+      return client_->Close();
+    }
     Next(next_index_);
   }
 
@@ -172,10 +262,11 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
       return client_->Close();
     }
     auto self = shared_from_this();
-    Executor ex = client_->executor();
-    d_.ResolveAndDial(*out, meta_.destination, ex, [self, dec, out](error_code ec, std::unique_ptr<Stream> remote) {
+    auto connected = [self, dec, out](error_code ec, std::unique_ptr<Stream> remote) {
       self->Connected(dec, *out, ec, std::move(remote));
-    });
+    };
+    if (TakeEarly(dec.outbound, connected)) return;
+    d_.ResolveAndDial(*out, meta_.destination, client_->executor(), connected);
   }
 
   void Connected(const RouteDecision& dec, Outbound& out, error_code ec, std::unique_ptr<Stream> remote) {
@@ -198,6 +289,15 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   asio::steady_timer timer_;
   PeekStream* peek_ = nullptr;  // owned by client_ while sniffing
   std::vector<std::string> enabled_;
+  struct Early {
+    std::string outbound;
+    bool done = false, discarded = false;
+    error_code ec;
+    std::unique_ptr<Stream> remote;
+    asio::ip::tcp::socket* watched = nullptr;  // under `remote` while waiting for the server's first byte
+    std::function<void(error_code, std::unique_ptr<Stream>)> taker;  // routing got there before the dial
+  };
+  std::unique_ptr<Early> early_;
   size_t next_index_ = 0;
   bool sniffed_ = false, sniff_finished_ = false;
 };
@@ -205,10 +305,9 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
 }  // namespace
 
 void DispatcherImpl::DialRouted(Metadata meta, Executor ex, RoutedHandler handler) {
-  FillProcess(meta);
   RouteDecision dec;
   for (size_t from = 0;; from = dec.index + 1) {
-    dec = d_.router->Match(meta, from);
+    dec = Match(meta, from);
     if (dec.action != "sniff" && dec.action != "hijack-dns") break;  // nothing to sniff in a rewritten request
   }
   if (dec.action == "reject") {

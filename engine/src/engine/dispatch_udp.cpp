@@ -69,18 +69,18 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
   std::shared_ptr<Leg> Open(const Destination& to, std::span<const uint8_t> first) {
     auto leg = std::make_shared<Leg>();
     leg->reply_as = to;
-    if (!process_done_) {
-      process_done_ = true;
-      d_.FillProcess(base_);
-    }
     Metadata meta = base_;
     meta.destination = to;
     RouteDecision dec;
     for (size_t from = 0;; from = dec.index + 1) {
-      dec = d_.deps().router->Match(meta, from);
+      dec = d_.Match(meta, from);
       if (dec.action != "sniff") break;
       if (SniffDns(first, false).state == SniffState::kYes) meta.protocol = "dns";
     }
+    // Later destinations of the flow reuse what the lookup found.
+    base_.owner_looked_up = meta.owner_looked_up;
+    base_.process_name = meta.process_name;
+    base_.process_path = meta.process_path;
     if (dec.action == "hijack-dns") leg->hijack = true;
     else if (dec.action == "reject") leg->rejected = true;
     else Route(leg, meta, dec);
@@ -161,7 +161,7 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
   Executor ex_;
   std::shared_ptr<UdpReturn> back_;
   std::map<std::string, std::shared_ptr<Leg>> legs_;
-  bool closed_ = false, process_done_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace

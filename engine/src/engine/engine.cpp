@@ -1,7 +1,6 @@
 #include "engine/engine_impl.h"
 
 #include "engine/seams.h"
-#include "platform/process_cache.h"
 
 #include <boost/asio/post.hpp>
 
@@ -39,7 +38,7 @@ Status Engine::Impl::Build(const Registry& reg) {
   router_ = std::make_unique<Router>(options_.route, final_tag);
   protect_ = MakeSocketProtector(options_);
   if (router_->NeedsProcess())
-    process_ = std::make_unique<CachedProcessLookup>(MakeProcessLookup(), std::chrono::seconds(2));
+    process_ = MakeProcessLookup();
   std::vector<std::shared_ptr<const TypedOptions>> dns_opts(options_.dns.servers.begin(), options_.dns.servers.end());
   if (auto st = Construct<DnsTransport>(*this, dns_opts, [&](const std::string& k) { return reg.FindDns(k); }, &dns_); !st)
     return st;

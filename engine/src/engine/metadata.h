@@ -23,11 +23,17 @@ struct Metadata {
   std::string type;
   boost::asio::ip::address source_ip;
   uint16_t source_port = 0;
+  // Where the client's own socket is connected to: our listener for proxy clients, the original
+  // destination for captured flows. Unset (port 0) when unknown; with it the owner lookup asks the
+  // OS for exactly one socket.
+  boost::asio::ip::address peer_ip;
+  uint16_t peer_port = 0;
   Destination destination;
   std::string protocol;      // sniffed: "tls", "http", "dns", or ""
   std::string sniffed_host;  // SNI or Host header when sniffing found one
   std::string process_name;  // filled by process lookup when a rule needs it
   std::string process_path;
+  bool owner_looked_up = false;  // the lookup ran (at most once per connection), found or not
 };
 
 }  // namespace corvex

@@ -78,4 +78,18 @@ void PeekStream::ShutdownWrite() { s_->inner->ShutdownWrite(); }
 
 void PeekStream::Close() { s_->inner->Close(); }
 
+asio::ip::tcp::socket* PeekStream::KernelSocket(std::vector<uint8_t>* unread) {
+  auto s = s_;
+  if (s->filling || s->waiting || s->sticky) return nullptr;
+  const size_t before = unread->size();
+  auto* socket = s->inner->KernelSocket(unread);
+  if (!socket) return nullptr;
+  // The look-ahead was read before anything the inner stream holds.
+  unread->insert(unread->begin() + static_cast<long>(before), s->peeked.begin() + static_cast<long>(s->offset),
+                 s->peeked.end());
+  s->peeked.clear();
+  s->offset = 0;
+  return socket;
+}
+
 }  // namespace corvex

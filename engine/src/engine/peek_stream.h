@@ -26,6 +26,7 @@ class PeekStream : public Stream {
   void AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) override;
   void ShutdownWrite() override;
   void Close() override;
+  boost::asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>* unread) override;
 
  private:
   struct State;

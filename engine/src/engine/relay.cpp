@@ -1,9 +1,12 @@
 #include "engine/relay.h"
 
+#include "engine/kernel_relay.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace corvex {
 
@@ -14,8 +17,11 @@ using boost::system::error_code;
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> remote, std::shared_ptr<TrackedConnection> track,
-        std::function<void()> on_done)
-      : client_(std::move(client)), remote_(std::move(remote)), track_(std::move(track)), on_done_(std::move(on_done)) {}
+        std::function<void()> on_done, std::vector<uint8_t> upload, std::vector<uint8_t> download)
+      : client_(std::move(client)), remote_(std::move(remote)), track_(std::move(track)), on_done_(std::move(on_done)) {
+    up_.pending = std::move(upload);
+    down_.pending = std::move(download);
+  }
 
   void Run() {
     std::weak_ptr<Relay> weak = shared_from_this();
@@ -25,8 +31,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
         if (auto self = weak.lock()) self->Abort();
       });
     });
-    Pump(up_);
-    Pump(down_);
+    Start(up_);
+    Start(down_);
   }
 
  private:
@@ -40,7 +46,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::unique_ptr<uint8_t[]> buf;
     size_t size = 0;
     bool done = false;
+    std::vector<uint8_t> pending;  // taken from the source before pumping began; written first
   };
+
+  void Start(Direction& d) {
+    if (d.pending.empty()) return Pump(d);
+    if (d.upload) track_->AddUpload(d.pending.size());
+    else track_->AddDownload(d.pending.size());
+    auto self = shared_from_this();
+    To(d).AsyncWrite(boost::asio::buffer(d.pending), [self, &d](error_code ec, size_t) {
+      std::vector<uint8_t>().swap(d.pending);
+      if (ec) return self->Fail(d);
+      if (!self->aborted_) self->Pump(d);
+      else self->Finish(d);
+    });
+  }
 
   static void Grow(Direction& d, size_t filled) {
     if (d.buf && (filled < d.size || d.size >= kLargestBuffer)) return;
@@ -104,7 +124,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 void StartRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> remote, std::shared_ptr<TrackedConnection> track,
                 std::function<void()> on_done) {
-  std::make_shared<Relay>(std::move(client), std::move(remote), std::move(track), std::move(on_done))->Run();
+  std::vector<uint8_t> upload, download;
+  if (KernelRelayAvailable()) {
+    // Asking the remote first: a stream that is not a kernel socket gives nothing up.
+    if (auto* rs = remote->KernelSocket(&download)) {
+      if (auto* cs = client->KernelSocket(&upload))
+        return StartKernelRelay(std::move(client), *cs, std::move(upload), std::move(remote), *rs, std::move(download),
+                                std::move(track), std::move(on_done));
+    }
+  }
+  std::make_shared<Relay>(std::move(client), std::move(remote), std::move(track), std::move(on_done), std::move(upload),
+                          std::move(download))
+      ->Run();
 }
 
 }  // namespace corvex

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvex {
 
@@ -48,6 +50,13 @@ class Stream {
   // Aborts pending operations (their handlers get operation_aborted) and releases the connection.
   // Idempotent.
   virtual void Close() = 0;
+  // The kernel TCP socket this stream moves bytes through, so that a relay may move them in the
+  // kernel; nullptr when there is none or a read is in flight. Bytes the stream read ahead and has
+  // not delivered yet are appended to *unread (consumed: whoever relays sends them first).
+  virtual boost::asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>* unread) {
+    (void)unread;
+    return nullptr;
+  }
 };
 
 using PacketHandler = std::function<void(boost::system::error_code, std::size_t, const Destination& from)>;

@@ -65,6 +65,7 @@ class SlotStream : public Stream {
   void AsyncWrite(asio::const_buffer b, IoHandler h) override { inner_->AsyncWrite(b, std::move(h)); }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>* unread) override { return inner_->KernelSocket(unread); }
 
  private:
   std::unique_ptr<Stream> inner_;

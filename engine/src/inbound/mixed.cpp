@@ -72,6 +72,11 @@ Metadata ClientMetadata(const InboundInfo& info, const asio::ip::tcp::socket& so
     m.source_ip = Unmap(peer.address());
     m.source_port = peer.port();
   }
+  auto local = socket.local_endpoint(ec);
+  if (!ec) {
+    m.peer_ip = Unmap(local.address());
+    m.peer_port = local.port();
+  }
   return m;
 }
 

@@ -1,65 +1,318 @@
-// /proc walk: the socket's inode from /proc/net/{tcp,tcp6,udp,udp6} (matched on the local address
-// and port), then the process whose /proc/<pid>/fd holds "socket:[inode]".
+// Linux owner lookup in three steps, none of which reads a whole socket table:
+//   1. NETLINK_SOCK_DIAG (inet_diag) asks the kernel for the one socket of the connection: an exact
+//      request when the remote end is known, else a dump filtered in the kernel to the local port.
+//      The answer carries the socket's inode and its owner's uid. TIME_WAIT rows have no inode and
+//      are never returned as owners.
+//   2. An inode->pid index, filled from /proc/<pid>/fd. A miss refreshes it: the processes that
+//      owned recent connections first, then the processes of the socket's uid, then the rest; the
+//      walk stops at the owner, and every socket seen on the way is remembered.
+//   3. The process's name: /proc/<pid>/exe, or its comm when exe is not readable. A Windows program
+//      run by Wine/Proton is named as Windows would name it ("Game.exe"), not after the loader.
+// Locking: the index and the netlink socket pool each sit behind a mutex held only for container
+// operations, never across a system call, so lookups for different connections run in parallel.
 #include "platform/process_lookup.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace corvex {
 
 namespace {
 
-// /proc/net/tcp prints addresses as the kernel's 32-bit words in host order, hex.
-std::string ProcHex(const std::string& ip, bool* v6) {
-  unsigned char buf[16];
-  char out[33];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) {
-    *v6 = false;
-    uint32_t w;
-    std::memcpy(&w, buf, 4);
-    std::snprintf(out, sizeof out, "%08X", w);
-    return out;
-  }
-  if (inet_pton(AF_INET6, ip.c_str(), buf) != 1) return "";
-  *v6 = true;
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t w;
-    std::memcpy(&w, buf + 4 * i, 4);
-    std::snprintf(out, sizeof out, "%08X", w);
-    s += out;
-  }
-  return s;
+struct Addr {
+  int family = AF_INET;
+  std::array<uint32_t, 4> words{};  // network order, as inet_diag_sockid holds it
+};
+
+std::optional<Addr> ParseAddr(const std::string& ip) {
+  Addr a;
+  if (inet_pton(AF_INET, ip.c_str(), a.words.data()) == 1) return a;
+  a.family = AF_INET6;
+  if (inet_pton(AF_INET6, ip.c_str(), a.words.data()) == 1) return a;
+  return std::nullopt;
 }
 
-// Inode of the socket whose local address is hex:port in one table; 0 when absent.
-unsigned long FindInode(const std::string& table, const std::string& hex, uint16_t port, bool any_addr) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  char want_port[8];
-  std::snprintf(want_port, sizeof want_port, "%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
-    unsigned long inode = 0;
-    if (!(ss >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    // A closed socket in TIME_WAIT keeps its port with inode 0; a live socket may share that port.
-    if (inode == 0) continue;
-    auto colon = local.find(':');
-    if (colon == std::string::npos || local.substr(colon + 1) != want_port) continue;
-    std::string addr = local.substr(0, colon);
-    if (addr == hex || (any_addr && addr.find_first_not_of('0') == std::string::npos)) return inode;
-  }
-  return 0;
+// An IPv4 address as a dual-stack socket holds it: ::ffff:a.b.c.d.
+Addr Mapped(const Addr& v4) {
+  Addr a;
+  a.family = AF_INET6;
+  a.words = {0, 0, htonl(0xffff), v4.words[0]};
+  return a;
 }
+
+bool IsAny(const Addr& a) { return a.words == std::array<uint32_t, 4>{}; }
+
+struct SocketOwner {
+  uint64_t inode = 0;
+  uint32_t uid = 0;
+};
+
+// Netlink sockets kept open between lookups; each lookup borrows one for its request.
+class DiagSocketPool {
+ public:
+  ~DiagSocketPool() {
+    for (int fd : free_) ::close(fd);
+  }
+  int Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        int fd = free_.back();
+        free_.pop_back();
+        return fd;
+      }
+    }
+    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  }
+  // A socket whose exchange failed half-way may hold stale answers: it is closed, not kept.
+  void Give(int fd, bool clean) {
+    if (fd < 0) return;
+    if (clean) {
+      std::lock_guard lock(mu_);
+      if (free_.size() < 8) {
+        free_.push_back(fd);
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> free_;
+};
+
+struct DiagRequest {
+  nlmsghdr nlh;
+  inet_diag_req_v2 req;
+  rtattr bc_attr;
+  inet_diag_bc_op bc[4];
+};
+
+// The kernel runs this filter over every socket of the family: local port >= p and <= p.
+void PortFilter(DiagRequest& r, uint16_t port) {
+  r.bc_attr.rta_type = INET_DIAG_REQ_BYTECODE;
+  r.bc_attr.rta_len = RTA_LENGTH(sizeof r.bc);
+  r.bc[0] = {INET_DIAG_BC_S_GE, 8, static_cast<unsigned short>(sizeof r.bc + 4)};
+  r.bc[1] = {INET_DIAG_BC_NOP, 0, port};
+  r.bc[2] = {INET_DIAG_BC_S_LE, 8, static_cast<unsigned short>(sizeof r.bc - 8 + 4)};
+  r.bc[3] = {INET_DIAG_BC_NOP, 0, port};
+}
+
+class SockDiag {
+ public:
+  // The live socket with local address `local` (or a wildcard address for UDP) and port; when
+  // `remote` is set, exactly the socket connected there.
+  std::optional<SocketOwner> Find(bool tcp, const Addr& local, uint16_t port, const Addr* remote, uint16_t rport) {
+    if (remote) {
+      if (auto o = Exact(tcp, local, port, *remote, rport)) return o;
+      if (tcp) return std::nullopt;  // a TCP connection has exactly one socket with its 4-tuple
+    }
+    return Dump(tcp, local, port);
+  }
+
+ private:
+  std::optional<SocketOwner> Exact(bool tcp, const Addr& local, uint16_t port, const Addr& remote, uint16_t rport) {
+    DiagRequest r{};
+    Fill(r, tcp, local.family, false);
+    // udp_diag looks sockets up with source and destination the other way round.
+    const Addr& src = tcp ? local : remote;
+    const Addr& dst = tcp ? remote : local;
+    r.req.id.idiag_sport = htons(tcp ? port : rport);
+    r.req.id.idiag_dport = htons(tcp ? rport : port);
+    std::memcpy(r.req.id.idiag_src, src.words.data(), 16);
+    std::memcpy(r.req.id.idiag_dst, dst.words.data(), 16);
+    r.req.id.idiag_cookie[0] = r.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    r.nlh.nlmsg_len = offsetof(DiagRequest, bc_attr);
+    std::optional<SocketOwner> out;
+    Exchange(r, [&](const inet_diag_msg& m) {
+      if (m.idiag_inode != 0) out = SocketOwner{m.idiag_inode, m.idiag_uid};
+    });
+    return out;
+  }
+
+  std::optional<SocketOwner> Dump(bool tcp, const Addr& local, uint16_t port) {
+    DiagRequest r{};
+    Fill(r, tcp, local.family, true);
+    PortFilter(r, port);
+    r.nlh.nlmsg_len = sizeof r;
+    std::optional<SocketOwner> exact, wildcard;
+    Exchange(r, [&](const inet_diag_msg& m) {
+      if (m.idiag_inode == 0 || ntohs(m.id.idiag_sport) != port) return;
+      Addr a;
+      a.family = local.family;
+      std::memcpy(a.words.data(), m.id.idiag_src, 16);
+      if (local.family == AF_INET) a.words[1] = a.words[2] = a.words[3] = 0;
+      if (a.words == local.words && !exact) exact = SocketOwner{m.idiag_inode, m.idiag_uid};
+      else if (!tcp && IsAny(a) && !wildcard) wildcard = SocketOwner{m.idiag_inode, m.idiag_uid};
+    });
+    return exact ? exact : wildcard;
+  }
+
+  static void Fill(DiagRequest& r, bool tcp, int family, bool dump) {
+    r.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    r.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    r.req.sdiag_family = static_cast<uint8_t>(family);
+    r.req.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    // Every state but TIME_WAIT, whose rows keep a closed connection's port without an owner.
+    r.req.idiag_states = ~(1u << 6 /* TCP_TIME_WAIT */) & 0xfff;
+  }
+
+  // Sends one request and hands every answer to `each` until the kernel is done.
+  template <typename F>
+  void Exchange(DiagRequest& r, F each) {
+    int fd = pool_.Take();
+    if (fd < 0) return;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool clean = ::sendto(fd, &r, r.nlh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0 &&
+                 Receive(fd, each);
+    pool_.Give(fd, clean);
+  }
+
+  template <typename F>
+  static bool Receive(int fd, F each) {
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return true;
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+        if (!(h->nlmsg_flags & NLM_F_MULTI)) return true;
+      }
+    }
+  }
+
+  DiagSocketPool pool_;
+};
+
+// Digits only: a /proc entry that names a process.
+bool IsPid(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// The socket inodes held by one process ("socket:[123]" links in /proc/<pid>/fd).
+std::vector<uint64_t> SocketsOf(uint32_t pid) {
+  std::vector<uint64_t> out;
+  char dir[40];
+  std::snprintf(dir, sizeof dir, "/proc/%u/fd", pid);
+  DIR* d = ::opendir(dir);
+  if (!d) return out;
+  const int dfd = ::dirfd(d);
+  char link[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
+    if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
+    link[n] = '\0';
+    out.push_back(std::strtoull(link + 8, nullptr, 10));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// inode -> pid, learned from /proc and kept until it grows too large.
+class InodeIndex {
+ public:
+  std::optional<uint32_t> Owner(uint64_t inode, uint32_t uid) {
+    // A remembered owner that has exited (its socket inherited by a child) is looked for again.
+    if (auto pid = Cached(inode); pid && Alive(*pid)) return pid;
+    std::vector<uint32_t> tried;
+    for (uint32_t pid : Recent()) {
+      tried.push_back(pid);
+      if (Learn(pid, inode)) return pid;
+    }
+    std::vector<uint32_t> same_uid, others;
+    ListProcesses(uid, tried, &same_uid, &others);
+    for (const auto* group : {&same_uid, &others})
+      for (uint32_t pid : *group)
+        if (Learn(pid, inode)) return pid;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kMaxInodes = 1 << 17;
+  static constexpr size_t kRecent = 8;
+
+  std::optional<uint32_t> Cached(uint64_t inode) {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(inode);
+    if (it == owners_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static bool Alive(uint32_t pid) {
+    char dir[24];
+    std::snprintf(dir, sizeof dir, "/proc/%u", pid);
+    return ::access(dir, F_OK) == 0;
+  }
+
+  std::vector<uint32_t> Recent() {
+    std::lock_guard lock(mu_);
+    return recent_;
+  }
+
+  // Indexes the sockets of `pid`; true when `inode` is among them.
+  bool Learn(uint32_t pid, uint64_t inode) {
+    auto inodes = SocketsOf(pid);
+    bool found = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+    std::lock_guard lock(mu_);
+    if (owners_.size() + inodes.size() > kMaxInodes) owners_.clear();
+    for (uint64_t i : inodes) owners_[i] = pid;
+    if (found) {
+      std::erase(recent_, pid);
+      recent_.insert(recent_.begin(), pid);
+      if (recent_.size() > kRecent) recent_.pop_back();
+    }
+    return found;
+  }
+
+  static void ListProcesses(uint32_t uid, const std::vector<uint32_t>& skip, std::vector<uint32_t>* same_uid,
+                            std::vector<uint32_t>* others) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    while (dirent* e = ::readdir(proc)) {
+      if (!IsPid(e->d_name)) continue;
+      auto pid = static_cast<uint32_t>(std::strtoul(e->d_name, nullptr, 10));
+      if (std::find(skip.begin(), skip.end(), pid) != skip.end()) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0) continue;
+      (st.st_uid == uid ? same_uid : others)->push_back(pid);
+    }
+    ::closedir(proc);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, uint32_t> owners_;
+  std::vector<uint32_t> recent_;  // most recent owner first
+};
 
 std::string ReadLink(const std::string& path) {
   std::array<char, 4096> buf{};
@@ -67,63 +320,79 @@ std::string ReadLink(const std::string& path) {
   return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
 }
 
-bool OwnsInode(const std::string& pid, const std::string& want) {
-  std::string dir = "/proc/" + pid + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (ReadLink(dir + "/" + e->d_name) == want) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s;
+  std::getline(in, s, '\n');
+  return s;
 }
 
-std::optional<ProcessInfo> FindOwner(unsigned long inode) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return std::nullopt;
-  std::optional<ProcessInfo> out;
-  while (dirent* e = ::readdir(proc)) {
-    std::string pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!OwnsInode(pid, want)) continue;
-    ProcessInfo info;
-    info.pid = static_cast<uint32_t>(std::stoul(pid));
-    info.path = ReadLink("/proc/" + pid + "/exe");
-    if (auto slash = info.path.rfind('/'); slash != std::string::npos) info.name = info.path.substr(slash + 1);
-    if (info.name.empty()) {
-      std::ifstream comm("/proc/" + pid + "/comm");
-      std::getline(comm, info.name);
+std::string Basename(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool EndsWithExe(const std::string& s) {
+  if (s.size() < 5) return false;
+  std::string tail = s.substr(s.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".exe";
+}
+
+// Wine's loaders: wine, wine64, wine-preloader, wine64-preloader (Proton ships the same names).
+bool IsWineLoader(const std::string& name) { return name.rfind("wine", 0) == 0 && name != "wineserver"; }
+
+ProcessInfo Describe(uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  ProcessInfo info;
+  info.pid = pid;
+  info.path = ReadLink(dir + "/exe");
+  info.name = Basename(info.path);
+  const bool wine = IsWineLoader(info.name);
+  if (info.name.empty() || wine) {
+    std::string comm = ReadSmallFile(dir + "/comm");
+    if (info.name.empty()) info.name = comm;
+    if (wine) {
+      // Wine rewrites argv[0] to the program's Windows path, e.g. "C:\\Games\\Game.exe".
+      std::string argv0 = ReadSmallFile(dir + "/cmdline");
+      argv0 = argv0.substr(0, argv0.find('\0'));
+      if (EndsWithExe(argv0)) {
+        info.name = Basename(argv0);
+        info.path = argv0;
+      } else if (EndsWithExe(comm)) {
+        info.name = comm;
+      }
     }
-    out = info;
-    break;
   }
-  ::closedir(proc);
-  return out;
+  return info;
 }
 
 class LinuxProcessLookup : public ProcessLookup {
  public:
   std::optional<ProcessInfo> Find(const SocketQuery& q) override {
-    bool v6 = false;
-    std::string hex = ProcHex(q.local_ip, &v6);
-    if (hex.empty()) return std::nullopt;
-    std::string base = q.tcp ? "/proc/net/tcp" : "/proc/net/udp";
-    unsigned long inode = FindInode(v6 ? base + "6" : base, hex, q.local_port, !q.tcp);
-    if (inode == 0 && !v6) {
-      // An IPv4 client of a dual-stack socket shows up in the v6 table as ::ffff:a.b.c.d.
-      bool ignored;
-      std::string mapped = ProcHex("::ffff:" + q.local_ip, &ignored);
-      inode = FindInode(base + "6", mapped, q.local_port, !q.tcp);
-    }
-    if (inode == 0) return std::nullopt;
-    return FindOwner(inode);
+    auto owner = Socket(q);
+    if (!owner) return std::nullopt;
+    auto pid = index_.Owner(owner->inode, owner->uid);
+    if (!pid) return std::nullopt;
+    return Describe(*pid);
   }
+
+ private:
+  std::optional<SocketOwner> Socket(const SocketQuery& q) {
+    auto local = ParseAddr(q.local_ip);
+    if (!local) return std::nullopt;
+    auto remote = q.remote_ip.empty() ? std::nullopt : ParseAddr(q.remote_ip);
+    if (remote && remote->family != local->family) remote.reset();
+    const Addr* r = remote ? &*remote : nullptr;
+    if (auto o = diag_.Find(q.tcp, *local, q.local_port, r, q.remote_port)) return o;
+    if (local->family != AF_INET) return std::nullopt;
+    // An IPv4 client of a dual-stack socket is known to the kernel as ::ffff:a.b.c.d.
+    Addr mapped_remote = remote ? Mapped(*remote) : Addr{};
+    return diag_.Find(q.tcp, Mapped(*local), q.local_port, r ? &mapped_remote : nullptr, q.remote_port);
+  }
+
+  SockDiag diag_;
+  InodeIndex index_;
 };
 
 }  // namespace

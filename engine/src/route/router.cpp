@@ -62,21 +62,15 @@ Router::Router(const RouteOptions& options, std::string final_tag) : final_(std:
   }
 }
 
-bool Router::Matches(const Compiled& c, const Metadata& m) const {
+bool Router::Matches(const Compiled& c, const Metadata& m, const OwnerSource& owner) const {
   const RuleOptions& r = c.options;
   const auto hosts = Hosts(m);
   const uint16_t port = m.destination.port;
-  const std::string process_name = !m.process_name.empty() ? m.process_name : Basename(m.process_path);
   bool ok = AnyOf(r.inbound, [&](const std::string& v) { return v == m.inbound; }) &&
             AnyOf(r.network, [&](const std::string& v) { return v == NetworkName(m.network); }) &&
             AnyOf(r.protocol, [&](const std::string& v) { return Equal(v, m.protocol); }) &&
             AnyOf(r.port, [&](uint16_t p) { return p == port; }) &&
             AnyOf(r.port_range, [&](const PortRange& pr) { return port >= pr.first && port <= pr.last; }) &&
-            AnyOf(r.process_name, [&](const std::string& v) { return !process_name.empty() && Equal(v, process_name); }) &&
-            AnyOf(r.process_path, [&](const std::string& v) { return !m.process_path.empty() && v == m.process_path; }) &&
-            AnyOf(c.path_regexes, [&](const std::unique_ptr<RE2>& re) {
-              return !m.process_path.empty() && re->ok() && RE2::PartialMatch(m.process_path, *re);
-            }) &&
             AnyOf(c.cidrs, [&](const Prefix& p) { return m.destination.ip && p.Contains(*m.destination.ip); });
   if (!ok) return false;
   if (!r.domain.empty() || !r.domain_suffix.empty()) {
@@ -90,7 +84,20 @@ bool Router::Matches(const Compiled& c, const Metadata& m) const {
   }
   if (r.ip_is_private)
     if (!m.destination.ip || IsPrivateIp(*m.destination.ip) != *r.ip_is_private) return false;
-  return true;
+  if (r.process_name.empty() && r.process_path.empty() && c.path_regexes.empty()) return true;
+  if (!owner) return MatchesProcess(c, m.process_name, m.process_path);
+  const ProcessInfo* p = owner();
+  return p && MatchesProcess(c, p->name, p->path);
+}
+
+bool Router::MatchesProcess(const Compiled& c, const std::string& name_in, const std::string& path) {
+  const RuleOptions& r = c.options;
+  const std::string name = !name_in.empty() ? name_in : Basename(path);
+  return AnyOf(r.process_name, [&](const std::string& v) { return !name.empty() && Equal(v, name); }) &&
+         AnyOf(r.process_path, [&](const std::string& v) { return !path.empty() && v == path; }) &&
+         AnyOf(c.path_regexes, [&](const std::unique_ptr<RE2>& re) {
+           return !path.empty() && re->ok() && RE2::PartialMatch(path, *re);
+         });
 }
 
 namespace {
@@ -119,9 +126,9 @@ std::pair<std::string, std::string> Naming(const RuleOptions& r) {
 }
 }  // namespace
 
-RouteDecision Router::Match(const Metadata& meta, size_t from) const {
+RouteDecision Router::Match(const Metadata& meta, size_t from, const OwnerSource& owner) const {
   for (size_t i = from; i < rules_.size(); ++i) {
-    if (!Matches(rules_[i], meta)) continue;
+    if (!Matches(rules_[i], meta, owner)) continue;
     const RuleOptions& r = rules_[i].options;
     auto [name, payload] = Naming(r);
     return RouteDecision{i, &r, r.action, r.outbound, name, payload};

@@ -1,16 +1,19 @@
 // Rule matching. Pure: a Router is built once from the route options and then only read, so any
 // thread may call Match. Rules are tried in order; every field a rule sets must match, and a field
-// that lists values matches when any one does.
+// that lists values matches when any one does. The owning process is the costly field: a rule asks
+// for it only after all its other fields matched, so a connection decided earlier never needs it.
 #pragma once
 
 #include "engine/control.h"
 #include "engine/metadata.h"
 #include "options/netaddr.h"
+#include "platform/process_lookup.h"
 
 #include <corvex/options.h>
 
 #include <re2/re2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,12 +29,16 @@ struct RouteDecision {
   std::string rule_payload;       // the rule's values that name it
 };
 
+// The owner of the connection being routed, asked for only when a rule needs it; nullptr when it
+// is unknown. Without a source, rules read the process fields of the Metadata.
+using OwnerSource = std::function<const ProcessInfo*()>;
+
 class Router {
  public:
   // `final_tag` is used when no rule matches (already defaulted by the engine).
   Router(const RouteOptions& options, std::string final_tag);
   // The first rule at index >= from that matches meta; final when none does.
-  RouteDecision Match(const Metadata& meta, size_t from = 0) const;
+  RouteDecision Match(const Metadata& meta, size_t from = 0, const OwnerSource& owner = nullptr) const;
   // True when some rule looks at the owning process (or find_process is set).
   bool NeedsProcess() const { return needs_process_; }
   // Rules as the Clash API lists them, final last.
@@ -44,7 +51,8 @@ class Router {
     std::vector<Prefix> cidrs;
     std::vector<std::unique_ptr<RE2>> path_regexes;
   };
-  bool Matches(const Compiled& rule, const Metadata& meta) const;
+  bool Matches(const Compiled& rule, const Metadata& meta, const OwnerSource& owner) const;
+  static bool MatchesProcess(const Compiled& rule, const std::string& name, const std::string& path);
   std::vector<Compiled> rules_;
   std::string final_;
   bool needs_process_ = false;

@@ -251,6 +251,9 @@ Metadata TunInbound::FlowMetadata(Network network, const Endpoint4& client, cons
   meta.source_port = client.port;
   meta.destination.ip = ToAddress(original);
   meta.destination.port = original.port;
+  // The program's own socket is connected to the original destination: the owner lookup's 5-tuple.
+  meta.peer_ip = ToAddress(original);
+  meta.peer_port = original.port;
   return meta;
 }
 

@@ -1,0 +1,200 @@
+// splice(2) relaying. Per direction: [source socket] -splice-> [pipe] -splice-> [destination socket].
+// The pipe is opened on the direction's first byte (an idle connection holds no pipe and no buffer)
+// and grown once a burst fills it. Readiness comes from asio (async_wait on the sockets, which are
+// non-blocking), so everything runs on the connection's executor: no locks. A direction moves a
+// bounded amount per turn, then yields the executor to other connections. Bytes are counted when
+// they leave the source; end of stream half-closes the destination, an error closes both sides.
+#include "engine/kernel_relay.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace corvex {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kMove = 1 << 20;         // one splice asks for at most this much
+constexpr int kLargePipe = 1 << 20;       // pipe size once a burst filled the default one
+constexpr int kSplicesPerTurn = 32;
+
+class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
+ public:
+  SpliceRelay(std::unique_ptr<Stream> client, tcp::socket& cs, std::vector<uint8_t> up, std::unique_ptr<Stream> remote,
+              tcp::socket& rs, std::vector<uint8_t> down, std::shared_ptr<TrackedConnection> track,
+              std::function<void()> on_done)
+      : client_(std::move(client)),
+        remote_(std::move(remote)),
+        track_(std::move(track)),
+        on_done_(std::move(on_done)),
+        up_{true, &cs, &rs, std::move(up)},
+        down_{false, &rs, &cs, std::move(down)} {}
+
+  ~SpliceRelay() {
+    for (Direction* d : {&up_, &down_}) ClosePipe(*d);
+  }
+
+  void Run() {
+    std::weak_ptr<SpliceRelay> weak = shared_from_this();
+    Executor ex = client_->executor();
+    track_->SetCloser([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->Abort();
+      });
+    });
+    error_code ec;
+    up_.from->non_blocking(true, ec);
+    if (!ec) down_.from->non_blocking(true, ec);
+    if (ec) {
+      Fail(up_);
+      return Finish(down_);
+    }
+    Start(up_);
+    Start(down_);
+  }
+
+ private:
+  struct Direction {
+    bool upload;
+    tcp::socket* from;
+    tcp::socket* to;
+    std::vector<uint8_t> pending;  // read ahead by the streams before relaying began
+    int pipe_r = -1, pipe_w = -1;
+    int pipe_size = 0;
+    size_t in_pipe = 0;
+    bool done = false;
+  };
+
+  void Count(const Direction& d, size_t n) {
+    if (d.upload) track_->AddUpload(n);
+    else track_->AddDownload(n);
+  }
+
+  void Start(Direction& d) {
+    if (d.pending.empty()) return Move(d);
+    auto self = shared_from_this();
+    Count(d, d.pending.size());
+    asio::async_write(*d.to, asio::buffer(d.pending), [self, &d](error_code ec, size_t) {
+      std::vector<uint8_t>().swap(d.pending);
+      if (ec || self->aborted_) return self->Fail(d);
+      self->Move(d);
+    });
+  }
+
+  bool OpenPipe(Direction& d) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    d.pipe_r = fds[0];
+    d.pipe_w = fds[1];
+    d.pipe_size = ::fcntl(d.pipe_w, F_GETPIPE_SZ);
+    return true;
+  }
+
+  static void ClosePipe(Direction& d) {
+    if (d.pipe_r >= 0) ::close(d.pipe_r);
+    if (d.pipe_w >= 0) ::close(d.pipe_w);
+    d.pipe_r = d.pipe_w = -1;
+  }
+
+  // Moves bytes until the source has none or the destination is full, then waits for the socket.
+  void Move(Direction& d) {
+    if (aborted_) return Finish(d);
+    for (int turn = 0; turn < kSplicesPerTurn; ++turn) {
+      if (d.in_pipe == 0) {
+        if (d.pipe_r < 0) {
+          // Wait for the first byte before taking a pipe: idle connections hold none.
+          if (!waited_[d.upload]) return WaitFor(d, tcp::socket::wait_read);
+          if (!OpenPipe(d)) return Fail(d);
+        }
+        waited_[d.upload] = false;
+        ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe_w, nullptr, kMove, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) return ReadEnded(d);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) return WaitFor(d, tcp::socket::wait_read);
+          return Fail(d);
+        }
+        Count(d, static_cast<size_t>(n));
+        d.in_pipe = static_cast<size_t>(n);
+        if (n >= d.pipe_size && d.pipe_size < kLargePipe) d.pipe_size = std::max(d.pipe_size, ::fcntl(d.pipe_w, F_SETPIPE_SZ, kLargePipe));
+      }
+      ssize_t w = ::splice(d.pipe_r, nullptr, d.to->native_handle(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return WaitFor(d, tcp::socket::wait_write);
+        return Fail(d);
+      }
+      d.in_pipe -= static_cast<size_t>(w);
+    }
+    auto self = shared_from_this();
+    asio::post(client_->executor(), [self, &d] { self->Move(d); });
+  }
+
+  void WaitFor(Direction& d, tcp::socket::wait_type what) {
+    auto self = shared_from_this();
+    tcp::socket& s = what == tcp::socket::wait_read ? *d.from : *d.to;
+    s.async_wait(what, [self, &d, what](error_code ec) {
+      if (ec || self->aborted_) return self->Fail(d);
+      if (what == tcp::socket::wait_read) self->waited_[d.upload] = true;
+      self->Move(d);
+    });
+  }
+
+  void ReadEnded(Direction& d) {
+    error_code ec;
+    d.to->shutdown(tcp::socket::shutdown_send, ec);
+    ClosePipe(d);
+    Finish(d);
+  }
+
+  void Fail(Direction& d) {
+    Abort();
+    Finish(d);
+  }
+
+  void Abort() {
+    if (aborted_) return;
+    aborted_ = true;
+    client_->Close();
+    remote_->Close();
+  }
+
+  void Finish(Direction& d) {
+    if (d.done) return;
+    d.done = true;
+    if (!up_.done || !down_.done) return;
+    Abort();
+    for (Direction* x : {&up_, &down_}) ClosePipe(*x);
+    if (on_done_) std::exchange(on_done_, nullptr)();
+  }
+
+  std::unique_ptr<Stream> client_, remote_;
+  std::shared_ptr<TrackedConnection> track_;
+  std::function<void()> on_done_;
+  Direction up_, down_;
+  bool waited_[2] = {false, false};
+  bool aborted_ = false;
+};
+
+}  // namespace
+
+bool KernelRelayAvailable() { return true; }
+
+void StartKernelRelay(std::unique_ptr<Stream> client, tcp::socket& client_socket, std::vector<uint8_t> upload,
+                      std::unique_ptr<Stream> remote, tcp::socket& remote_socket, std::vector<uint8_t> download,
+                      std::shared_ptr<TrackedConnection> track, std::function<void()> on_done) {
+  std::make_shared<SpliceRelay>(std::move(client), client_socket, std::move(upload), std::move(remote), remote_socket,
+                                std::move(download), std::move(track), std::move(on_done))
+      ->Run();
+}
+
+}  // namespace corvex
