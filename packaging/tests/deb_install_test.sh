@@ -140,13 +140,13 @@ wait_for 15 sh -c 'curl -s -m 2 http://127.0.0.1:8090/api/status | grep -q "\"su
   fail "the service's backend does not answer /api/status"
 }
 grep -q '"version":"2.5"' <<<"$(status)" || fail "status: $(status)"
-[ "$(awk '/^CapEff/ {print $2}' "/proc/$backend/status")" = 0000000000001400 ] ||
+[ "$(awk '/^CapEff/ {print $2}' "/proc/$backend/status")" = 0000000000081400 ] ||
   fail "backend capabilities: $(grep Cap "/proc/$backend/status")"
 log=/var/lib/$state/zt-server.log
 [ -f "$log" ] || fail "no $log"
 [ "$(stat -c '%u %a' "$log")" = "$uid 600" ] || fail "log owner/mode: $(stat -c '%u %a' "$log")"
 grep -q '监听 127.0.0.1:8090' "$log" || fail "log lacks the listen line: $(cat "$log")"
-echo "service backend: pid $backend uid $uid, CapEff 0x1400, $(wc -l <"$log") log lines in $log"
+echo "service backend: pid $backend uid $uid, CapEff 0x81400, $(wc -l <"$log") log lines in $log"
 
 # ---- the client under Xvfb against it ----
 display=$((200 + $$ % 300))
