@@ -136,7 +136,7 @@ nlohmann::json wgCleanupAll() {
   if (!res["wg_installed"].get<bool>() || !wgOwnInterfacePresent()) return res;
   // Both commands run whatever the first gave; the interface counts only when both took effect.
   bool portReleased = runHidden(wgTimeout, "wg", {"set", ownWgInterface, "listen-port", "0"}).ok();
-  bool keyDropped = runHidden(wgTimeout, "wg", {"set", ownWgInterface, "private-key", "none"}).ok();
+  bool keyDropped = runHidden(wgTimeout, "wg", {"set", ownWgInterface, "private-key", emptyKeyFile}).ok();
   res["interfaces_removed"] = portReleased && keyDropped ? 1 : 0;
   return res;
 }

@@ -59,6 +59,13 @@ inline constexpr std::chrono::seconds netshTimeout{10};
 // The one WireGuard interface this product creates (the kernel tunnel's). The watchdog and the repair
 // query and reset it alone: any other interface belongs to the user (their own VPN) and is never touched.
 inline constexpr const char* ownWgInterface = "ztrail0";
+// "wg set … private-key" reads the key from a file and removes it when the file is empty; a word such
+// as "none" is taken for a file name and the command fails.
+#ifdef _WIN32
+inline constexpr const char* emptyKeyFile = "NUL";
+#else
+inline constexpr const char* emptyKeyFile = "/dev/null";
+#endif
 
 // The WireGuard command-line tool answers "wg --version".
 bool wgToolInstalled();

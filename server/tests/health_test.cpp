@@ -284,7 +284,7 @@ TEST_F(WatchCheck, StaleHandshakeWithInternetDownResetsOurInterfaceOnly) {
   EXPECT_GE(testing::loggedCount("[WATCH] 已清理 WireGuard 接口 1 个"), 1);
   EXPECT_GE(testing::loggedCount("[WATCH] 残留 TUN 已停用"), 1);
   EXPECT_EQ(setCommands(),
-            (std::vector<std::string>{"wg set ztrail0 listen-port 0", "wg set ztrail0 private-key none"}));
+            (std::vector<std::string>{"wg set ztrail0 listen-port 0", "wg set ztrail0 private-key /dev/null"}));
   for (const auto& l : runner.lines()) {
     if (l.rfind("wg show", 0) == 0) {
       EXPECT_TRUE(l == "wg show interfaces" || l == "wg show ztrail0") << l;

@@ -107,7 +107,7 @@ TEST(WgCleanupAll, ResetsOurInterfaceAloneAndCountsOnlyWhatTookEffect) {
     runner.on("wg set ztrail0 private-key", answer(c.keyAnswer));
     EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", c.removed}}));
     EXPECT_EQ(runner.lines(), (std::vector<std::string>{"wg --version", "wg show interfaces",
-                                                        "wg set ztrail0 listen-port 0", "wg set ztrail0 private-key none"}));
+                                                        "wg set ztrail0 listen-port 0", "wg set ztrail0 private-key /dev/null"}));
     for (const auto& call : runner.calls()) EXPECT_EQ(call.timeout, std::chrono::seconds(5));
   }
 }
