@@ -100,6 +100,10 @@ class ServerTest : public ::testing::Test {
 
   // Starts the binary with a clean set of the backend's own environment variables plus `env`.
   void start(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    if (pid > 0) {  // a case that should have ended but did not: it must not outlive the test
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
     args.insert(args.begin(), bin);
     pid = spawnBackend(args, env, dir / "stdout", dir / "stderr");
     ASSERT_GT(pid, 0) << "cannot start " << bin;
