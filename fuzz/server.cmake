@@ -25,7 +25,7 @@ set(ZT_SERVER_FUZZ_SRC
   ${CMAKE_CURRENT_SOURCE_DIR}/server/stubs.cpp)
 add_library(zt_fuzz_server STATIC ${ZT_SERVER_FUZZ_SRC})
 zt_warnings(zt_fuzz_server)
-target_include_directories(zt_fuzz_server PUBLIC ${PROJECT_SOURCE_DIR}/server)
+target_include_directories(zt_fuzz_server PUBLIC ${PROJECT_SOURCE_DIR}/server ${PROJECT_SOURCE_DIR}/engine/include)
 target_link_libraries(zt_fuzz_server PUBLIC zt_fuzz_doc zt_buildcfg Boost::headers OpenSSL::Crypto)
 if(ZT_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(zt_fuzz_server PRIVATE -fsanitize=fuzzer-no-link,address)

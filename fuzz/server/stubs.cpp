@@ -1,7 +1,10 @@
 // What the backend's fuzzed parsers call outside themselves. No program ever runs: the command runner's
-// slot is set by each target, and the platform runner below answers like a missing program. The log
+// slot is set by each target, and the platform runner below answers like a missing program; the
+// engine's route clean-up finds nothing, so neither the engine nor a route table is needed. The log
 // keeps quiet. The learner's port and name filters accept every port number and every name, so that
 // every path of the tool-output parsers is reachable whatever the game list.
+#include <corvex/engine.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -29,3 +32,9 @@ bool learnablePort(int port) { return port > 0 && port <= 65535; }
 bool isListedGame(const std::string& name, const std::set<std::string>&) { return !name.empty(); }
 
 }  // namespace zt
+
+namespace corvex {
+
+Result<int> RemoveLeftoverRoutes() { return 0; }
+
+}  // namespace corvex

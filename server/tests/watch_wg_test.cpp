@@ -113,6 +113,8 @@ TEST(WatchAgainstWireGuard, UsersInterfaceKeepsKeyAndPortThroughWatchdogAndRepai
   zt::logInit();
   zt::resetSessionHooks();
   zt::hooks().stopPortLearner = [] {};
+  // The TUN clean-up beside the WireGuard one would look for the engine's routes on this host's table.
+  zt::tunRouteCleanupSlot() = [] { return std::pair<int, std::string>{0, ""}; };
 
   TwoInterfaces ifaces;
   ASSERT_TRUE(ifaces.ok()) << "wireguard-go interfaces did not come up";
@@ -144,6 +146,7 @@ TEST(WatchAgainstWireGuard, UsersInterfaceKeepsKeyAndPortThroughWatchdogAndRepai
   EXPECT_EQ(wgField("wg0", "private-key"), userKey);
   EXPECT_EQ(wgField("wg0", "listen-port"), "51820");
   zt::resetSessionHooks();
+  zt::tunRouteCleanupSlot() = zt::defaultTunRouteCleanup;
 }
 
 }  // namespace
