@@ -1,6 +1,7 @@
-// The dead-tunnel watchdog: every 15 s, when WireGuard's handshake is stale and the internet is not
-// reachable directly, it neutralises the WireGuard interfaces and the engine's stale TUN adapter so the
-// machine gets its network back. It ends with the health monitor's stop signal.
+// The dead-tunnel watchdog: every 15 s, when the handshake of our kernel tunnel's WireGuard interface is
+// stale and the internet is not reachable directly, it neutralises that interface and the engine's stale
+// TUN adapter so the machine gets its network back. Other WireGuard interfaces (a user's own VPN) are
+// never looked at. It ends with the health monitor's stop signal.
 #include <fmt/format.h>
 
 #include <thread>
@@ -15,7 +16,7 @@ namespace zt {
 inline constexpr std::int64_t handshakeAliveSec = 180;
 
 void watchCheck(const std::function<bool()>& internet) {
-  if (!wgToolInstalled()) return;
+  if (!wgToolInstalled() || !wgOwnInterfacePresent()) return;
   auto [age, found] = wgHandshakeAge();
   if (found && age < handshakeAliveSec) return;
   if (internet ? internet() : internetOK()) return;

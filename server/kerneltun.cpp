@@ -201,13 +201,15 @@ std::pair<bool, std::string> installKernelTunnel(const wgConfig& params, const s
   auto& k = ktun();
   std::lock_guard lk(k.mu);
   if (k.installed) return {true, "ok"};
+  // Every value goes into a file installed system-wide with administrator rights: none may add lines.
+  if (params.PeerPublicKey.empty()) return failed("Worker 未下发服务端公钥");
+  if (auto bad = unusableTunnelParams(params)) return failed(bad->message);
   const std::string exe = findWgExe();
   if (exe.empty())
     return failed("找不到 wireguard.exe (应在 EXE 同目录或 PATH 中)。内核态隧道需要 WireGuard for Windows 的二进制");
   if (!wgServiceInstalled()) return failed(kServiceMissing);
   auto ip = resolveHost(params.Endpoint.host);
   if (!ip.ok()) return failed(fmt::format("解析 VPS 地址 {} 失败: {}", params.Endpoint.host, ip.error().message));
-  if (params.PeerPublicKey.empty()) return failed("Worker 未下发服务端公钥");
   if (Status st = installWithTunnelFile(exe, params, privateKey); !st) return failed(st.error().message);
 
   bool routeAdded = false;

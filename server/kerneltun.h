@@ -12,11 +12,12 @@
 
 #include "error.h"
 #include "hostroute.h"
+#include "sysinfo.h"
 #include "tunnel.h"
 
 namespace zt {
 
-inline constexpr const char* kernelIfaceName = "ztrail0";
+inline constexpr const char* kernelIfaceName = ownWgInterface;
 inline constexpr const char* kernelTempPrefix = "ztrail";
 inline constexpr std::chrono::seconds wgExeTimeout{15};
 

@@ -40,6 +40,7 @@ void logStartupTokenLine() {
 }  // namespace
 
 Status run(const std::string& addr) {
+  if (Status st = checkListenAddr(addr); !st) return st;
   logInit();
   if (Status st = checkTemplate(); !st) {
     closeLog();

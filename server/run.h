@@ -26,6 +26,7 @@ struct ApiRequest {
   std::string host;        // the Host header, "" when absent
   bool hasHost = false;    // a Host header was present
   bool hasOrigin = false;  // an Origin header was present (any value)
+  std::string fetchSite;   // the Sec-Fetch-Site header a browser attaches, "" when absent
   std::string body;        // at most kMaxBodyBytes
 };
 
@@ -83,7 +84,10 @@ void scheduleQuit();
 
 // ---- serving ----
 
-// Listens on `addr` and serves the control API until listening or serving fails.
+// Refuses a listen address whose host is not a loopback address (nor a name for one): the control API
+// has no login, so only this machine may reach it.
+Status checkListenAddr(const std::string& addr);
+// Listens on `addr` (loopback only) and serves the control API until listening or serving fails.
 Status serveControlAPI(const std::string& addr);
 // The backend's serving path: open the log, check the template, take the start-up token, start the
 // background loops, log the start-up lines and serve. Returns only with an error.

@@ -1,5 +1,6 @@
 // The route table and the pure request handler: guard, method check, body parsing, answer shaping.
 #include <array>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <functional>
@@ -66,10 +67,12 @@ std::string hostOnly(std::string_view hp) {
   return std::string(hp);
 }
 
-// Refuses what a web page could send: a cross-site request (browsers always attach Origin to those)
+// Refuses what a web page could send: a request with an Origin (browsers attach it to cross-origin
+// fetches and to every POST), one a browser marks cross-site (an image or link GET carries no Origin),
 // and a request for a foreign host name (DNS rebinding towards this port).
 std::optional<std::string> refusal(const ApiRequest& req, const std::string& listenAddr) {
-  if (req.hasOrigin) return "拒绝跨站请求: 控制接口只接受本机客户端";
+  if (req.hasOrigin || boost::algorithm::iequals(req.fetchSite, "cross-site"))
+    return "拒绝跨站请求: 控制接口只接受本机客户端";
   std::string host = hostOnly(req.host);
   if (!req.hasHost || isLoopbackHost(host)) return std::nullopt;
   std::string listenHost = hostOnly(listenAddr);

@@ -1,8 +1,10 @@
 // The control API's HTTP server. One acceptor on the caller's thread; each connection gets a thread of
 // its own (handlers may block for seconds on the remote service), at most kMaxConnections at once.
 // A session only moves bytes: it reads a request head within the header time-out, reads the body up to
-// the cap, hands both to handleRequest and writes the answer. Each session runs its own small
-// io_context so that the stream's deadline applies to otherwise blocking reads.
+// the cap within the body time-out, hands both to handleRequest and writes the answer within the write
+// time-out, so a peer that stalls holds one of the connection slots for seconds, never for good. Each
+// session runs its own small io_context so that the stream's deadline applies to otherwise blocking
+// reads and writes. The server listens on loopback only: its callers are this machine's client.
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +29,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kBodyTimeout = std::chrono::seconds(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 constexpr std::size_t kBodyChunk = 64u << 10;
@@ -65,9 +69,11 @@ error_code runOp(asio::io_context& io, Initiate&& initiate) {
 
 using bodyParser = http::request_parser<http::buffer_body>;
 
-// Reads the body into `out` up to kMaxBodyBytes; false when the body was cut or broke off.
-bool readBody(asio::io_context& io, beast::tcp_stream& stream, beast::flat_buffer& buf, bodyParser& p,
-              std::string& out) {
+enum class bodyRead { whole, capped, broken };
+
+// Reads the body into `out` up to kMaxBodyBytes: whole, cut at the cap, or broken off (peer gone, deadline).
+bodyRead readBody(asio::io_context& io, beast::tcp_stream& stream, beast::flat_buffer& buf, bodyParser& p,
+                  std::string& out) {
   std::string chunk(kBodyChunk, '\0');
   while (!p.is_done() && out.size() < kMaxBodyBytes) {
     std::size_t room = std::min(kBodyChunk, kMaxBodyBytes - out.size());
@@ -76,9 +82,9 @@ bool readBody(asio::io_context& io, beast::tcp_stream& stream, beast::flat_buffe
     error_code ec = runOp(io, [&](auto h) { http::async_read(stream, buf, p, h); });
     out.append(chunk.data(), room - p.get().body().size);
     if (ec == http::error::need_buffer) continue;
-    if (ec) return false;
+    if (ec) return bodyRead::broken;
   }
-  return p.is_done();
+  return p.is_done() ? bodyRead::whole : bodyRead::capped;
 }
 
 ApiRequest toApiRequest(const bodyParser& p, std::string body) {
@@ -90,6 +96,7 @@ ApiRequest toApiRequest(const bodyParser& p, std::string body) {
   r.hasHost = host != h.end();
   if (r.hasHost) r.host = std::string(host->value());
   r.hasOrigin = h.find(http::field::origin) != h.end();
+  if (auto site = h.find("Sec-Fetch-Site"); site != h.end()) r.fetchSite = std::string(site->value());
   r.body = std::move(body);
   return r;
 }
@@ -133,13 +140,18 @@ void serveConnection(std::shared_ptr<asio::io_context> io, tcp::socket sock, con
         writeAnswer(*io, stream, {400, "text/plain; charset=utf-8", "400 Bad Request"}, 11, false);
       break;
     }
-    stream.expires_never();
+    stream.expires_after(kBodyTimeout);
     if (expectsContinue(p)) writeContinue(*io, stream);
     std::string body;
-    bool whole = readBody(*io, stream, buf, p, body);
+    bodyRead got = readBody(*io, stream, buf, p, body);
+    // A request that never fully arrived does nothing: its sender is gone or stalling.
+    if (got == bodyRead::broken) break;
+    // The handler may wait on the remote service for longer than any socket deadline.
+    stream.expires_never();
     ApiResponse answer = handleRequest(toApiRequest(p, std::move(body)), listenAddr);
-    bool keepAlive = whole && p.get().keep_alive();
+    bool keepAlive = got == bodyRead::whole && p.get().keep_alive();
     bool headOnly = p.get().method() == http::verb::head;
+    stream.expires_after(kWriteTimeout);
     if (writeAnswer(*io, stream, answer, p.get().version(), keepAlive, headOnly) || !keepAlive) break;
   }
   error_code ignored;
@@ -176,7 +188,17 @@ bool transientAcceptError(const error_code& ec) {
 
 }  // namespace
 
+Status checkListenAddr(const std::string& addr) {
+  auto ep = resolveListen(addr);
+  if (!ep) return ep.error();
+  if (!ep->address().is_loopback())
+    return Error::make("拒绝监听 {}: 控制接口只能监听本机回环地址 (如 127.0.0.1:8090), 否则局域网内的任何人都能控制加速器",
+                       addr);
+  return Status::Ok();
+}
+
 Status serveControlAPI(const std::string& addr) {
+  if (Status st = checkListenAddr(addr); !st) return st;
   auto ep = resolveListen(addr);
   if (!ep) return ep.error();
   asio::io_context io;

@@ -116,24 +116,28 @@ std::pair<std::int64_t, bool> parseHandshakeAge(const std::string& output) {
   return {0, false};
 }
 
+bool wgOwnInterfacePresent() {
+  cmdResult list = runHidden(wgTimeout, "wg", {"show", "interfaces"});
+  if (!list.ok()) return false;
+  std::istringstream names(list.output);
+  for (std::string name; names >> name;)
+    if (name == ownWgInterface) return true;
+  return false;
+}
+
 std::pair<std::int64_t, bool> wgHandshakeAge() {
-  cmdResult r = runHidden(wgTimeout, "wg", {"show"});
+  cmdResult r = runHidden(wgTimeout, "wg", {"show", ownWgInterface});
   if (!r.ok()) return {0, false};
   return parseHandshakeAge(r.output);
 }
 
 nlohmann::json wgCleanupAll() {
   nlohmann::json res{{"wg_installed", wgToolInstalled()}, {"interfaces_removed", 0}};
-  if (!res["wg_installed"].get<bool>()) return res;
-  cmdResult list = runHidden(wgTimeout, "wg", {"show", "interfaces"});
-  if (!list.ok()) return res;
-  std::istringstream names(list.output);
-  int count = 0;
-  for (std::string name; names >> name; ++count) {
-    runHidden(wgTimeout, "wg", {"set", name, "listen-port", "0"});
-    runHidden(wgTimeout, "wg", {"set", name, "private-key", "none"});
-  }
-  res["interfaces_removed"] = count;
+  if (!res["wg_installed"].get<bool>() || !wgOwnInterfacePresent()) return res;
+  // Both commands run whatever the first gave; the interface counts only when both took effect.
+  bool portReleased = runHidden(wgTimeout, "wg", {"set", ownWgInterface, "listen-port", "0"}).ok();
+  bool keyDropped = runHidden(wgTimeout, "wg", {"set", ownWgInterface, "private-key", emptyKeyFile}).ok();
+  res["interfaces_removed"] = portReleased && keyDropped ? 1 : 0;
   return res;
 }
 

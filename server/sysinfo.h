@@ -56,13 +56,27 @@ std::vector<std::string> splitLines(const std::string& text);
 inline constexpr std::chrono::seconds wgTimeout{5};
 inline constexpr std::chrono::seconds netshTimeout{10};
 
+// The one WireGuard interface this product creates (the kernel tunnel's). The watchdog and the repair
+// query and reset it alone: any other interface belongs to the user (their own VPN) and is never touched.
+inline constexpr const char* ownWgInterface = "ztrail0";
+// "wg set … private-key" reads the key from a file and removes it when the file is empty; a word such
+// as "none" is taken for a file name and the command fails.
+#ifdef _WIN32
+inline constexpr const char* emptyKeyFile = "NUL";
+#else
+inline constexpr const char* emptyKeyFile = "/dev/null";
+#endif
+
 // The WireGuard command-line tool answers "wg --version".
 bool wgToolInstalled();
-// (age in seconds, found) from the latest handshake lines of "wg show".
+// "wg show interfaces" lists our interface.
+bool wgOwnInterfacePresent();
+// (age in seconds, found) from the latest handshake lines of "wg show ztrail0".
 std::pair<std::int64_t, bool> wgHandshakeAge();
 // The same over a captured output (first line with a value wins; only its first number and unit count).
 std::pair<std::int64_t, bool> parseHandshakeAge(const std::string& output);
-// Neutralises every interface "wg show interfaces" lists: {"wg_installed", "interfaces_removed"}.
+// Releases the listen port and drops the private key of our interface when "wg show interfaces" lists
+// it: {"wg_installed", "interfaces_removed"}, the count 1 only when both commands succeeded.
 nlohmann::json wgCleanupAll();
 // Removes the engine's marked TUN routes and rules and disables its stale TUN adapter "zd-tun" (Windows);
 // true when a route was removed or the adapter could be disabled.

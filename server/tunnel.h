@@ -109,5 +109,8 @@ struct endpointResult {
   std::optional<Error> err;
 };
 endpointResult buildWGEndpoint(const nlohmann::json& doc, const wgConfigPtr& params);
+// Why the engine endpoint or the kernel tunnel cannot use `p`: the relay key must be 32 bytes of Base64,
+// the tunnel address an IP address, the endpoint host free of control characters and blanks.
+std::optional<Error> unusableTunnelParams(const wgConfig& p);
 
 }  // namespace zt

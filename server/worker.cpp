@@ -5,12 +5,13 @@
 #include <openssl/hmac.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
+#include "answers.h"
 #include "httpclient.h"
 #include "log.h"
-#include "wiredecode.h"
 
 namespace zt {
 namespace {
@@ -30,6 +31,11 @@ struct baseURL {
 baseURL& base() {
   static baseURL b;
   return b;
+}
+
+std::string lowerAscii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 bool isLoopbackHost(std::string host) {
@@ -53,15 +59,29 @@ std::string urlPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
-// True for an absolute URL with a host whose scheme keeps the token safe on the way.
-bool acceptableBase(const std::string& text) {
+// The parts of a base URL that decide where the token goes; empty scheme when the text is no URL.
+struct urlOrigin {
+  std::string scheme, host, port, path;
+  bool operator==(const urlOrigin&) const = default;
+};
+
+urlOrigin originOf(const std::string& text) {
   std::unique_ptr<CURLU, urlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  const std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  const std::string host = urlPart(u.get(), CURLUPART_HOST);
-  if (host.empty()) return false;
-  if (scheme == "https") return true;
-  return scheme == "http" && isLoopbackHost(host);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  urlOrigin o;
+  o.scheme = lowerAscii(urlPart(u.get(), CURLUPART_SCHEME));
+  o.host = lowerAscii(urlPart(u.get(), CURLUPART_HOST));
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    o.port = port;
+    curl_free(port);
+  }
+  o.path = trimTrailingSlashes(urlPart(u.get(), CURLUPART_PATH));
+  // Credentials, a query or a fragment make it another address than the built-in one.
+  if (!urlPart(u.get(), CURLUPART_USER).empty() || !urlPart(u.get(), CURLUPART_QUERY).empty() ||
+      !urlPart(u.get(), CURLUPART_FRAGMENT).empty())
+    o.path += "?";
+  return o;
 }
 
 std::string hex(const unsigned char* data, std::size_t n) {
@@ -95,27 +115,6 @@ std::string bracketList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// The wg-config answer: {"ok", "error", "node": {"name", "region", "endpoint"}, "games": [...]}.
-Status decodeConfigAnswer(const json& v, bool& ok, std::string& error, fetchResult& out) {
-  if (auto st = wire::expectObject(v, "answer"); !st) return st;
-  if (auto st = wire::readBool(v, "ok", ok); !st) return st;
-  if (auto st = wire::readString(v, "error", error); !st) return st;
-  if (const json* node = wire::member(v, "node")) {
-    if (auto st = wire::expectObject(*node, "field \"node\""); !st) return st;
-    for (auto [key, field] :
-         {std::pair{"name", &out.node.name}, {"region", &out.node.region}, {"endpoint", &out.node.endpoint}}) {
-      if (auto st = wire::readString(*node, key, *field); !st) return st;
-    }
-  }
-  if (const json* games = wire::member(v, "games")) {
-    auto list = decodeGameList(*games);
-    if (!list) return list.error();
-    out.games = std::move(list.value());
-    out.gamesHeld = true;
-  }
-  return Status::Ok();
-}
-
 fetchResult localConfig(const std::string& message) {
   fetchResult r;
   r.ok = true;
@@ -131,7 +130,15 @@ fetchResult failed(const std::string& message) {
 
 }  // namespace
 
-std::string cutBytes(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+// The token goes only to the built-in service or to a service on this machine (tests, a local
+// development service): a start call may come from any local process, and a base it could choose would
+// hand it the user's token and let it dictate the tunnel.
+bool serviceBaseAllowed(const std::string& text, const std::string& builtIn) {
+  const urlOrigin o = originOf(text);
+  if (o.host.empty()) return false;
+  if (isLoopbackHost(o.host)) return o.scheme == "https" || o.scheme == "http";
+  return o.scheme == "https" && o == originOf(builtIn);
+}
 
 std::string workerBase() {
   std::lock_guard lock(base().mu);
@@ -140,7 +147,7 @@ std::string workerBase() {
 
 Status setWorkerBase(const std::string& text) {
   if (text.empty()) return Status::Ok();
-  if (!acceptableBase(text)) return Error::make("面板地址无效: {}", text);
+  if (!serviceBaseAllowed(text, ZT_SERVICE_URL)) return Error::make("面板地址无效: {}", text);
   std::lock_guard lock(base().mu);
   base().value = trimTrailingSlashes(text);
   return Status::Ok();
@@ -164,19 +171,7 @@ fetchResult fetchGames(const std::string& token) {
     if (reply.unreachable) return localConfig("使用本地配置 (Worker 不可达)");
     return failed("拉取配置失败: " + reply.err->message);
   }
-  if (reply.status == 404) return localConfig("使用本地配置 (Worker API 未部署)");
-  if (reply.status != 200) return failed(fmt::format("Worker HTTP {}: {}", reply.status, cutBytes(reply.body, 100)));
-  auto parsed = wire::parseBody(reply.body);
-  if (!parsed) return failed("响应解析失败: " + parsed.error().message);
-  fetchResult r;
-  bool ok = false;
-  std::string error;
-  if (auto st = decodeConfigAnswer(parsed.value(), ok, error, r); !st)
-    return failed("响应解析失败: " + st.error().message);
-  if (!ok) return failed("Worker 返回错误: " + (error.empty() ? std::string("未知错误") : error));
-  r.ok = true;
-  r.message = "配置已更新";
-  return r;
+  return decodeConfigReply(reply.status, reply.body);
 }
 
 Result<wgConfig> registerPeer(const std::string& token, const std::string& publicKey) {
@@ -184,16 +179,7 @@ Result<wgConfig> registerPeer(const std::string& token, const std::string& publi
   const json body = {{"pubkey", publicKey}};
   const httpReply reply = callService("POST", "/api/wg/register", token, body.dump(), configBodyLimit);
   if (reply.err) return *reply.err;
-  if (reply.status != 200) return Error::make("Worker HTTP {}: {}", reply.status, cutBytes(reply.body, 120));
-  auto parsed = wire::parseBody(reply.body);
-  if (!parsed) return parsed.error();
-  const json& v = parsed.value();
-  bool ok = false;
-  if (auto st = wire::expectObject(v, "answer"); !st) return st.error();
-  if (auto st = wire::readBool(v, "ok", ok); !st) return st.error();
-  const json* wg = wire::member(v, "wg");
-  if (!wg) return Error::make("Worker 未返回隧道参数");
-  return wgConfigFromJSON(*wg);
+  return decodeRegisterReply(reply.status, reply.body);
 }
 
 Status reportPorts(const std::string& token, const std::vector<portReport>& reports) {
@@ -205,38 +191,10 @@ Status reportPorts(const std::string& token, const std::vector<portReport>& repo
   const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
   const httpReply reply = callService("POST", "/api/report-ports", token, text, reportBodyLimit);
   if (reply.err) return *reply.err;
-  if (reply.status != 200) return Error::make("Worker HTTP {}: {}", reply.status, cutBytes(reply.body, 120));
-  auto parsed = wire::parseBody(reply.body);
-  if (!parsed) return Error::wrap(parsed.error(), "响应解析失败: {}");
-  const json& v = parsed.value();
-  bool ok = false;
-  std::int64_t accepted = 0;
-  std::vector<std::string> promoted;
-  std::string error;
-  for (Status st :
-       {wire::expectObject(v, "answer"), wire::readBool(v, "ok", ok), wire::readInt(v, "accepted", accepted),
-        wire::readStringList(v, "promoted", promoted), wire::readString(v, "error", error)}) {
-    if (!st) return Error::wrap(st.error(), "响应解析失败: {}");
-  }
-  if (!ok) return Error::make("Worker 拒绝: {}", error.empty() ? std::string("未知错误") : error);
-  if (!promoted.empty()) logMsg("[LEARN] 端口已转正: {}", bracketList(promoted));
+  auto promoted = decodeReportReply(reply.status, reply.body);
+  if (!promoted) return promoted.error();
+  if (!promoted->empty()) logMsg("[LEARN] 端口已转正: {}", bracketList(promoted.value()));
   return Status::Ok();
-}
-
-Result<wgConfig> wgConfigFromJSON(const json& j) {
-  wgConfig c;
-  if (auto st = wire::expectObject(j, "field \"wg\""); !st) return st.error();
-  for (Status st : {wire::readString(j, "wg_ip", c.WGIP), wire::readString(j, "peer_public_key", c.PeerPublicKey),
-                    wire::readInt(j, "mtu", c.MTU), wire::readInt(j, "keepalive", c.Keepalive),
-                    wire::readStringList(j, "allowed_ips", c.AllowedIPs), wire::readBool(j, "enabled", c.Enabled)}) {
-    if (!st) return st.error();
-  }
-  if (const json* ep = wire::member(j, "endpoint")) {
-    if (auto st = wire::expectObject(*ep, "field \"endpoint\""); !st) return st.error();
-    if (auto st = wire::readString(*ep, "host", c.Endpoint.host); !st) return st.error();
-    if (auto st = wire::readInt(*ep, "port", c.Endpoint.port); !st) return st.error();
-  }
-  return c;
 }
 
 }  // namespace zt

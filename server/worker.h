@@ -23,10 +23,13 @@ inline constexpr std::size_t reportBodyLimit = 65536;    // "/api/report-ports"
 
 // The service's base URL: the build setting until a start call names another one.
 std::string workerBase();
-// Replaces the base URL; an empty text changes nothing. The text must be an absolute URL with a host
-// and the scheme "https", or "http" for a loopback host only (the token travels in every request);
-// otherwise the error is "面板地址无效: %s" and the old base stays. Trailing "/" are removed.
+// Replaces the base URL; an empty text changes nothing. The text must name the built-in service address
+// (same scheme, host, port and path, letter case of scheme and host aside) or a loopback host over
+// "https" or "http": the token travels in every request. Otherwise the error is "面板地址无效: %s" and
+// the old base stays. Trailing "/" are removed.
 Status setWorkerBase(const std::string& text);
+// The rule of setWorkerBase against the built-in address `builtIn`.
+bool serviceBaseAllowed(const std::string& text, const std::string& builtIn);
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 // "X-ZT-VER", "X-ZT-TS" and "X-ZT-SIGN" (HMAC-SHA256 keyed with the token over ts "\n" path, hex).

@@ -233,6 +233,8 @@ TEST(WatchLoop, ThrowingCheckIsLoggedAndASignalCreatedLaterIsHonoured) {
   EXPECT_EQ(testing::loggedCount("[WATCH] 监控 panic: wg broke"), 2);
 }
 
+// A user's own WireGuard VPN "wg0" runs beside our "ztrail0" in every case: only ours is ever queried
+// or reset.
 class WatchCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,26 +242,37 @@ class WatchCheck : public ::testing::Test {
     setTunnel(true, "", "wg", HealthClock::now());
     setHealth({.OK = true, .DelayMS = 9, .State = "up"});
     runner.on("wg --version", FakeRunner::ok("wireguard-tools v1.0.20210914"));
-    runner.on("wg show interfaces", FakeRunner::ok("ztrail0\n"));
-    runner.on("wg set", FakeRunner::fail("", "exit status 1"));
+    runner.on("wg show interfaces", FakeRunner::ok("wg0\tztrail0\n"));
+    runner.on("wg show wg0", FakeRunner::ok("interface: wg0\n  latest handshake: 9 days ago\n"));
+    runner.on("wg set", FakeRunner::ok(""));
     runner.on("netsh interface set", FakeRunner::ok("\r\n"));
     runner.on("netsh route", FakeRunner::ok("Ok.\r\n"));
   }
-  void handshake(const std::string& line) { runner.on("wg show", FakeRunner::ok("peer: x\n  " + line + "\n")); }
+  void TearDown() override {
+    for (const auto& l : runner.lines()) EXPECT_EQ(l.find("wg0"), std::string::npos) << "touched the user's VPN: " << l;
+  }
+  void handshake(const std::string& line) {
+    runner.on("wg show ztrail0", FakeRunner::ok("interface: ztrail0\npeer: x\n  " + line + "\n"));
+  }
   bool torndown() { return !snapshot().wgReady; }
+  std::vector<std::string> setCommands() {
+    std::vector<std::string> out;
+    for (const auto& l : runner.lines())
+      if (l.rfind("wg set", 0) == 0) out.push_back(l);
+    return out;
+  }
   FakeRunner runner;
 };
 
 TEST_F(WatchCheck, RecentHandshakeIsAliveEvenWithoutInternet) {
   handshake("latest handshake: 2 minutes, 5 seconds ago");
-  runner.on("wg show interfaces", FakeRunner::ok("ztrail0\n"));
   watchCheck([] { return false; });
   EXPECT_FALSE(torndown());
+  EXPECT_TRUE(setCommands().empty());
 }
 
-TEST_F(WatchCheck, StaleHandshakeWithInternetDownTearsDown) {
+TEST_F(WatchCheck, StaleHandshakeWithInternetDownResetsOurInterfaceOnly) {
   handshake("latest handshake: 3 minutes ago");
-  runner.on("wg show interfaces", FakeRunner::ok("ztrail0\twg-other\n"));
   int before = testing::loggedCount("[WATCH] 检测到死隧道 (握手已过期 180s) -> 拆除以恢复网络");
   watchCheck([] { return false; });
   EXPECT_TRUE(torndown());
@@ -268,24 +281,43 @@ TEST_F(WatchCheck, StaleHandshakeWithInternetDownTearsDown) {
   EXPECT_EQ(h.State, "down");
   EXPECT_EQ(h.Reason, "隧道已断开并自动拆除, 游戏流量当前直连。");
   EXPECT_EQ(testing::loggedCount("[WATCH] 检测到死隧道 (握手已过期 180s) -> 拆除以恢复网络"), before + 1);
-  EXPECT_GE(testing::loggedCount("[WATCH] 已清理 WireGuard 接口 2 个"), 1);
+  EXPECT_GE(testing::loggedCount("[WATCH] 已清理 WireGuard 接口 1 个"), 1);
   EXPECT_GE(testing::loggedCount("[WATCH] 残留 TUN 已停用"), 1);
+  EXPECT_EQ(setCommands(),
+            (std::vector<std::string>{"wg set ztrail0 listen-port 0", "wg set ztrail0 private-key /dev/null"}));
+  for (const auto& l : runner.lines()) {
+    if (l.rfind("wg show", 0) == 0) {
+      EXPECT_TRUE(l == "wg show interfaces" || l == "wg show ztrail0") << l;
+    }
+  }
 }
 
 TEST_F(WatchCheck, NoHandshakeButInternetUpDoesNothing) {
-  runner.on("wg show", FakeRunner::ok("interface: ztrail0\n"));
-  runner.on("wg show interfaces", FakeRunner::ok("ztrail0\n"));
+  runner.on("wg show ztrail0", FakeRunner::ok("interface: ztrail0\n"));
   watchCheck([] { return true; });
   EXPECT_FALSE(torndown());
-  for (const auto& l : runner.lines()) EXPECT_EQ(l.rfind("wg set", 0), std::string::npos) << l;
+  EXPECT_TRUE(setCommands().empty());
 }
 
 TEST_F(WatchCheck, NeverEstablishedReason) {
-  runner.on("wg show", FakeRunner::ok("garbage\n\x01\x02"));
-  runner.on("wg show interfaces", FakeRunner::ok(""));
+  runner.on("wg show ztrail0", FakeRunner::ok("garbage\n\x01\x02"));
   watchCheck([] { return false; });
   EXPECT_TRUE(torndown());
   EXPECT_GE(testing::loggedCount("[WATCH] 检测到死隧道 (握手从未建立) -> 拆除以恢复网络"), 1);
+}
+
+// Without our interface the watchdog has nothing of its own to judge: the user's stale "wg0" and a
+// dead internet change nothing and write nothing.
+TEST_F(WatchCheck, WithoutOurInterfaceNothingRunsAndNothingIsWritten) {
+  for (const char* list : {"wg0\n", ""}) {
+    runner.on("wg show interfaces", FakeRunner::ok(list));
+    int before = static_cast<int>(logLines().size());
+    watchCheck([] { return false; });
+    EXPECT_FALSE(torndown());
+    EXPECT_EQ(static_cast<int>(logLines().size()), before);
+  }
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"wg --version", "wg show interfaces", "wg --version",
+                                                      "wg show interfaces"}));
 }
 
 TEST(WatchCheckTool, MissingWgRunsNothingElseAndWritesNothing) {

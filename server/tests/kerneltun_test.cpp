@@ -23,7 +23,7 @@ using testing::TempDir;
 wgConfig params(std::string host, std::int64_t port = 51820, std::int64_t keepalive = 0) {
   wgConfig p;
   p.WGIP = "10.77.0.2";
-  p.PeerPublicKey = "UEVFUg==";
+  p.PeerPublicKey = testing::testRelayKey;
   p.Endpoint = {std::move(host), port};
   p.Keepalive = keepalive;
   p.MTU = 1420;
@@ -225,6 +225,14 @@ TEST_F(KernelTunnel, EachFailureHasItsMessageAndLeavesNothing) {
        serviceHelp, false},
       {"resolve", [](wgConfig& p) { p.Endpoint.host = ""; }, "解析 VPS 地址  失败: ", true},
       {"no peer key", [](wgConfig& p) { p.PeerPublicKey.clear(); }, "Worker 未下发服务端公钥", false},
+      // Values that would add lines to the system-wide tunnel file are refused before any file exists.
+      {"address with a line", [](wgConfig& p) { p.WGIP = "10.77.0.2/32\nPostUp = calc.exe"; },
+       "隧道地址无效: 10.77.0.2/32?PostUp = calc.exe", false},
+      {"key with a line", [](wgConfig& p) { p.PeerPublicKey += "\nPostUp = calc.exe"; }, "服务端公钥无效", false},
+      {"short key", [](wgConfig& p) { p.PeerPublicKey = "UEVFUg=="; }, "服务端公钥无效", false},
+      {"host with a line", [](wgConfig& p) { p.Endpoint.host = "127.0.0.1\r\nPostUp = calc.exe"; },
+       "节点地址无效: 127.0.0.1??PostUp = calc.exe", false},
+      {"host with a blank", [](wgConfig& p) { p.Endpoint.host = "127.0.0.1 x"; }, "节点地址无效: 127.0.0.1 x", false},
       {"installtunnels",
        [&](wgConfig&) { runner_.on(exe_ + " /installtunnels", FakeRunner::fail(longOutput, "exit status 3")); },
        "安装隧道失败: exit status 3 (" + std::string(200, 'x') + ")", false},
@@ -246,6 +254,8 @@ TEST_F(KernelTunnel, EachFailureHasItsMessageAndLeavesNothing) {
   }
   setenv("PATH", path.c_str(), 1);
   for (const auto& line : runner_.lines()) EXPECT_EQ(line.find("route.exe"), std::string::npos) << line;
+  for (const auto& line : runner_.lines()) EXPECT_EQ(line.find("PostUp"), std::string::npos) << line;
+  EXPECT_EQ(confText_.find("PostUp"), std::string::npos) << confText_;
 }
 
 TEST_F(KernelTunnel, FindsTheProgramOnTheSearchPath) {

@@ -1,6 +1,8 @@
 // The real ZintrailServer binary: command line, exit statuses, start-up lines and the control API over a
 // loopback socket.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,16 +44,22 @@ struct httpAnswer {
   std::string head, body;
 };
 
-// One request over a fresh connection; the raw request text is sent as is.
-httpAnswer roundTrip(std::uint16_t port, const std::string& raw) {
+// One request over a fresh connection; the raw request text is sent as is. A read that waits longer
+// than `patience` ends the answer.
+httpAnswer roundTrip(std::uint16_t port, const std::string& raw, std::chrono::seconds patience = 60s) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), port});
   asio::write(s, asio::buffer(raw));
   std::string all;
-  boost::system::error_code ec;
   char buf[65536];
-  for (std::size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;) all.append(buf, n);
+  for (;;) {
+    pollfd ready{s.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(patience.count() * 1000)) <= 0) break;
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
   httpAnswer a;
   auto split = all.find("\r\n\r\n");
   a.head = all.substr(0, split);
@@ -92,6 +100,10 @@ class ServerTest : public ::testing::Test {
 
   // Starts the binary with a clean set of the backend's own environment variables plus `env`.
   void start(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    if (pid > 0) {  // a case that should have ended but did not: it must not outlive the test
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
     args.insert(args.begin(), bin);
     pid = spawnBackend(args, env, dir / "stdout", dir / "stderr");
     ASSERT_GT(pid, 0) << "cannot start " << bin;
@@ -156,6 +168,9 @@ TEST_F(ServerTest, ExitStatuses) {
            "/zt-core-tun.json: no such file or directory)",
        ""},
       {{"-dumpkey"}, false, 0, "", "\"pub\":"},
+      // The control API has no login: only this machine may reach it.
+      {{"-root", run, "-addr", "0.0.0.0:" + std::to_string(freePort())}, true, 1, "致命错误: 拒绝监听 0.0.0.0:", ""},
+      {{"-root", run, "-addr", ":" + std::to_string(freePort())}, true, 1, "控制接口只能监听本机回环地址", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -310,6 +325,23 @@ TEST_F(ServerTest, SilentConnectionIsClosedAfterHeaderTimeout) {
   s.read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec) << "the server must close a connection whose head never completes";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+}
+
+// Peers that announce a body and never send it hold their connection slots for the body deadline only,
+// and a request that never fully arrived does nothing (here: a quit that would end the server).
+TEST_F(ServerTest, StalledBodiesFreeEveryConnectionSlotAndDoNothing) {
+  auto port = serve({{"ZDESK_SIMULATE", "1"}});
+  asio::io_context io;
+  std::vector<tcp::socket> stalled;
+  for (int i = 0; i < 64; i++) {
+    stalled.emplace_back(io);
+    stalled.back().connect({asio::ip::address_v4::loopback(), port});
+    asio::write(stalled.back(), asio::buffer(std::string(
+                                    "POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n")));
+  }
+  auto a = roundTrip(port, req("GET", "/api/status"), 30s);
+  EXPECT_EQ(a.status, 200) << "the control API stayed jammed by idle connections";
+  EXPECT_EQ(waitExit(1s), -1) << "a quit whose body never came ended the server";
 }
 
 }  // namespace

@@ -245,11 +245,14 @@ TEST_F(SessionTest, RefusedStartsAndTheirAnswers) {
   LogMark log;
   EXPECT_EQ(zt::handleStart({{"worker_url", svc.base()}}),
             (json{{"success", false}, {"error", "未登录: 请先在客户端完成 Token 认证"}, {"node", json::object()}}));
-  // A worker URL without scheme is refused, the previous base stays.
+  // A worker URL without scheme, or naming a foreign service (which would receive the token), is
+  // refused; the previous base stays.
   std::string before = zt::workerBase();
-  zt::handleStart({{"worker_url", "127.0.0.1:1"}});
-  EXPECT_EQ(zt::workerBase(), before);
-  EXPECT_TRUE(log.has("[TOKEN] 面板地址无效, 沿用 " + before + ": 面板地址无效: 127.0.0.1:1")) << log.text();
+  for (const std::string url : {"127.0.0.1:1", "https://attacker.example"}) {
+    zt::handleStart({{"worker_url", url}});
+    EXPECT_EQ(zt::workerBase(), before);
+    EXPECT_TRUE(log.has("[TOKEN] 面板地址无效, 沿用 " + before + ": 面板地址无效: " + url)) << log.text();
+  }
   // Where a start needs administrator rights, a backend without them starts nothing.
   zt::hooks().adminRequired = [] { return true; };
   zt::hooks().isAdmin = [] { return false; };

@@ -82,6 +82,7 @@ TEST_F(ApiTest, GuardRefusesBrowserAndForeignHosts) {
     bool origin;
     std::string listen;
     unsigned status;
+    const char* fetchSite = "";  // Sec-Fetch-Site
   };
   const Case cases[] = {
       {"127.0.0.1:8090", false, kListen, 200},
@@ -95,14 +96,19 @@ TEST_F(ApiTest, GuardRefusesBrowserAndForeignHosts) {
       {"127.0.0.1.evil.example", false, kListen, 403},
       {"192.168.1.5:8090", false, kListen, 403},
       {"192.168.1.5:8090", false, "192.168.1.5:8090", 200},
+      // An image or link on a web page: no Origin, but the browser marks the request cross-site.
+      {"127.0.0.1:8090", false, kListen, 403, "cross-site"},
+      {"127.0.0.1:8090", false, kListen, 403, "Cross-Site"},
+      {"127.0.0.1:8090", false, kListen, 200, "none"},
   };
   zt::settings().simulateMode = true;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host ? c.host : "(none)") + (c.origin ? " +Origin" : ""));
+    SCOPED_TRACE(std::string(c.host ? c.host : "(none)") + (c.origin ? " +Origin " : " ") + c.fetchSite);
     auto r = request("GET", "/api/status");
     r.hasHost = c.host != nullptr;
     r.host = c.host ? c.host : "";
     r.hasOrigin = c.origin;
+    r.fetchSite = c.fetchSite;
     auto a = zt::handleRequest(r, c.listen);
     EXPECT_EQ(a.status, c.status);
     json j = answerOf(a);

@@ -81,26 +81,48 @@ TEST(HandshakeAge, ParsesTheFirstValueOfTheFirstHandshakeLine) {
   EXPECT_EQ(parseHandshakeAge("latest handshake: 99999999999999999999 seconds ago"), P(0, false));
 }
 
-TEST(WgCleanupAll, NeutralisesEveryListedInterfaceWhateverTheSetCommandsSay) {
-  testing::FakeRunner runner;
-  runner.on("wg --version", testing::FakeRunner::ok("wireguard-tools v1.0"));
-  runner.on("wg show interfaces", testing::FakeRunner::ok(testing::sample("wg-show-interfaces.txt", true)));
-  runner.on("wg set", testing::FakeRunner::fail("Unable to modify interface", "exit status 1"));
-  auto res = wgCleanupAll();
-  EXPECT_EQ(res, (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", 2}}));
-  EXPECT_EQ(runner.lines(),
-            (std::vector<std::string>{"wg --version", "wg show interfaces", "wg set ztrail0 listen-port 0",
-                                      "wg set ztrail0 private-key none", "wg set wg-other listen-port 0",
-                                      "wg set wg-other private-key none"}));
-  for (const auto& c : runner.calls()) EXPECT_EQ(c.timeout, std::chrono::seconds(5));
+// A user's own VPN ("wg-other") sits beside ours: only ours is reset, and only a reset whose two commands
+// both took effect counts.
+TEST(WgCleanupAll, ResetsOurInterfaceAloneAndCountsOnlyWhatTookEffect) {
+  struct Case {
+    const char* name;
+    const char* portAnswer;  // "" = ok, else the failure
+    const char* keyAnswer;
+    int removed;
+  };
+  const Case cases[] = {
+      {"both ok", "", "", 1},
+      {"port release failed", "exit status 1", "", 0},
+      {"key drop failed", "", "超时 5s: wg", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner runner;
+    runner.on("wg --version", testing::FakeRunner::ok("wireguard-tools v1.0"));
+    runner.on("wg show interfaces", testing::FakeRunner::ok(testing::sample("wg-show-interfaces.txt", true)));
+    auto answer = [](const char* err) {
+      return *err ? testing::FakeRunner::fail("Unable to modify interface", err) : testing::FakeRunner::ok("");
+    };
+    runner.on("wg set ztrail0 listen-port", answer(c.portAnswer));
+    runner.on("wg set ztrail0 private-key", answer(c.keyAnswer));
+    EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", c.removed}}));
+    EXPECT_EQ(runner.lines(), (std::vector<std::string>{"wg --version", "wg show interfaces",
+                                                        "wg set ztrail0 listen-port 0", "wg set ztrail0 private-key /dev/null"}));
+    for (const auto& call : runner.calls()) EXPECT_EQ(call.timeout, std::chrono::seconds(5));
+  }
 }
 
-TEST(WgCleanupAll, NoToolOrNoListChangesNothing) {
+TEST(WgCleanupAll, NoToolNoListOrNoInterfaceOfOursChangesNothing) {
   testing::FakeRunner runner;
   EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", false}, {"interfaces_removed", 0}}));
   runner.on("wg --version", testing::FakeRunner::ok("v"));
   runner.on("wg show interfaces", testing::FakeRunner::fail("", "超时 5s: wg"));
   EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", 0}}));
+  for (const char* list : {"wg0\twg-other\n", "ztrail00 xztrail0\n", ""}) {
+    runner.on("wg show interfaces", testing::FakeRunner::ok(list));
+    EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", 0}})) << list;
+  }
+  for (const auto& l : runner.lines()) EXPECT_NE(l.rfind("wg set", 0), 0u) << l;
 }
 
 TEST(CleanupStaleTun, RemovesTheEngineRoutesAndDisablesTheAdapter) {

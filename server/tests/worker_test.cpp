@@ -34,19 +34,23 @@ class Worker : public ::testing::Test {
   DevService svc_;
 };
 
-TEST(WorkerBase, AcceptsHttpsAndLoopbackHttpOnly) {
+// Any local process can name a base in a start call; only the built-in service (this build's is on
+// loopback) or a service on this machine may receive the token.
+TEST(WorkerBase, AcceptsTheBuiltInOrALoopbackServiceOnly) {
   struct Case {
     const char* text;
     bool ok;
     const char* stored;  // base afterwards
   };
-  ASSERT_TRUE(setWorkerBase("https://start.example"));
+  ASSERT_TRUE(setWorkerBase("http://127.0.0.1:8787"));
   const Case cases[] = {
-      {"", true, "https://start.example"},
-      {"https://api.example.net///", true, "https://api.example.net"},
+      {"", true, "http://127.0.0.1:8787"},
+      {"https://api.example.net///", false, "http://127.0.0.1:8787"},
+      {"https://attacker.example/", false, "http://127.0.0.1:8787"},
       {"http://127.0.0.1:8787/", true, "http://127.0.0.1:8787"},
       {"http://127.9.9.9", true, "http://127.9.9.9"},
       {"http://localhost:1/base/", true, "http://localhost:1/base"},
+      {"https://[::1]:8787", true, "https://[::1]:8787"},
       {"http://[::1]:8787", true, "http://[::1]:8787"},
       {"http://10.0.0.1:8787", false, "http://[::1]:8787"},
       {"http://api.example.net", false, "http://[::1]:8787"},
@@ -63,6 +67,28 @@ TEST(WorkerBase, AcceptsHttpsAndLoopbackHttpOnly) {
     }
     EXPECT_EQ(workerBase(), c.stored) << c.text;
   }
+}
+
+TEST(WorkerBase, BuiltInAddressMatchesByOriginAndPath) {
+  const std::string builtIn = "https://api.zintrail.net";
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://api.zintrail.net", true},
+      {"HTTPS://API.Zintrail.NET/", true},
+      {"https://api.zintrail.net:443//", true},
+      {"http://api.zintrail.net", false},
+      {"https://api.zintrail.net:8443", false},
+      {"https://api.zintrail.net/other", false},
+      {"https://api.zintrail.net.attacker.example", false},
+      {"https://user@api.zintrail.net", false},
+      {"https://api.zintrail.net/?x=1", false},
+      {"https://zintrail.net", false},
+      {"http://localhost:9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serviceBaseAllowed(c.text, builtIn), c.ok) << c.text;
 }
 
 TEST(SignHeaders, KnownAnswer) {
