@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <sys/socket.h>
+#include <boost/asio/socket_base.hpp>
 
 #include <future>
 #include <vector>
@@ -77,9 +77,11 @@ Status UdpBind::Open(uint16_t listen_port, const std::function<std::string(std::
       return Error::Make("wireguard: {}", why);
   }
   if (ec) return Error::Make("wireguard: cannot bind UDP port {}: {}", listen_port, ec.message());
-  int size = 4 << 20;
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Larger buffers ride out bursts; a system that caps them still works with what it grants.
+  constexpr int size = 4 << 20;
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(size), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(size), ignored);
   fd_ = socket.native_handle();
   return {};
 }
@@ -143,7 +145,10 @@ void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) {
   if (v6_ && to.address().is_v4()) {
     dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
   }
-  ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, dest.data(), dest.size());
+  // The socket is non-blocking (Open), so a full buffer drops the datagram as a network would. The
+  // casts fit both socket APIs (POSIX and Winsock).
+  ::sendto(fd, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0, dest.data(),
+           static_cast<int>(dest.size()));
 }
 
 }  // namespace corvex::wg
