@@ -114,12 +114,13 @@ void readEnvironment(ProcessSettings& s, const std::function<std::string(const c
 
 std::filesystem::path executableDir(const std::string& exePath, const std::string& startCwd, const std::string& argv0) {
   std::string p = exePath;
-  if (!p.empty() && p[0] != '/') {
+  // Absolute in this platform's sense: "C:\\..." on Windows, "/..." elsewhere.
+  if (!p.empty() && !std::filesystem::path(p).is_absolute()) {
     if (startCwd.empty()) {
       p.clear();
     } else {
       if (p.starts_with("./")) p = p.substr(2);
-      p = startCwd + "/" + p;
+      p = (std::filesystem::path(startCwd) / p).string();
     }
   }
   if (p.empty()) p = argv0;

@@ -63,15 +63,6 @@ bool isListedGame(const std::string& name, const std::set<std::string>& games) {
   return games.count(name) || games.count(name + ".exe");
 }
 
-learnerQueries platformLearnerQueries() {
-#ifdef __linux__
-  return {[](const std::set<std::string>& games) { return procScanGamePorts(games); },
-          [] { return procRunningGameProcs(); }};
-#else
-  return {commandScanGamePorts, commandRunningGameProcs};
-#endif
-}
-
 learnerQueries& learnerQuerySlot() {
   static learnerQueries slot = platformLearnerQueries();
   return slot;

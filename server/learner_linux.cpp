@@ -109,4 +109,9 @@ std::vector<std::string> procRunningGameProcs(const fs::path& procRoot) {
   return found;
 }
 
+learnerQueries platformLearnerQueries() {
+  return {[](const std::set<std::string>& games) { return procScanGamePorts(games); },
+          [] { return procRunningGameProcs(); }};
+}
+
 }  // namespace zt

@@ -8,10 +8,6 @@
 // closes finishes on the old descriptor and the descriptor closes with its last user.
 #include "log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -19,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "procattr.h"
 #include "settings.h"
 
 namespace zt {
@@ -36,11 +33,11 @@ struct ringBuffer {
   }
 };
 
-// Owns one open descriptor of the log file.
+// Owns one open handle of the log file.
 struct LogFile {
-  int fd;
-  explicit LogFile(int f) : fd(f) {}
-  ~LogFile() { ::close(fd); }
+  osFile fd;
+  explicit LogFile(osFile f) : fd(f) {}
+  ~LogFile() { closeFile(fd); }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 };
@@ -52,22 +49,10 @@ std::shared_ptr<LogFile> file;
 std::mutex outMu;
 
 std::string stamp(const char* fmt) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = localTime(std::time(nullptr));
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);
-}
-
-void writeAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failing sink loses the line silently
-    off += static_cast<std::size_t>(n);
-  }
 }
 
 // The process logger: "[ZT] " and a local time stamp, standard error first, then the file if open.
@@ -75,8 +60,9 @@ void processLog(const std::string& message, const std::shared_ptr<LogFile>& f) {
   std::string line = "[ZT] " + stamp("%Y/%m/%d %H:%M:%S") + " " + message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lk(outMu);
-  writeAll(STDERR_FILENO, line);
-  if (f) writeAll(f->fd, line);
+  // A failing sink loses the line silently.
+  writeFileAll(standardError(), line);
+  if (f) writeFileAll(f->fd, line);
 }
 
 std::shared_ptr<LogFile> currentFile() {
@@ -101,8 +87,8 @@ void logInit() {
   ring.emplace();
   auto path = settings().runDir / "zt-server.log";
   rotateIfOversize(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  osFile fd = openAppendFile(path);
+  if (fd == kNoFile) {
     ring.emplace();
     return;
   }

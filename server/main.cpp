@@ -1,9 +1,8 @@
 // ZintrailServer: settles the process-wide settings, parses the command line, serves one of the two test
 // dumps or else serves the control API until the process ends.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 #include "dumpcfg.h"
 #include "key.h"
 #include "log.h"
+#include "procattr.h"
 #include "run.h"
 #include "settings.h"
 
@@ -28,15 +28,10 @@ std::string getenvOrEmpty(const char* name) {
   return v ? v : "";
 }
 
-std::string selfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
 std::string startCwd() {
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? std::string(buf) : "";
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? "" : cwd.string();
 }
 
 int dumpConfig() {
@@ -66,7 +61,7 @@ int main(int argc, char** argv) {
   auto& s = zt::settings();
   zt::readEnvironment(s, getenvOrEmpty);
   std::string argv0 = argc > 0 ? argv[0] : "ZintrailServer";
-  s.runDir = zt::executableDir(selfPath(), startCwd(), argv0);
+  s.runDir = zt::executableDir(zt::executablePath(), startCwd(), argv0);
   // Installed, the backend's own directory is read-only and the template lives in the data directory.
   if (!std::string_view(ZT_BACKEND_DATA_REL).empty() && !s.runDir.empty())
     s.dataDir = (s.runDir / ZT_BACKEND_DATA_REL).lexically_normal();

@@ -1,10 +1,15 @@
 // Starting a helper program the way the backend's command runner needs it on each platform: no window
 // on Windows, standard output and standard error gathered into one buffer, killed at the time-out and
-// reaped. Standard library only, so the Windows file can include it beside <windows.h>.
+// reaped. Also the few other process and file primitives the entry, the log and the routes need, so that
+// no logic file calls an OS API. Standard library only, so the Windows file can include it beside <windows.h>.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zt {
@@ -18,11 +23,32 @@ struct procOutcome {
   int exitCode = 0;       // exit status, or the signal number when signaled
 };
 
-// Runs `program` (looked up on the search path) with `args`; a zero time-out waits without limit.
+// Runs `program` with `args`; a zero time-out waits without limit. POSIX looks a bare name up on the search
+// path; Windows starts only full paths under the system folder or WireGuard's (windowsCommandPath).
 procOutcome runProcessHidden(std::chrono::milliseconds timeout, const std::string& program,
                              const std::vector<std::string>& args);
 
 // Whether this process runs with administrator rights (always false where no such notion applies).
 bool processIsAdmin();
+// Whether this is the Windows build: TUN sessions, and the administrator rights they need, exist only there.
+bool windowsBuild();
+
+// This program's own file as the OS reports it; empty when it cannot say (per OS: procself_*.cpp).
+std::string executablePath();
+// This process's id.
+std::int64_t currentProcessId();
+// The local calendar time of `t`.
+std::tm localTime(std::time_t t);
+
+// An OS file handle for the log: a descriptor on POSIX, a HANDLE on Windows; kNoFile when none.
+using osFile = std::intptr_t;
+inline constexpr osFile kNoFile = -1;
+// Opens `path` for appending, created owner-only where the OS has such modes and never inherited by a child.
+osFile openAppendFile(const std::filesystem::path& path);
+// Writes all of `data`; a failing sink drops the rest silently.
+void writeFileAll(osFile f, std::string_view data);
+void closeFile(osFile f);
+// The process's standard error.
+osFile standardError();
 
 }  // namespace zt

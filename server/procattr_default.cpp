@@ -1,5 +1,6 @@
-// POSIX command start: no window attributes exist here. The child gets its own process group so that a
-// time-out kills whatever it started too, and one pipe carries both of its output streams.
+// POSIX command start (Linux, macOS and the rest): no window attributes exist here. The child gets its own
+// process group so that a time-out kills whatever it started too, and one pipe carries both of its output
+// streams. Also the POSIX forms of the process and log-file primitives.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "procattr.h"
@@ -53,6 +55,21 @@ int spawnChild(const std::string& program, const std::vector<std::string>& args,
   return rc;
 }
 
+// A pipe whose ends no child inherits by accident. Linux sets the flag atomically; elsewhere a concurrent
+// start could slip between pipe() and fcntl(), so pipes are made and children started under one lock.
+std::mutex spawnMu;
+
+int cloexecPipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC);
+#else
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#endif
+}
+
 // Reads until the pipe closes or the deadline passes; false on the deadline.
 bool drain(int fd, std::string& out, std::optional<Clock::time_point> deadline) {
   char buf[4096];
@@ -87,12 +104,17 @@ procOutcome runProcessHidden(std::chrono::milliseconds timeout, const std::strin
                              const std::vector<std::string>& args) {
   procOutcome o;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    o.startError = std::string("pipe: ") + std::strerror(errno);
-    return o;
-  }
   pid_t pid = 0;
-  if (int err = spawnChild(program, args, fds[1], fds[0], pid); err != 0) {
+  int err = 0;
+  {
+    std::lock_guard lk(spawnMu);
+    if (cloexecPipe(fds) != 0) {
+      o.startError = std::string("pipe: ") + std::strerror(errno);
+      return o;
+    }
+    err = spawnChild(program, args, fds[1], fds[0], pid);
+  }
+  if (err != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     o.startError = spawnErrorText(program, err);
@@ -118,5 +140,34 @@ procOutcome runProcessHidden(std::chrono::milliseconds timeout, const std::strin
 }
 
 bool processIsAdmin() { return false; }
+
+bool windowsBuild() { return false; }
+
+std::int64_t currentProcessId() { return static_cast<std::int64_t>(::getpid()); }
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+osFile openAppendFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return fd < 0 ? kNoFile : fd;
+}
+
+void writeFileAll(osFile f, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(static_cast<int>(f), data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void closeFile(osFile f) { ::close(static_cast<int>(f)); }
+
+osFile standardError() { return STDERR_FILENO; }
 
 }  // namespace zt

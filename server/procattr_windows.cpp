@@ -1,9 +1,17 @@
-// Windows command start: the child gets no console window (CREATE_NO_WINDOW) and inherits one pipe as
-// both output handles; a reader thread drains it while this thread waits for the exit or the time-out.
+// Windows command start: the child is started by full path (cmdpath.h: the system folder or WireGuard's,
+// never a search), gets no console window (CREATE_NO_WINDOW) and inherits exactly one handle, the pipe
+// that serves as both its output handles (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); a reader thread drains it
+// while this thread waits for the exit or the time-out. Also the Windows forms of the process and
+// log-file primitives.
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "cmdpath.h"
 #include "procattr.h"
 
 namespace zt {
@@ -37,6 +45,25 @@ std::wstring quoteArg(const std::wstring& a) {
   return q;
 }
 
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+windowsFolders commandFolders() {
+  windowsFolders f;
+  wchar_t sys[MAX_PATH];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) f.system = narrow(std::wstring(sys, n));
+  PWSTR pf = nullptr;
+  if (SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &pf) == S_OK && pf) f.programFiles = narrow(pf);
+  CoTaskMemFree(pf);
+  return f;
+}
+
 std::string lastErrorText(const std::string& program) {
   DWORD code = GetLastError();
   char buf[512] = {0};
@@ -65,6 +92,11 @@ DWORD WINAPI readAll(LPVOID arg) {
 procOutcome runProcessHidden(std::chrono::milliseconds timeout, const std::string& program,
                              const std::vector<std::string>& args) {
   procOutcome o;
+  const std::string path = windowsCommandPath(program, commandFolders());
+  if (path.empty()) {
+    o.startError = "exec: \"" + program + "\": not a system or WireGuard command";
+    return o;
+  }
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
@@ -72,17 +104,42 @@ procOutcome runProcessHidden(std::chrono::milliseconds timeout, const std::strin
     return o;
   }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  std::wstring cmd = quoteArg(widen(program));
+  const std::wstring app = widen(path);
+  std::wstring cmd = quoteArg(app);
   for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
-  si.hStdInput = nullptr;
+
+  // Only the pipe's write end crosses into the child, whatever else this process holds inheritable.
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrStore(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
+  HANDLE inherited[1] = {writeEnd};
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    o.startError = lastErrorText(program);
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    return o;
+  }
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
+    o.startError = lastErrorText(program);
+    DeleteProcThreadAttributeList(attrs);
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    return o;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdOutput = writeEnd;
+  si.StartupInfo.hStdError = writeEnd;
+  si.StartupInfo.hStdInput = nullptr;
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+  DeleteProcThreadAttributeList(attrs);
   CloseHandle(writeEnd);
   if (!ok) {
     o.startError = lastErrorText(program);
@@ -126,5 +183,39 @@ bool processIsAdmin() {
   FreeSid(admins);
   return member == TRUE;
 }
+
+bool windowsBuild() { return true; }
+
+std::int64_t currentProcessId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+osFile openAppendFile(const std::filesystem::path& path) {
+  // FILE_APPEND_DATA only: every write lands at the end. Not inheritable (no security attributes); others
+  // may read it and the rotation may rename it while open.
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<osFile>(h);
+}
+
+void writeFileAll(osFile f, std::string_view data) {
+  HANDLE h = reinterpret_cast<HANDLE>(f);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 20));
+    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr) || n == 0) return;
+    off += n;
+  }
+}
+
+void closeFile(osFile f) { CloseHandle(reinterpret_cast<HANDLE>(f)); }
+
+osFile standardError() { return reinterpret_cast<osFile>(GetStdHandle(STD_ERROR_HANDLE)); }
 
 }  // namespace zt

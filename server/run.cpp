@@ -1,12 +1,9 @@
 // The backend's serving path: everything between the parsed command line and a listening control API.
 #include "run.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "config.h"
 #include "health.h"
@@ -21,9 +18,9 @@ namespace {
 // A status query only: the template is read by each start.
 Status checkTemplate() {
   std::string path = (templateDir() / kTemplateFile).string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {};
-  std::string why = std::strerror(errno);
+  std::error_code ec;
+  if (auto st = std::filesystem::status(path, ec); !ec && std::filesystem::exists(st)) return {};
+  std::string why = ec.message();
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
   return Error::wrap(Error{"stat " + path + ": " + why, nullptr}, "模板缺失: {} ({})", path);
 }

@@ -1,11 +1,10 @@
 // The route handlers: reading request objects and shaping the answers. What a start, stop or repair
 // does lives in run_session.cpp.
-#include <unistd.h>
-
 #include "core.h"
 #include "health.h"
 #include "learner.h"
 #include "log.h"
+#include "procattr.h"
 #include "run.h"
 #include "session_hooks.h"
 #include "settings.h"
@@ -35,7 +34,7 @@ json handleStatus() {
   std::vector<std::string> games = gamesRunningCopy();
   bool running = coreRunning.load();
   bool admin = isAdminImpl();
-  auto pid = static_cast<std::int64_t>(::getpid());
+  auto pid = currentProcessId();
   std::size_t reported = reportedCount();
   bool internet = settings().simulateMode || proxyOK(kProxyProbeTimeout);
   return {

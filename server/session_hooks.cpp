@@ -4,22 +4,17 @@
 #include "health.h"
 #include "kerneltun.h"
 #include "learner.h"
+#include "procattr.h"
 #include "sysinfo.h"
 
 namespace zt {
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
 sessionHooks defaultHooks() {
   sessionHooks h;
-  h.tunSupported = [] { return kWindows || mayChangeRoutes(); };
-  h.adminRequired = [] { return kWindows; };
+  h.tunSupported = [] { return windowsBuild() || mayChangeRoutes(); };
+  h.adminRequired = windowsBuild;
   h.isAdmin = isAdminImpl;
   h.useKernelTunnel = useKernelTunnel;
   h.installKernelTunnel = installKernelTunnel;

@@ -5,8 +5,12 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <cxxabi.h>
+
 #include <cstring>
 #include <memory>
+
+extern "C" void* __dso_handle;
 
 namespace corvex::wg {
 namespace {
@@ -41,10 +45,20 @@ struct MacCtx {
   ~MacCtx() { EVP_MAC_CTX_free(ctx); }
 };
 
-EVP_CIPHER_CTX* ThreadCipher() {
-  thread_local CipherCtx c;
-  return c.ctx;
+// One context of each kind per thread, reused for every packet. The object lives on the heap and is freed
+// through the C++ runtime's thread-exit list: a thread_local object with a destructor would be simpler,
+// but MinGW's emulated TLS releases such an object's storage before its destructor runs.
+template <class T>
+T& PerThread() {
+  thread_local T* obj = nullptr;
+  if (!obj) {
+    obj = new T();
+    __cxxabiv1::__cxa_thread_atexit([](void* p) { delete static_cast<T*>(p); }, obj, &__dso_handle);
+  }
+  return *obj;
 }
+
+EVP_CIPHER_CTX* ThreadCipher() { return PerThread<CipherCtx>().ctx; }
 
 std::array<uint8_t, 12> CounterNonce(uint64_t counter) {
   std::array<uint8_t, 12> n{};
@@ -195,7 +209,7 @@ bool XOpen(const Key& key, const std::array<uint8_t, 24>& nonce, Bytes sealed, B
 }
 
 Key Hash(std::initializer_list<Bytes> parts) {
-  thread_local MdCtx md;
+  MdCtx& md = PerThread<MdCtx>();
   EVP_DigestInit_ex2(md.ctx, Blake2s(), nullptr);
   for (Bytes p : parts) EVP_DigestUpdate(md.ctx, p.data(), p.size());
   Key out;
@@ -205,7 +219,7 @@ Key Hash(std::initializer_list<Bytes> parts) {
 }
 
 Mac16 Mac(Bytes key, Bytes data) {
-  thread_local MacCtx mac;
+  MacCtx& mac = PerThread<MacCtx>();
   size_t size = 16;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size), OSSL_PARAM_construct_end()};
   EVP_MAC_init(mac.ctx, key.data(), key.size(), params);

@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <sys/socket.h>
+#include <boost/asio/socket_base.hpp>
 
 #include <future>
 #include <thread>
@@ -78,9 +78,11 @@ Status UdpBind::Open(uint16_t listen_port, const std::function<std::string(std::
       return Error::Make("wireguard: {}", why);
   }
   if (ec) return Error::Make("wireguard: cannot bind UDP port {}: {}", listen_port, ec.message());
-  int size = 4 << 20;
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Larger buffers ride out bursts; a system that caps them still works with what it grants.
+  constexpr int size = 4 << 20;
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(size), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(size), ignored);
   state_ = static_cast<uint64_t>(socket.native_handle() + 1) << 32;
   return {};
 }
@@ -154,8 +156,11 @@ void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) {
   do {
     if ((s >> 32) == 0) return;
   } while (!state_.compare_exchange_weak(s, s + 1));
-  int fd = static_cast<int>((s >> 32) - 1);
-  ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, dest.data(), dest.size());
+  auto fd = static_cast<udp::socket::native_handle_type>((s >> 32) - 1);
+  // The socket is non-blocking (Open), so a full buffer drops the datagram as a network would. The
+  // casts fit both socket APIs (POSIX and Winsock).
+  ::sendto(fd, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0, dest.data(),
+           static_cast<int>(dest.size()));
   state_.fetch_sub(1);
 }
 
