@@ -90,12 +90,6 @@ void Zintrail::_build_ui() {
   _build_bottom(root);
   setCentralWidget(central);
 
-  mode_combo = new QComboBox(this);
-  mode_combo->addItem(QStringLiteral("分流模式（游戏走隧道）"), "split");
-  mode_combo->addItem(QStringLiteral("全局模式（游戏加速，其余直连）"), "full");
-  mode_combo->setCurrentIndex(0);
-  mode_combo->hide();
-
   poll_timer = new QTimer(this);
   poll_timer->setInterval(2000);
   connect(poll_timer, &QTimer::timeout, this, &Zintrail::_refresh_status);
@@ -197,6 +191,16 @@ void Zintrail::_build_bottom(QVBoxLayout* root) {
 
   const QString hint = desk::TUN_SUPPORTED ? QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连")
                                            : QStringLiteral("分流模式（本平台需 root 权限建 TUN，暂不可用）");
+  // Hidden unless the user may choose (a Linux backend that may change routes); in the layout so that,
+  // once shown, it sits above the mode hint instead of over the header.
+  mode_combo = new QComboBox();
+  mode_combo->setObjectName("modeCombo");
+  mode_combo->addItem(QStringLiteral("分流模式（游戏走隧道）"), "split");
+  mode_combo->addItem(QStringLiteral("全局模式（游戏加速，其余直连）"), "full");
+  mode_combo->setCurrentIndex(0);
+  mode_combo->hide();
+  root->addWidget(mode_combo);
+  root->addSpacing(6);
   mode_hint = centred_label(hint, "color:#657285;font-size:11px;");
   root->addWidget(mode_hint);
   const bool test = desk::is_test_edition();
