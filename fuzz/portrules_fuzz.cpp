@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "document/config.h"
 #include "log.h"
 
 void zt::logWrite(std::string /*message*/) {}

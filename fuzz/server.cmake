@@ -1,8 +1,8 @@
 # Fuzz targets of the backend's parsers of outside input: the control API's request handler (what any
 # local process or web page can send), the remote service's answers (what a service, or whoever answers
 # in its place, can send) and the outputs of the system tools the backend reads (route print, wg,
-# PowerShell's connection list, tasklist). As with the document targets, the sources under test are
-# built into a library of their own, so that with ZT_BUILD_FUZZ they are coverage-instrumented and
+# PowerShell's connection list, tasklist). The sources under test are built into a library of their
+# own (beside the document library), so that with ZT_BUILD_FUZZ they are coverage-instrumented and
 # neither the engine nor a network is needed. fuzz/server/stubs.cpp stands in for the process runner,
 # the log and the learner's filters.
 #
@@ -13,20 +13,20 @@
 #         /tmp/fz-control_api fuzz/corpus/control_api
 # (the same for service_answers and tool_outputs). Copy a crash input into fuzz/corpus/<name>/ once fixed.
 set(ZT_SERVER_FUZZ_SRC
-  ${PROJECT_SOURCE_DIR}/server/run_api.cpp
-  ${PROJECT_SOURCE_DIR}/server/answers.cpp
-  ${PROJECT_SOURCE_DIR}/server/wiredecode.cpp
-  ${PROJECT_SOURCE_DIR}/server/endpoint.cpp
-  ${PROJECT_SOURCE_DIR}/server/key.cpp
-  ${PROJECT_SOURCE_DIR}/server/kerneltun.cpp
-  ${PROJECT_SOURCE_DIR}/server/hostroute.cpp
-  ${PROJECT_SOURCE_DIR}/server/sysinfo.cpp
-  ${PROJECT_SOURCE_DIR}/server/learner_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/api/handler.cpp
+  ${PROJECT_SOURCE_DIR}/server/service/answers.cpp
+  ${PROJECT_SOURCE_DIR}/server/service/wiredecode.cpp
+  ${PROJECT_SOURCE_DIR}/server/tunnel/endpoint.cpp
+  ${PROJECT_SOURCE_DIR}/server/tunnel/key.cpp
+  ${PROJECT_SOURCE_DIR}/server/tunnel/kerneltun.cpp
+  ${PROJECT_SOURCE_DIR}/server/tunnel/hostroute.cpp
+  ${PROJECT_SOURCE_DIR}/server/platform/runner.cpp
+  ${PROJECT_SOURCE_DIR}/server/monitor/learner_commands.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/server/stubs.cpp)
 add_library(zt_fuzz_server STATIC ${ZT_SERVER_FUZZ_SRC})
 zt_warnings(zt_fuzz_server)
 target_include_directories(zt_fuzz_server PUBLIC ${PROJECT_SOURCE_DIR}/server ${PROJECT_SOURCE_DIR}/engine/include)
-target_link_libraries(zt_fuzz_server PUBLIC zt_fuzz_doc zt_buildcfg Boost::headers OpenSSL::Crypto)
+target_link_libraries(zt_fuzz_server PUBLIC zt_document zt_buildcfg Boost::headers OpenSSL::Crypto)
 if(ZT_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(zt_fuzz_server PRIVATE -fsanitize=fuzzer-no-link,address)
   target_link_options(zt_fuzz_server INTERFACE -fsanitize=address)

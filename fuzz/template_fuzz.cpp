@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "jsonread.h"
-#include "jsonw.h"
+#include "document/config.h"
+#include "document/jsonread.h"
+#include "document/jsonw.h"
 #include "log.h"
 
 // The transforms log; a fuzzing run keeps quiet.

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "procattr.h"
+#include "platform/procattr.h"
 #include "settings.h"
 
 namespace zt {

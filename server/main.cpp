@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "cmdline.h"
-#include "dumpcfg.h"
-#include "key.h"
+#include "document/dumpcfg.h"
+#include "tunnel/key.h"
 #include "log.h"
-#include "procattr.h"
-#include "run.h"
+#include "platform/procattr.h"
+#include "api/api.h"
 #include "settings.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "jsonread.h"
-#include "run.h"
+#include "document/jsonread.h"
+#include "api/api.h"
 
 namespace zt {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "answers.h"
-#include "kerneltun.h"
-#include "tunnel.h"
+#include "service/answers.h"
+#include "tunnel/kerneltun.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "learner.h"
+#include "monitor/learner.h"
 #include "log.h"
-#include "procattr.h"
+#include "platform/procattr.h"
 
 namespace zt {
 

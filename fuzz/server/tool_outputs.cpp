@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "hostroute.h"
-#include "learner.h"
-#include "sysinfo.h"
+#include "tunnel/hostroute.h"
+#include "monitor/learner.h"
+#include "platform/runner.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cmdpath.h"
+#include "platform/cmdpath.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The engine document: loading, copying and serialising it, and the transforms that shape it.
-#include "config.h"
+#include "document/config.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -10,8 +10,8 @@
 #include <set>
 
 #include "doc_fixture.h"
-#include "jsonread.h"
-#include "jsonw.h"
+#include "document/jsonread.h"
+#include "document/jsonw.h"
 
 namespace zt {
 namespace {

@@ -1,15 +1,15 @@
 // The backend's engine calls: flags, tunnel state, health and log lines around a real engine.
-#include "core.h"
+#include "session/engine.h"
 
 #include <gmock/gmock.h>
 
-#include "corepkg/core.h"
+#include "engine_host/host.h"
 #include "doc_fixture.h"
 #include "engine_doc.h"
-#include "health.h"
-#include "jsonw.h"
+#include "monitor/health.h"
+#include "document/jsonw.h"
 #include "settings.h"
-#include "tunnel.h"
+#include "tunnel/tunnel.h"
 
 namespace zt {
 namespace {
@@ -27,7 +27,7 @@ class Core : public zt::testing::DocFixture {
     coreRunning = false;
   }
   void TearDown() override {
-    corepkg::Stop();
+    engine_host::Stop();
     coreRunning = false;
     settings().simulateMode = false;
     {
@@ -42,7 +42,7 @@ class Core : public zt::testing::DocFixture {
 
 TEST_F(Core, StartLogsTheFingerprintAndTheSameDocumentAgain) {
   std::string doc = engineDoc(mixed, api);
-  std::string fp = corepkg::Fingerprint(doc);
+  std::string fp = engine_host::Fingerprint(doc);
   auto first = coreStart(doc);
   EXPECT_TRUE(first.ok) << first.error;
   EXPECT_TRUE(coreRunning);
@@ -60,7 +60,7 @@ TEST_F(Core, AFailedStartClearsTheFlagAndLogsOnce) {
   EXPECT_FALSE(coreRunning);
   EXPECT_FALSE(listening(mixed));
   EXPECT_THAT(takeLog(), ElementsAre("[CX] 内核启动失败: empty config"));
-  std::string big(corepkg::kMaxDocumentBytes + 1, ' ');
+  std::string big(engine_host::kMaxDocumentBytes + 1, ' ');
   big[0] = '{';
   EXPECT_EQ(coreStart(big).error, "config too large (>4194304 bytes)");
 }

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "httpclient.h"
+#include "service/httpclient.h"
 
 extern char** environ;
 

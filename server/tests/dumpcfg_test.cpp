@@ -1,13 +1,13 @@
 // The configuration dump, run in-process with the test inputs in the environment.
-#include "dumpcfg.h"
+#include "document/dumpcfg.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "config.h"
+#include "document/config.h"
 #include "doc_fixture.h"
-#include "jsonread.h"
+#include "document/jsonread.h"
 
 namespace zt {
 namespace {

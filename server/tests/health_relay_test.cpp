@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "devservice_fixture.h"
-#include "health.h"
+#include "monitor/health.h"
 #include "log.h"
 #include "relay_fixture.h"
-#include "run.h"
-#include "session_hooks.h"
+#include "api/api.h"
+#include "session/hooks.h"
 #include "settings.h"
-#include "tunnel.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "health.h"
+#include "monitor/health.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "log.h"
 #include "testing/fake_runner.h"
 #include "testing/loop_support.h"
-#include "tunnel.h"
+#include "tunnel/tunnel.h"
 
 namespace zt {
 namespace {

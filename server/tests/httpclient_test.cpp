@@ -1,4 +1,4 @@
-#include "httpclient.h"
+#include "service/httpclient.h"
 
 #include <gtest/gtest.h>
 

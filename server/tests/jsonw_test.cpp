@@ -1,6 +1,6 @@
 // The canonical writer and the reader that feeds it: outputs must equal Go's encoding/json for the same
 // generic tree, byte for byte.
-#include "jsonw.h"
+#include "document/jsonw.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "jsonread.h"
+#include "document/jsonread.h"
 
 namespace zt {
 namespace {

@@ -1,4 +1,4 @@
-#include "kerneltun.h"
+#include "tunnel/kerneltun.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

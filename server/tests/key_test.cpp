@@ -1,4 +1,4 @@
-#include "key.h"
+#include "tunnel/key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "learner.h"
+#include "monitor/learner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include "settings.h"
 #include "testing/fake_runner.h"
 #include "testing/loop_support.h"
-#include "tunnel.h"
-#include "worker.h"
+#include "tunnel/tunnel.h"
+#include "service/worker.h"
 
 namespace zt {
 namespace {

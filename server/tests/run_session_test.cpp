@@ -10,21 +10,21 @@
 #include <chrono>
 #include <atomic>
 
-#include "config.h"
-#include "core.h"
-#include "corepkg/core.h"
-#include "corepkg/hash.h"
+#include "document/config.h"
+#include "session/engine.h"
+#include "engine_host/host.h"
+#include "engine_host/hash.h"
 #include "devservice_fixture.h"
-#include "health.h"
-#include "learner.h"
+#include "monitor/health.h"
+#include "monitor/learner.h"
 #include "log.h"
-#include "run.h"
+#include "api/api.h"
 #include "server_process.h"
-#include "session_hooks.h"
-#include "sysinfo.h"
+#include "session/hooks.h"
+#include "platform/runner.h"
 #include "settings.h"
-#include "tunnel.h"
-#include "worker.h"
+#include "tunnel/tunnel.h"
+#include "service/worker.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(zt::coreRunning.load());
     auto bytes = zt::marshalCfg(doc);
     ASSERT_TRUE(bytes.ok());
-    EXPECT_EQ(zt::corepkg::FingerprintNow(), zt::corepkg::Fingerprint(bytes.value()));
+    EXPECT_EQ(zt::engine_host::FingerprintNow(), zt::engine_host::Fingerprint(bytes.value()));
     EXPECT_TRUE(listening(zt::mixedProxyPort));
   }
 

@@ -1,13 +1,13 @@
 // The control API's request handler, without a socket: routing, methods, the guard, request parsing and
 // the shape of every answer that does not need a running engine.
-#include "run.h"
+#include "api/api.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <thread>
 
-#include "health.h"
+#include "monitor/health.h"
 #include "log.h"
 #include "settings.h"
 

@@ -21,7 +21,7 @@
 
 #include "devservice_fixture.h"
 #include "engine_doc.h"
-#include "httpclient.h"
+#include "service/httpclient.h"
 
 namespace zt::testing {
 

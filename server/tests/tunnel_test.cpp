@@ -1,4 +1,4 @@
-#include "tunnel.h"
+#include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "devservice_fixture.h"
-#include "key.h"
+#include "tunnel/key.h"
 #include "log.h"
 #include "settings.h"
-#include "worker.h"
+#include "service/worker.h"
 
 namespace zt {
 namespace {

@@ -11,14 +11,14 @@
 #include <fstream>
 #include <thread>
 
-#include "health.h"
+#include "monitor/health.h"
 #include "log.h"
 #include "relay_fixture.h"
-#include "run.h"
-#include "session_hooks.h"
+#include "api/api.h"
+#include "session/hooks.h"
 #include "settings.h"
-#include "sysinfo.h"
-#include "tunnel.h"
+#include "platform/runner.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sysinfo.h"
+#include "platform/runner.h"
 
 namespace zt::testing {
 

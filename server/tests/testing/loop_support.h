@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "health.h"
+#include "monitor/health.h"
 
 namespace zt::testing {
 

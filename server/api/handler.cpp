@@ -1,0 +1,127 @@
+// The route table and the pure request handler: guard, method check, body parsing, answer shaping.
+#include <array>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <functional>
+#include <optional>
+
+#include "document/jsonread.h"
+#include "document/jsonw.h"
+#include "log.h"
+#include "api/api.h"
+
+namespace zt {
+
+using nlohmann::json;
+
+namespace {
+
+enum class Method { Get, Post };
+
+struct route {
+  const char* path;
+  Method method;
+  std::function<json(const json&)> handler;
+};
+
+const std::array<route, 10>& routes() {
+  static const std::array<route, 10> table{{
+      {"/api/status", Method::Get, [](const json&) { return handleStatus(); }},
+      {"/api/log", Method::Get, [](const json&) { return handleLog(); }},
+      {"/api/start", Method::Post, handleStart},
+      {"/api/stop", Method::Post, handleStop},
+      {"/api/quit", Method::Post, handleQuit},
+      {"/api/start_cx", Method::Post, handleStartCX},
+      {"/api/stop_cx", Method::Post, handleStopCX},
+      {"/api/repair", Method::Post, handleRepair},
+      {"/api/start_wg", Method::Post, handleStartWG},
+      {"/api/stop_wg", Method::Post, handleStopWG},
+  }};
+  return table;
+}
+
+ApiResponse jsonAnswer(unsigned status, const json& obj) {
+  return {status, "application/json; charset=utf-8", jsonBody(obj)};
+}
+
+// The path of an origin-form or absolute-form target, without query or fragment.
+std::string targetPath(const std::string& target) {
+  std::string_view t = target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    auto authority = t.find("//") + 2;
+    auto slash = t.find('/', authority);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  return std::string(t.substr(0, t.find_first_of("?#")));
+}
+
+// The host part of "host:port", "[v6]:port", "host" or "[v6]".
+std::string hostOnly(std::string_view hp) {
+  if (hp.starts_with('[')) {
+    auto close = hp.find(']');
+    return std::string(close == std::string_view::npos ? hp.substr(1) : hp.substr(1, close - 1));
+  }
+  auto colon = hp.find(':');
+  if (colon != std::string_view::npos && hp.find(':', colon + 1) == std::string_view::npos) hp = hp.substr(0, colon);
+  return std::string(hp);
+}
+
+// Refuses what a web page could send: a request with an Origin (browsers attach it to cross-origin
+// fetches and to every POST), one a browser marks cross-site (an image or link GET carries no Origin),
+// and a request for a foreign host name (DNS rebinding towards this port).
+std::optional<std::string> refusal(const ApiRequest& req, const std::string& listenAddr) {
+  if (req.hasOrigin || boost::algorithm::iequals(req.fetchSite, "cross-site"))
+    return "拒绝跨站请求: 控制接口只接受本机客户端";
+  std::string host = hostOnly(req.host);
+  if (!req.hasHost || isLoopbackHost(host)) return std::nullopt;
+  std::string listenHost = hostOnly(listenAddr);
+  if (!listenHost.empty() && host == listenHost) return std::nullopt;
+  return "拒绝请求: Host " + req.host + " 不是本机地址";
+}
+
+// A handler's unexpected failure becomes a failure envelope instead of a dropped connection.
+json guarded(const route& r, const json& in) {
+  try {
+    return r.handler(in);
+  } catch (const std::exception& e) {
+    logMsg("{} 处理异常: {}", r.path, e.what());
+    return fail(std::string("内部错误: ") + e.what());
+  }
+}
+
+}  // namespace
+
+bool isLoopbackHost(const std::string& host) {
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost" || lower == "localhost.") return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(lower, ec);
+  return !ec && addr.is_loopback();
+}
+
+std::string jsonBody(const json& obj) { return marshalCanonical(obj) + "\n"; }
+
+json parseRequestObject(std::string_view body) {
+  auto j = parseJson(body);
+  if (!j || !j->is_object()) return json::object();
+  return std::move(j.value());
+}
+
+json fail(const std::string& text) { return {{"success", false}, {"error", text}}; }
+
+ApiResponse handleRequest(const ApiRequest& req, const std::string& listenAddr) {
+  if (auto why = refusal(req, listenAddr)) return jsonAnswer(403, fail(*why));
+  std::string path = targetPath(req.target);
+  for (const auto& r : routes()) {
+    if (path != r.path) continue;
+    const char* want = r.method == Method::Get ? "GET" : "POST";
+    if (req.method != want) return jsonAnswer(200, fail("未知接口: " + path));
+    json in = r.method == Method::Post ? parseRequestObject(req.body) : json::object();
+    return jsonAnswer(200, guarded(r, in));
+  }
+  return {404, "text/plain; charset=utf-8", "404 page not found"};
+}
+
+}  // namespace zt

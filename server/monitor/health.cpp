@@ -1,0 +1,252 @@
+#include "monitor/health.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "service/httpclient.h"
+#include "tunnel/kerneltun.h"
+#include "log.h"
+#include "tunnel/tunnel.h"
+
+namespace zt {
+
+namespace {
+
+std::mutex healthMu;
+// At start-up only Stale is set and no probe time is known.
+healthSnapshot stored{.Stale = true};
+
+}  // namespace
+
+void setHealth(const healthSnapshot& s, HealthClock::time_point now) {
+  std::lock_guard lk(healthMu);
+  stored = s;
+  stored.checked = now;
+}
+
+healthSnapshot currentHealth(HealthClock::time_point now) {
+  std::lock_guard lk(healthMu);
+  if (!stored.checked || now - *stored.checked > healthStaleAfter) return healthSnapshot{.Stale = true};
+  return stored;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Runs the context until its work is done or the deadline passes; on a time-out the socket is closed
+// and the cancelled operations are drained so that no handler outlives the caller's frame.
+bool runUntil(asio::io_context& io, asio::ip::tcp::socket& sock, HealthClock::time_point deadline) {
+  io.restart();
+  io.run_until(deadline);
+  if (io.stopped()) return true;
+  error_code ignored;
+  sock.close(ignored);
+  io.restart();
+  io.run();
+  return false;
+}
+
+}  // namespace
+
+bool proxyOK(std::chrono::milliseconds timeout, std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  error_code ec = asio::error::would_block;
+  sock.async_connect({asio::ip::address_v4::loopback(), port}, [&](const error_code& e) { ec = e; });
+  if (!runUntil(io, sock, HealthClock::now() + timeout) || ec) return false;
+
+  auto deadline = HealthClock::now() + timeout;
+  std::string req = std::string("GET ") + healthProbeURL + " HTTP/1.0\r\nHost: x\r\n\r\n";
+  char buf[64];
+  std::size_t got = 0;
+  asio::async_write(sock, asio::buffer(req), [&](const error_code&, std::size_t) {
+    sock.async_read_some(asio::buffer(buf), [&](const error_code&, std::size_t n) { got = n; });
+  });
+  runUntil(io, sock, deadline);
+  error_code ignored;
+  sock.close(ignored);
+  return got > 0;
+}
+
+namespace {
+
+// Go's url.PathEscape / url.QueryEscape: unreserved bytes stay; a path segment also keeps the sub-delimiters
+// the RFC allows in it, a query component keeps none and writes a blank as "+".
+bool unreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+std::string escape(const std::string& s, bool pathSegment) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep =
+        unreserved(c) || (pathSegment && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@'));
+    if (keep)
+      out += static_cast<char>(c);
+    else if (c == ' ' && !pathSegment)
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string delayURL(const std::string& apiBase, const std::string& tag, int timeoutMS, const std::string& probeURL) {
+  return fmt::format("{}/proxies/{}/delay?timeout={}&url={}", apiBase, escape(tag, true), timeoutMS,
+                     escape(probeURL, false));
+}
+
+probeResult channelHealthy(const std::string& tag, int timeoutMS, const std::string& apiBase,
+                           const std::string& probeURL) {
+  httpRequest req;
+  req.url = delayURL(apiBase, tag, timeoutMS, probeURL);
+  httpReply r = httpClient::send(req);
+  if (r.err || r.status != 200) return {};
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  if (!j.is_object() || !j.contains("delay") || !j["delay"].is_number_integer()) return {};
+  auto delay = j["delay"].get<std::int64_t>();
+  if (delay <= 0) return {};
+  return {true, delay};
+}
+
+namespace {
+
+bool answers204(const std::string& url) {
+  httpRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(4);
+  req.bodyLimit = 4096;
+  httpReply r = httpClient::send(req);
+  return !r.err && (r.status == 200 || r.status == 204);
+}
+
+}  // namespace
+
+bool internetOK(const std::string& primary, const std::string& fallback) {
+  return answers204(primary) || answers204(fallback);
+}
+
+namespace {
+
+const char* kUDPBlocked =
+    "隧道握手始终未完成。已确认你的网络能正常向外发送, 但服务器的回包到不了本机 —— 通常是宽带或路由器阻断了外部发起的 "
+    "UDP。UDP 隧道在这类网络下无法建立, 可换用手机热点等其它网络验证。";
+
+std::string probeTag(const std::string& chanMode) {
+  if (chanMode != "wg") return "direct";
+  return useKernelTunnel() && !kernelTunnelIface().empty() ? "wg-out" : "wg-ep";
+}
+
+}  // namespace
+
+void refreshHealth(const probeFn& probe, HealthClock::time_point now) {
+  tunnelSnapshot t = snapshot();
+  if (!t.wgReady) {
+    setHealth({.State = "down", .Reason = t.wgError.empty() ? "隧道参数未就绪" : t.wgError}, now);
+    return;
+  }
+  std::string tag = probeTag(t.chanMode);
+  probeResult p = probe ? probe(tag) : channelHealthy(tag, 3000);
+  auto elapsed = std::chrono::duration<double>(readyElapsed(now));
+  double e = std::chrono::duration<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)).count();
+  healthSnapshot h{.OK = p.ok, .DelayMS = p.ok ? p.delayMS : 0, .ElapsedSec = e};
+  if (p.ok) {
+    h.State = "up";
+  } else if (e < 0) {
+    h.State = "down";
+    h.Reason = t.wgError.empty() ? "隧道参数未就绪, 未建立握手" : t.wgError;
+  } else if (e >= static_cast<double>(handshakeGiveUp.count())) {
+    h.State = "down";
+    h.Reason = kUDPBlocked;
+  } else {
+    h.State = "pending";
+  }
+  setHealth(h, now);
+}
+
+void stopSignal::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool stopSignal::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+bool stopSignal::waitUntil(HealthClock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, deadline, [this] { return closed_; });
+}
+
+namespace {
+
+struct realClock final : loopClock {
+  HealthClock::time_point now() override { return HealthClock::now(); }
+  bool waitUntil(stopSignal& sig, HealthClock::time_point deadline) override { return sig.waitUntil(deadline); }
+};
+
+}  // namespace
+
+loopClock& realLoopClock() {
+  static realClock c;
+  return c;
+}
+
+void guardedCycle(const char* panicPrefix, const std::function<void()>& cycle) {
+  try {
+    cycle();
+  } catch (const std::exception& e) {
+    logMsg("{}{}", panicPrefix, e.what());
+  } catch (...) {
+    logMsg("{}{}", panicPrefix, "unknown failure");
+  }
+}
+
+void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle) {
+  for (;;) {
+    guardedCycle("[HEALTH] 探测 panic: ", cycle);
+    if (clock.waitUntil(sig, clock.now() + healthPeriod)) return;
+  }
+}
+
+namespace {
+
+std::once_flag healthOnce;
+std::mutex signalMu;
+std::shared_ptr<stopSignal> healthSignal;
+
+}  // namespace
+
+std::shared_ptr<stopSignal> healthStopSignal() {
+  std::lock_guard lk(signalMu);
+  return healthSignal;
+}
+
+void startHealthMonitor() {
+  std::call_once(healthOnce, [] {
+    auto sig = std::make_shared<stopSignal>();
+    {
+      std::lock_guard lk(signalMu);
+      healthSignal = sig;
+    }
+    logMsg("[HEALTH] 隧道健康探测已启动 (周期 {}s)", healthPeriod.count());
+    std::thread([sig] { runHealthLoop(*sig, realLoopClock(), [] { refreshHealth(); }); }).detach();
+  });
+}
+
+void stopHealthMonitor() {
+  std::call_once(healthOnce, [] {});
+  if (auto sig = healthStopSignal()) sig->close();
+}
+
+}  // namespace zt

@@ -1,0 +1,8 @@
+// Where the OS offers no reliable way to name this program's file, the caller falls back to argv[0].
+#include "platform/procattr.h"
+
+namespace zt {
+
+std::string executablePath() { return ""; }
+
+}  // namespace zt

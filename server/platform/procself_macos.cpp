@@ -1,0 +1,24 @@
+// This program's own file on macOS, from the loader, with symbolic links resolved.
+#include <mach-o/dyld.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/procattr.h"
+
+namespace zt {
+
+std::string executablePath() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
+  char* real = ::realpath(buf.data(), nullptr);
+  if (!real) return std::string(buf.data());
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+}  // namespace zt

@@ -1,0 +1,28 @@
+// This program's own file on Windows, from the loader (UTF-8, long paths included).
+#include <windows.h>
+
+#include <string>
+
+#include "platform/procattr.h"
+
+namespace zt {
+
+std::string executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    if (buf.size() >= 32768) return "";
+    buf.resize(buf.size() * 2);
+  }
+  int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace zt

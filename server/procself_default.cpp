@@ -1,8 +1,0 @@
-// Where the OS offers no reliable way to name this program's file, the caller falls back to argv[0].
-#include "procattr.h"
-
-namespace zt {
-
-std::string executablePath() { return ""; }
-
-}  // namespace zt

@@ -1,0 +1,34 @@
+// The backend's engine calls. The engine runs inside this process through the engine host (engine_host/);
+// `coreRunning` tells every task, without a lock, whether it runs.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace zt {
+
+// Set while an engine instance runs; read without a lock by the status call, the learner and repair.
+extern std::atomic<bool> coreRunning;
+
+struct coreStartResult {
+  bool ok = false;
+  std::string error;  // "" when ok
+};
+
+// Starts the engine from a serialised document unless the same document already runs; sets coreRunning.
+coreStartResult coreStart(std::string_view document);
+// Cleans a stale TUN adapter up, stops the engine, clears coreRunning: {"success": true, "message": ...}.
+nlohmann::json coreStop();
+// Serialises `doc` and starts it; on success records `mode` as the running mode. A result object.
+nlohmann::json coreStartConfig(const nlohmann::json& doc, const std::string& mode);
+
+// Starts the engine alone with every route direct ("/api/start_cx"): from `doc`, or from the template
+// when none is given. A result object.
+nlohmann::json startCorvex(const nlohmann::json* doc = nullptr);
+// Stops the engine alone ("/api/stop_cx") and records the health as down. A result object.
+nlohmann::json stopCorvex();
+
+}  // namespace zt
