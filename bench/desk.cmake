@@ -1,7 +1,7 @@
 # Client benchmark: the window's event-loop lag against a prompt and a late backend (bench/desk/ui_latency.cpp).
 # bench/desk/run drives it together with the real client's start-up time, idle CPU and memory.
 #   build/bench/bench_desk_ui [seconds-per-phase] [slow-answer-seconds]
-if(TARGET deskui AND TARGET deskcore)
+if(ZT_BUILD_DESK)
   add_executable(bench_desk_ui ${CMAKE_CURRENT_SOURCE_DIR}/desk/ui_latency.cpp
     ${PROJECT_SOURCE_DIR}/desk/tests/ui/testing/http_stub.cpp)
   zt_warnings(bench_desk_ui)

@@ -1,12 +1,10 @@
 # Proxy benchmark: the backend hosting corvex with the packaged template (minus TUN), against v2ray on
 # loopback (see bench/proxy/main.cpp).
 #   build-bench/bench/bench_proxy [seconds-per-phase]
-if(TARGET corvex AND TARGET ZintrailServer)
-  add_executable(bench_proxy ${CMAKE_CURRENT_SOURCE_DIR}/proxy/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/proxy/load.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/proxy/procs.cpp)
-  zt_warnings(bench_proxy)
-  target_link_libraries(bench_proxy PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-  target_compile_definitions(bench_proxy PRIVATE BENCH_BACKEND="$<TARGET_FILE:ZintrailServer>"
-    BENCH_TEMPLATE="${PROJECT_SOURCE_DIR}/packaging/zt-core-tun.json")
-  add_dependencies(bench_proxy ZintrailServer)
-endif()
+add_executable(bench_proxy ${CMAKE_CURRENT_SOURCE_DIR}/proxy/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/proxy/load.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/proxy/procs.cpp)
+zt_warnings(bench_proxy)
+target_link_libraries(bench_proxy PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+target_compile_definitions(bench_proxy PRIVATE BENCH_BACKEND="$<TARGET_FILE:ZintrailServer>"
+  BENCH_TEMPLATE="${PROJECT_SOURCE_DIR}/packaging/zt-core-tun.json")
+add_dependencies(bench_proxy ZintrailServer)

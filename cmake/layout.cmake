@@ -26,11 +26,9 @@ endif()
 # the rest of the build is unaffected.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/server/main.cpp DIRECTORY ${PROJECT_SOURCE_DIR}/server
   PROPERTIES COMPILE_DEFINITIONS "ZT_BACKEND_DATA_REL=\"${ZT_BACKEND_DATA_REL}\"")
-if(TARGET deskcore)
+if(ZT_BUILD_DESK)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/desk/core/bridge.cpp DIRECTORY ${PROJECT_SOURCE_DIR}/desk/core
     PROPERTIES COMPILE_DEFINITIONS "ZT_CLIENT_BACKEND_REL=\"${ZT_CLIENT_BACKEND_REL}\"")
-endif()
-if(TARGET deskui)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/desk/ui/app_icon.cpp DIRECTORY ${PROJECT_SOURCE_DIR}/desk/ui
     PROPERTIES COMPILE_DEFINITIONS "ZT_CLIENT_DATA_REL=\"${ZT_CLIENT_DATA_REL}\"")
 endif()

@@ -27,7 +27,7 @@ function(zt_install_layout component native bin backend data doc)
     list(APPEND scope EXCLUDE_FROM_ALL)
   endif()
   install(TARGETS ZintrailServer RUNTIME DESTINATION ${backend} ${scope})
-  if(TARGET zintrail-desk)
+  if(ZT_BUILD_DESK)
     install(TARGETS zintrail-desk RUNTIME DESTINATION ${bin} ${scope})
   endif()
   install(FILES ${ZT_PKG_DIR}/zt-core-tun.json ${ZT_PKG_DIR}/gamecontroller.png DESTINATION ${data} ${scope})
@@ -124,12 +124,10 @@ include(CPack)
 
 # ---- tests of the layouts and the package ----
 set(ZT_PKG_TESTS ${ZT_PKG_DIR}/tests)
-if(ZT_IS_LINUX AND TARGET zintrail-desk AND EXISTS ${ZT_PKG_TESTS}/install_layout_test.sh)
+if(ZT_IS_LINUX AND ZT_BUILD_DESK AND ZT_BUILD_TESTS)
   add_test(NAME packaging.install_layout
     COMMAND ${ZT_PKG_TESTS}/install_layout_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   set_tests_properties(packaging.install_layout PROPERTIES LABELS packaging TIMEOUT 120)
-endif()
-if(ZT_IS_LINUX AND TARGET zintrail-desk AND EXISTS ${ZT_PKG_TESTS}/deb_install_test.sh)
   # It installs the package into this machine and runs the backend on the fixed port 8090: nothing else runs
   # beside it.
   add_test(NAME packaging.deb_install

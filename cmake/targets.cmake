@@ -1,0 +1,51 @@
+# One way to declare a GoogleTest program: every component's tests go through zt_add_gtest, so a test
+# program is built, warned about and registered with ctest the same everywhere.
+#
+# zt_add_gtest(<target> <sources...>
+#   [LIBS <libraries...>]             linked privately (GTest's own libraries are the caller's choice)
+#   [INCLUDES <dirs...>] [DEFINES <definitions...>] [DEPENDS <targets built first...>]
+#   [LAUNCHER_ENV <VAR=value...>]     run the program (discovery and tests) under `env` with these; a
+#                                     discovered test's ENVIRONMENT property would keep only the first of a list
+#   [PRE_TEST]                        list the program's tests when ctest runs, not after each build
+#   [DISCOVERY_TIMEOUT <s>]           30 unless given
+#   [TEST_PREFIX <prefix>] [WORKING_DIRECTORY <dir>]
+#   [PROPERTIES <name value...>])     set on every discovered test
+function(zt_add_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 T "PRE_TEST" "DISCOVERY_TIMEOUT;TEST_PREFIX;WORKING_DIRECTORY"
+    "LIBS;INCLUDES;DEFINES;DEPENDS;LAUNCHER_ENV;PROPERTIES")
+  if(NOT T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zt_add_gtest(${target}): no sources")
+  endif()
+  add_executable(${target} ${T_UNPARSED_ARGUMENTS})
+  zt_warnings(${target})
+  target_link_libraries(${target} PRIVATE ${T_LIBS})
+  if(T_INCLUDES)
+    target_include_directories(${target} PRIVATE ${T_INCLUDES})
+  endif()
+  if(T_DEFINES)
+    target_compile_definitions(${target} PRIVATE ${T_DEFINES})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${target} ${T_DEPENDS})
+  endif()
+  if(T_LAUNCHER_ENV)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${T_LAUNCHER_ENV}")
+  endif()
+  if(NOT T_DISCOVERY_TIMEOUT)
+    set(T_DISCOVERY_TIMEOUT 30)
+  endif()
+  set(discover DISCOVERY_TIMEOUT ${T_DISCOVERY_TIMEOUT})
+  if(T_PRE_TEST)
+    list(APPEND discover DISCOVERY_MODE PRE_TEST)
+  endif()
+  if(T_TEST_PREFIX)
+    list(APPEND discover TEST_PREFIX ${T_TEST_PREFIX})
+  endif()
+  if(T_WORKING_DIRECTORY)
+    list(APPEND discover WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  endif()
+  if(T_PROPERTIES)
+    list(APPEND discover PROPERTIES ${T_PROPERTIES})
+  endif()
+  gtest_discover_tests(${target} ${discover})
+endfunction()
