@@ -1,7 +1,6 @@
 #include "engine/loghub.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "engine/log_file.h"
 
 #include <cerrno>
 #include <chrono>
@@ -47,18 +46,6 @@ void RotateIfOversize(const std::filesystem::path& p) {
   std::filesystem::rename(p, gen(1), ec);
 }
 
-std::FILE* OpenOwnerOnly(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  // An existing file keeps the rights it was created with; an older engine made it world-readable.
-  std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) ::close(fd);
-  return f;
-}
-
 }  // namespace
 
 bool LogHub::Configure(const LogOptions& options, std::string* err) {
@@ -70,7 +57,7 @@ bool LogHub::Configure(const LogOptions& options, std::string* err) {
   file_ = nullptr;
   if (options.disabled || options.output.empty()) return true;
   RotateIfOversize(options.output);
-  file_ = OpenOwnerOnly(options.output);
+  file_ = OpenOwnerOnlyLog(options.output);
   if (file_) return true;
   if (err) *err = "open log file " + options.output + ": " + std::strerror(errno);
   return false;
