@@ -141,7 +141,7 @@ QString run_key_text(const QString& client_exe) {
 
 QString xdg_autostart_path() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-  // The base directory specification ignores a relative value.
+  // XDG base directories ignore a relative value.
   if (config.isEmpty() || QDir::isRelativePath(config)) config = QDir::homePath() + "/.config";
   return QDir::cleanPath(config + "/autostart/zintrail-desk.desktop");
 }
