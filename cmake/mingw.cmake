@@ -1,10 +1,14 @@
 # Windows-only files (*_windows.cpp) cannot be built here; each gets a MinGW syntax check as a test.
-# Such files include only the standard library, Windows headers and their own std-only interface header.
+# Such files include only the standard library, Windows headers, their own interface header and libcurl's
+# headers (the same for every target, found after MinGW's own).
 find_program(ZT_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 if(NOT ZT_MINGW_CXX)
   find_program(ZT_MINGW_CXX x86_64-w64-mingw32-g++)
 endif()
 if(ZT_MINGW_CXX)
+  # libcurl's headers alone, without the rest of the host's include folder.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/mingw-include)
+  file(CREATE_LINK ${CURL_INCLUDE_DIR}/curl ${CMAKE_BINARY_DIR}/mingw-include/curl SYMBOLIC)
   file(GLOB_RECURSE ZT_WINDOWS_SRC CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/server/*_windows.cpp ${PROJECT_SOURCE_DIR}/engine/*_windows.cpp
     ${PROJECT_SOURCE_DIR}/desk/*_windows.cpp)
@@ -15,6 +19,6 @@ if(ZT_MINGW_CXX)
     add_test(NAME mingw_syntax_${name}
       COMMAND ${ZT_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Werror -I${dir}
         -I${PROJECT_SOURCE_DIR}/server -I${PROJECT_SOURCE_DIR}/engine/include -I${PROJECT_SOURCE_DIR}/engine/src
-        -I${PROJECT_SOURCE_DIR}/desk/core ${src})
+        -I${PROJECT_SOURCE_DIR}/desk/core -idirafter ${CMAKE_BINARY_DIR}/mingw-include ${src})
   endforeach()
 endif()

@@ -1,17 +1,11 @@
 #include "service/httpclient.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
+
+#include "service/curlapi.h"
 
 namespace zt {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct bodySink {
   std::string* body;
@@ -35,7 +29,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 // A failed lookup, or a connection that could not be opened or broke, means the peer is unreachable.
 // A time-out counts only while the connection was still being opened.
-bool isUnreachable(CURLcode rc, CURL* h) {
+bool isUnreachable(const curlApi& curl, CURLcode rc, CURL* h) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -45,7 +39,7 @@ bool isUnreachable(CURLcode rc, CURL* h) {
       return true;
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      curl.easyGetinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
       return connected == 0;
     }
     default:
@@ -56,71 +50,80 @@ bool isUnreachable(CURLcode rc, CURL* h) {
 bool isBadRequest(CURLcode rc) { return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL; }
 
 struct handleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const curlApi* curl;
+  void operator()(CURL* h) const { curl->easyCleanup(h); }
 };
 struct listDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const curlApi* curl;
+  void operator()(curl_slist* l) const { curl->slistFreeAll(l); }
 };
 
-curl_slist* buildHeaders(const httpRequest& req) {
+curl_slist* buildHeaders(const curlApi& curl, const httpRequest& req) {
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : req.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : req.headers) list = curl.slistAppend(list, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip for POST bodies.
-  return curl_slist_append(list, "Expect:");
+  return curl.slistAppend(list, "Expect:");
 }
 
-void setOptions(CURL* h, const httpRequest& req, curl_slist* headers, bodySink* sink, char* errbuf) {
+void setOptions(const curlApi& curl, CURL* h, const httpRequest& req, curl_slist* headers, bodySink* sink,
+                char* errbuf) {
   const auto timeout = req.timeout.value_or(httpDefaultTimeout);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easySetopt(h, CURLOPT_URL, req.url.c_str());
+  curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl.easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // Never through a proxy, whatever http_proxy, HTTPS_PROXY, ALL_PROXY or the system say.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easySetopt(h, CURLOPT_PROXY, "");
+  curl.easySetopt(h, CURLOPT_NOPROXY, "*");
+  curl.easySetopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.easySetopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easySetopt(h, CURLOPT_WRITEDATA, sink);
+  curl.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl.easySetopt(h, CURLOPT_POST, 1L);
+    curl.easySetopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 }
 
-Error describe(const httpRequest& req, CURLcode rc, const char* errbuf) {
-  const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+Error describe(const curlApi& curl, const httpRequest& req, CURLcode rc, const char* errbuf) {
+  const std::string detail = errbuf[0] ? errbuf : curl.easyStrerror(rc);
   return Error::make("{} \"{}\": {}", req.method, req.url, detail);
 }
 
 }  // namespace
 
 httpReply httpClient::send(const httpRequest& req) {
-  globalInit();
   httpReply reply;
-  std::unique_ptr<CURL, handleDeleter> h(curl_easy_init());
+  std::string loadError;
+  const curlApi* curl = curlLoad(&loadError);
+  if (!curl) {
+    reply.err = Error::make("{} \"{}\": {}", req.method, req.url, loadError);
+    reply.badRequest = true;
+    return reply;
+  }
+  std::unique_ptr<CURL, handleDeleter> h(curl->easyInit(), handleDeleter{curl});
   if (!h) {
     reply.err = Error::make("{} \"{}\": no transfer handle", req.method, req.url);
     reply.badRequest = true;
     return reply;
   }
-  std::unique_ptr<curl_slist, listDeleter> headers(buildHeaders(req));
+  std::unique_ptr<curl_slist, listDeleter> headers(buildHeaders(*curl, req), listDeleter{curl});
   bodySink sink{&reply.body, req.bodyLimit};
   char errbuf[CURL_ERROR_SIZE] = {};
-  setOptions(h.get(), req, headers.get(), &sink, errbuf);
-  const CURLcode rc = curl_easy_perform(h.get());
+  setOptions(*curl, h.get(), req, headers.get(), &sink, errbuf);
+  const CURLcode rc = curl->easyPerform(h.get());
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.limitReached)) {
-    reply.err = describe(req, rc, errbuf);
-    reply.unreachable = isUnreachable(rc, h.get());
+    reply.err = describe(*curl, req, rc, errbuf);
+    reply.unreachable = isUnreachable(*curl, rc, h.get());
     reply.badRequest = isBadRequest(rc);
     reply.body.clear();
     return reply;
   }
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  curl->easyGetinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 

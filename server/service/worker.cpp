@@ -1,6 +1,5 @@
 #include "service/worker.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "service/answers.h"
+#include "service/curlapi.h"
 #include "service/httpclient.h"
 #include "log.h"
 
@@ -48,14 +48,15 @@ bool isLoopbackHost(std::string host) {
 }
 
 struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const curlApi* curl;
+  void operator()(CURLU* u) const { curl->urlCleanup(u); }
 };
 
-std::string urlPart(CURLU* u, CURLUPart part) {
+std::string urlPart(const curlApi& curl, CURLU* u, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return "";
+  if (curl.urlGet(u, part, &text, 0) != CURLUE_OK || !text) return "";
   std::string out = text;
-  curl_free(text);
+  curl.freeText(text);
   return out;
 }
 
@@ -66,20 +67,22 @@ struct urlOrigin {
 };
 
 urlOrigin originOf(const std::string& text) {
-  std::unique_ptr<CURLU, urlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  const curlApi* curl = curlLoad();
+  if (!curl) return {};
+  std::unique_ptr<CURLU, urlDeleter> u(curl->url(), urlDeleter{curl});
+  if (!u || curl->urlSet(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
   urlOrigin o;
-  o.scheme = lowerAscii(urlPart(u.get(), CURLUPART_SCHEME));
-  o.host = lowerAscii(urlPart(u.get(), CURLUPART_HOST));
+  o.scheme = lowerAscii(urlPart(*curl, u.get(), CURLUPART_SCHEME));
+  o.host = lowerAscii(urlPart(*curl, u.get(), CURLUPART_HOST));
   char* port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+  if (curl->urlGet(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
     o.port = port;
-    curl_free(port);
+    curl->freeText(port);
   }
-  o.path = trimTrailingSlashes(urlPart(u.get(), CURLUPART_PATH));
+  o.path = trimTrailingSlashes(urlPart(*curl, u.get(), CURLUPART_PATH));
   // Credentials, a query or a fragment make it another address than the built-in one.
-  if (!urlPart(u.get(), CURLUPART_USER).empty() || !urlPart(u.get(), CURLUPART_QUERY).empty() ||
-      !urlPart(u.get(), CURLUPART_FRAGMENT).empty())
+  if (!urlPart(*curl, u.get(), CURLUPART_USER).empty() || !urlPart(*curl, u.get(), CURLUPART_QUERY).empty() ||
+      !urlPart(*curl, u.get(), CURLUPART_FRAGMENT).empty())
     o.path += "?";
   return o;
 }
