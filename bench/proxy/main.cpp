@@ -107,9 +107,11 @@ void report(const Figures& o, const Figures& v, const ConnectStats& d1, const Co
   row("connections/s, 32 clients", cps(o.c32), cps(v.c32), true, "conn/s");
   row("HTTP CONNECT connections/s, 32", cps(o.http32), cps(v.http32), true, "conn/s");
   row("first byte p50 added over direct, 1", o.c1.p50Ms - d1.p50Ms, v.c1.p50Ms - d1.p50Ms, false, "ms");
-  row("first byte p99 added over direct, 1", o.c1.p99Ms - d1.p99Ms, v.c1.p99Ms - d1.p99Ms, false, "ms");
+  // Tails are shown whole: the difference of two p99s is no latency any connection paid, and noise in the
+  // direct run's tail can make it negative.
+  row("first byte p99, 1", o.c1.p99Ms, v.c1.p99Ms, false, "ms");
   row("first byte p50 added over direct, 32", o.c32.p50Ms - d32.p50Ms, v.c32.p50Ms - d32.p50Ms, false, "ms");
-  row("first byte p99 added over direct, 32", o.c32.p99Ms - d32.p99Ms, v.c32.p99Ms - d32.p99Ms, false, "ms");
+  row("first byte p99, 32", o.c32.p99Ms, v.c32.p99Ms, false, "ms");
   row("server-first connect p50, 1", o.c1.p50Ms, v.c1.p50Ms, false, "ms");
   row("bulk down, one stream", o.bulkDownMiBs, v.bulkDownMiBs, true, "MiB/s");
   row("bulk up, one stream", o.bulkUpMiBs, v.bulkUpMiBs, true, "MiB/s");
