@@ -1,5 +1,7 @@
 // The API server as an engine service: a loopback acceptor on the engine's io_context handing each
 // connection to a session on its own strand.
+#include "clashapi/server.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +11,6 @@
 #include "clashapi/session.h"
 #include "clashapi/ui_files.h"
 #include "clashapi/urlparts.h"
-#include "engine/seams.h"
 
 namespace corvex {
 namespace clashapi {

@@ -1,5 +1,5 @@
 // What the Clash-compatible API reads and does. The engine implements ControlView; the clashapi
-// library builds its server on it (MakeClashApiServer in seams.h).
+// library builds its server on it (MakeClashApiServer in clashapi/server.h).
 #pragma once
 
 #include "engine/dispatcher.h"

@@ -1,6 +1,7 @@
 #include "engine/engine_impl.h"
 
-#include "engine/seams.h"
+#include "clashapi/server.h"
+#include "tun/register.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,9 +1,10 @@
 #include "dns/transports.h"
-#include "engine/seams.h"
 #include "inbound/direct_inbound.h"
 #include "inbound/mixed.h"
 #include "options/kinds.h"
 #include "outbound/direct.h"
+#include "tun/register.h"
+#include "wireguard/register.h"
 
 namespace corvex {
 

@@ -1,7 +1,6 @@
-// The "tun" inbound kind of the engine's registry, and what keeps the engine's sockets out of its routes
-// (see engine/seams.h).
+#include "tun/register.h"
+
 #include "engine/context.h"
-#include "engine/seams.h"
 #include "tun/auto_route.h"
 #include "tun/route_table.h"
 #include "tun/tun_inbound.h"

@@ -1,6 +1,6 @@
-// The "wireguard" endpoint kind of the engine's registry (see engine/seams.h).
+#include "wireguard/register.h"
+
 #include "engine/context.h"
-#include "engine/seams.h"
 #include "wireguard/endpoint.h"
 
 namespace corvex {

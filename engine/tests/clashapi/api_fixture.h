@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "clashapi/server.h"
 #include "engine/asio_stream.h"
 #include "engine/control.h"
-#include "engine/seams.h"
 
 namespace corvex::clashapi::testing {
 namespace asio = boost::asio;
