@@ -11,7 +11,8 @@ else()
   set(ZT_PLATFORM "")
 endif()
 
-# zt_select_platform_sources(<list variable>): filters the list in place.
+# zt_select_platform_sources(<list variable>): filters the list in place. The list names every per-OS file
+# of a concern; <stem>_default.cpp stays when the list has no <stem>_<this platform>.cpp.
 function(zt_select_platform_sources var)
   set(kept "")
   foreach(src IN LISTS ${var})
@@ -20,7 +21,7 @@ function(zt_select_platform_sources var)
       set(os ${CMAKE_MATCH_2})
       if(ZT_PLATFORM AND os STREQUAL ZT_PLATFORM)
         list(APPEND kept ${src})
-      elseif(os STREQUAL "default" AND (NOT ZT_PLATFORM OR NOT EXISTS ${stem}_${ZT_PLATFORM}.cpp))
+      elseif(os STREQUAL "default" AND NOT "${stem}_${ZT_PLATFORM}.cpp" IN_LIST ${var})
         list(APPEND kept ${src})
       endif()
     else()

@@ -49,3 +49,33 @@ function(zt_add_gtest target)
   endif()
   gtest_discover_tests(${target} ${discover})
 endfunction()
+
+# One way to declare a library of our own: its sources listed (no glob, so a misnamed file fails the configure
+# step), this platform's per-OS files kept (zt_select_platform_sources), our warnings on.
+#
+# zt_add_component(<target> STATIC|OBJECT <sources...>
+#   [INCLUDES <dirs...>]              public include directories
+#   [PRIVATE_INCLUDES <dirs...>]
+#   [LIBS <libraries...>]             linked publicly
+#   [PROPERTIES <name value...>])     target properties
+# A keyword may come more than once (a component's shared settings in a variable, then its own).
+function(zt_add_component target kind)
+  cmake_parse_arguments(PARSE_ARGV 2 C "" "" "INCLUDES;PRIVATE_INCLUDES;LIBS;PROPERTIES")
+  set(sources ${C_UNPARSED_ARGUMENTS})
+  if(NOT sources)
+    message(FATAL_ERROR "zt_add_component(${target}): no sources")
+  endif()
+  zt_select_platform_sources(sources)
+  add_library(${target} ${kind} ${sources})
+  zt_warnings(${target})
+  if(C_INCLUDES)
+    target_include_directories(${target} PUBLIC ${C_INCLUDES})
+  endif()
+  if(C_PRIVATE_INCLUDES)
+    target_include_directories(${target} PRIVATE ${C_PRIVATE_INCLUDES})
+  endif()
+  target_link_libraries(${target} PUBLIC ${C_LIBS})
+  if(C_PROPERTIES)
+    set_target_properties(${target} PROPERTIES ${C_PROPERTIES})
+  endif()
+endfunction()
