@@ -26,8 +26,8 @@ namespace {
 
 using namespace corvex;
 using namespace std::chrono_literals;
-using wg::testing::Relay;
-using wg::testing::RunCommand;
+using zt::relay::Relay;
+using zt::relay::RunCommand;
 namespace asio = boost::asio;
 
 double CpuSeconds() {
@@ -124,7 +124,7 @@ Figures Ours(Relay& relay, size_t megabytes) {
 }
 
 double ProcCpu(const std::string& pid) {
-  std::string stat = RunCommand("cat /proc/" + pid + "/stat");
+  std::string stat = RunCommand("cat /proc/" + pid + "/stat").output;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(stat.substr(close + 2));
@@ -146,7 +146,7 @@ Figures ClientFigures(Relay& relay, const std::string& nsx, size_t megabytes, co
   Figures f;
   double cpu0 = cpu();
   std::string out = RunCommand(nsx + "curl -s -m 300 -o /dev/null -w '%{size_download} %{time_total}' 'http://" +
-                               relay.TunnelIp() + "/large?bytes=" + std::to_string(megabytes << 20) + "'");
+                               relay.TunnelIp() + "/large?bytes=" + std::to_string(megabytes << 20) + "'").output;
   double bytes = 0, secs = 1;
   std::sscanf(out.c_str(), "%lf %lf", &bytes, &secs);
   f.mbps = bytes * 8 / secs / 1e6;
@@ -157,7 +157,7 @@ Figures ClientFigures(Relay& relay, const std::string& nsx, size_t megabytes, co
       relay.TunnelIp() +
       "',7))\n try:\n  s.recvfrom(64);r.append((time.perf_counter()-t)*1000)\n except Exception: break\nr.sort()\n"
       "print(r[len(r)//2] if r else 0, r[min(len(r)-1,len(r)*99//100)] if r else 0)\n";
-  std::string rtt = RunCommand(nsx + "/usr/bin/python3 -c \"" + py + "\"");
+  std::string rtt = RunCommand(nsx + "/usr/bin/python3 -c \"" + py + "\"").output;
   std::sscanf(rtt.c_str(), "%lf %lf", &f.p50_ms, &f.p99_ms);
   return f;
 }
@@ -216,9 +216,9 @@ Figures Peer(Relay& relay, size_t megabytes) {
   std::string ns = "ztbp" + std::to_string(getpid()), a = "zbpa" + std::to_string(getpid() % 100000),
               b = "zbpb" + std::to_string(getpid() % 100000), wgif = "zbpw" + std::to_string(getpid() % 100000);
   std::string ip = relay.DeviceIp(3);
-  std::string key = RunCommand("wg genkey");
+  std::string key = RunCommand("wg genkey").output;
   key.pop_back();
-  std::string pub = RunCommand("printf '%s' '" + key + "' | wg pubkey");
+  std::string pub = RunCommand("printf '%s' '" + key + "' | wg pubkey").output;
   pub.pop_back();
   relay.AddPeer(pub, ip);
   std::string nsx = "ip netns exec " + ns + " ";
@@ -228,13 +228,13 @@ Figures Peer(Relay& relay, size_t megabytes) {
   relay.InNamespace("ip link set " + a + " up");
   RunCommand(nsx + "ip addr add 10.201.0.2/30 dev " + b + " && " + nsx + "ip link set " + b + " up && " + nsx +
              "ip link set lo up");
-  RunCommand("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 " + nsx + "wireguard-go " + wgif);
+  RunCommand("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 " + nsx + "wireguard-go " + wgif + " 2>&1");
   RunCommand("printf '%s' '" + key + "' | " + nsx + "wg set " + wgif + " private-key /dev/stdin peer " +
              relay.Env("RELAY_PUBLIC_KEY") + " endpoint 10.201.0.1:" + relay.Env("RELAY_PORT") + " allowed-ips " +
              relay.Env("RELAY_TUNNEL_NET"));
   RunCommand(nsx + "ip addr add " + ip + "/24 dev " + wgif + " && " + nsx + "ip link set " + wgif + " mtu 1420 up");
   // wireguard-go is the only process left in the client namespace between the commands.
-  std::string pid = RunCommand("ip netns pids " + ns + " | head -1");
+  std::string pid = RunCommand("ip netns pids " + ns + " | head -1").output;
   if (!pid.empty()) pid.pop_back();
   Figures f = ClientFigures(relay, nsx, megabytes, [&] { return ProcCpu(pid); });
   if (!pid.empty()) RunCommand("kill " + pid);
@@ -243,7 +243,8 @@ Figures Peer(Relay& relay, size_t megabytes) {
 }
 
 double OpensslCeilingMbps() {
-  std::string out = RunCommand("openssl speed -evp chacha20-poly1305 -seconds 1 -bytes 1024 2>/dev/null | tail -1");
+  std::string out =
+      RunCommand("openssl speed -evp chacha20-poly1305 -seconds 1 -bytes 1024 2>/dev/null | tail -1").output;
   auto k = out.rfind(' ');
   if (k == std::string::npos) return 0;
   double kbps = std::atof(out.substr(k + 1).c_str());  // thousands of bytes per second, "123456.78k"
@@ -254,7 +255,7 @@ double OpensslCeilingMbps() {
 
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? std::stoul(argv[1]) : 64;
-  if (!corvex::wg::testing::CanMakeNamespaces()) {
+  if (!zt::relay::NamespacesAllowed()) {
     std::puts("skipped: network namespaces cannot be created here");
     return 0;
   }

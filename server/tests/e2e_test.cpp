@@ -12,6 +12,9 @@ namespace {
 
 using nlohmann::json;
 using namespace zt::testing;
+using zt::relay::CommandResult;
+using zt::relay::Relay;
+using zt::relay::RunCommand;
 
 constexpr std::uint16_t kMixedPort = 2080;
 constexpr std::uint16_t kClashPort = 9090;
@@ -26,7 +29,7 @@ json serviceConfig() {
 // curl through the engine's mixed inbound; the page text, or "" after a few tries.
 std::string fetchThroughProxy(const std::string& url) {
   for (int i = 0; i < 5; i++) {
-    commandResult r = runCommand("curl -s -m 5 -x http://127.0.0.1:" + std::to_string(kMixedPort) + " " + url);
+    CommandResult r = RunCommand("curl -s -m 5 -x http://127.0.0.1:" + std::to_string(kMixedPort) + " " + url);
     if (r.status == 0 && !r.output.empty()) return r.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -34,10 +37,11 @@ std::string fetchThroughProxy(const std::string& url) {
 }
 
 TEST(EndToEndTest, GameTrafficReachesTheRelayThroughTheTunnel) {
-  if (!namespacesAllowed()) GTEST_SKIP() << "network namespaces cannot be created here (ip netns add refused)";
-  Relay relay;
+  if (!zt::relay::NamespacesAllowed())
+    GTEST_SKIP() << "network namespaces cannot be created here (ip netns add refused)";
+  Relay relay("e2e");
   ASSERT_TRUE(relay.ok()) << "relay did not come up";
-  DevService svc(serviceConfig(), relayFlags(relay));
+  DevService svc(serviceConfig(), relay.DevServiceFlags());
   ServerProcess server;
 
   json a = server.call("POST", "/api/start", {{"token", "tok-a"}, {"worker_url", svc.base()}});
@@ -51,7 +55,7 @@ TEST(EndToEndTest, GameTrafficReachesTheRelayThroughTheTunnel) {
   EXPECT_EQ(st["wg_ready"], true);
   EXPECT_EQ(st["corvex"], true);
 
-  std::string page = fetchThroughProxy(relay.pageURL());
+  std::string page = fetchThroughProxy(relay.HttpBase() + "/");
   EXPECT_NE(page.find("relay test page"), std::string::npos) << page << "\n" << server.log();
 
   json stop = server.call("POST", "/api/stop");
@@ -66,7 +70,7 @@ TEST(EndToEndTest, GameTrafficReachesTheRelayThroughTheTunnel) {
 
 // The relay refuses the device (it is not there): the start still succeeds and games go direct.
 TEST(EndToEndTest, RelayDownStartsWithGamesDirect) {
-  DevService svc(serviceConfig(), {"--relay-cmd", relayScript() + " add-peer --name e2e-absent-" +
+  DevService svc(serviceConfig(), {"--relay-cmd", zt::relay::Script() + " add-peer --name e2e-absent-" +
                                                       std::to_string(::getpid())});
   ServerProcess server;
   json a = server.call("POST", "/api/start", {{"token", "tok-a"}, {"worker_url", svc.base()}});

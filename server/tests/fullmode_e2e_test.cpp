@@ -20,6 +20,9 @@ namespace {
 
 using nlohmann::json;
 using namespace zt::testing;
+using zt::relay::CommandResult;
+using zt::relay::Relay;
+using zt::relay::RunCommand;
 
 class DesktopNamespace {
  public:
@@ -28,13 +31,13 @@ class DesktopNamespace {
   explicit DesktopNamespace(const Relay& relay) {
     std::string id = std::to_string(::getpid());
     name_ = "ztd-" + id;
-    relayNs_ = relay.env("RELAY_NS");
+    relayNs_ = relay.Namespace();
     int n = ::getpid() % 250;
     relayIP_ = "10.201." + std::to_string(n) + ".1";
     desktopIP_ = "10.201." + std::to_string(n) + ".2";
     std::string d = "ip netns exec " + name_ + " ", r = "ip netns exec " + relayNs_ + " ";
     std::string vd = "ztdd" + id, vr = "ztdr" + id;
-    ok_ = runCommand("ip netns add " + name_ + " && ip link add " + vd + " type veth peer name " + vr +
+    ok_ = RunCommand("ip netns add " + name_ + " && ip link add " + vd + " type veth peer name " + vr +
                      " && ip link set " + vd + " netns " + name_ + " && ip link set " + vr + " netns " + relayNs_ +
                      " && " + d + "ip link set lo up && " + d + "ip addr add " + desktopIP_ + "/30 dev " + vd + " && " +
                      d + "ip link set " + vd + " up && " + d + "ip route add default via " + relayIP_ + " && " + r +
@@ -43,7 +46,7 @@ class DesktopNamespace {
   }
   ~DesktopNamespace() {
     leave();
-    runCommand("ip netns del " + name_ + " 2>/dev/null");
+    RunCommand("ip netns del " + name_ + " 2>/dev/null");
   }
   bool ok() const { return ok_; }
   // Moves the calling thread into the namespace until leave().
@@ -75,12 +78,12 @@ class DesktopNamespace {
 class DirectPage {
  public:
   explicit DirectPage(const DesktopNamespace& desk) {
-    pid_ = runCommand("ip netns exec " + desk.relayNs() + " setsid /usr/bin/python3 -m http.server 8080 --bind " +
+    pid_ = RunCommand("ip netns exec " + desk.relayNs() + " setsid /usr/bin/python3 -m http.server 8080 --bind " +
                       desk.relayIP() + " --directory /usr/share/doc >/dev/null 2>&1 & echo $!")
                .output;
   }
   ~DirectPage() {
-    if (pid_.size() > 1) runCommand("kill " + pid_.substr(0, pid_.size() - 1) + " 2>/dev/null");
+    if (pid_.size() > 1) RunCommand("kill " + pid_.substr(0, pid_.size() - 1) + " 2>/dev/null");
   }
 
  private:
@@ -88,11 +91,11 @@ class DirectPage {
 };
 
 // Routes and rules of the namespace the test thread is in.
-std::string routing() { return runCommand("ip route; ip -6 route; ip rule; ip -6 rule").output; }
+std::string routing() { return RunCommand("ip route; ip -6 route; ip rule; ip -6 rule").output; }
 
 // Bytes the relay received from its peers.
 long long relayReceived(const Relay& relay) {
-  std::string out = runCommand(relayScript() + " wg --name " + relay.name() + " show all transfer").output;
+  std::string out = RunCommand(zt::relay::Script() + " wg --name " + relay.Name() + " show all transfer").output;
   long long total = 0;
   std::istringstream in(out);
   for (std::string iface, peer; in >> iface >> peer;) {
@@ -105,7 +108,7 @@ long long relayReceived(const Relay& relay) {
 
 std::string fetch(const std::string& url) {
   for (int i = 0; i < 5; i++) {
-    commandResult r = runCommand("curl -s -m 5 --noproxy '*' " + url);
+    CommandResult r = RunCommand("curl -s -m 5 --noproxy '*' " + url);
     if (r.status == 0 && !r.output.empty()) return r.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -121,7 +124,7 @@ std::string askOutsideDns() {
       "s.sendto(q,('203.0.113.53',53))\n"
       "a=s.recv(512)\n"
       "print('%d.%d.%d.%d'%tuple(a[-4:]) if a[:2]==q[:2] and a[7]>0 else 'no answer')\n";
-  return runCommand("/usr/bin/python3 -c \"" + std::string(script) + "\" 2>&1").output;
+  return RunCommand("/usr/bin/python3 -c \"" + std::string(script) + "\" 2>&1").output;
 }
 
 json serviceConfig() {
@@ -135,7 +138,7 @@ json startFull(const ServerProcess& server, const DevService& svc) {
 }
 
 TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
-  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || !namespacesAllowed())
+  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || !zt::relay::NamespacesAllowed())
     GTEST_SKIP() << "needs root, /dev/net/tun and network namespaces";
   Relay relay("fm");
   ASSERT_TRUE(relay.ok()) << "relay did not come up";
@@ -145,7 +148,7 @@ TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
   ASSERT_TRUE(desk.enter());
   {
     std::string before = routing();
-    DevService svc(serviceConfig(), relayFlags(relay));
+    DevService svc(serviceConfig(), relay.DevServiceFlags());
     {
       ServerProcess server;
       json st = server.call("GET", "/api/status");
@@ -158,7 +161,7 @@ TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
       EXPECT_NE(routing(), before);
 
       long long rx = relayReceived(relay);
-      std::string page = fetch(relay.pageURL());
+      std::string page = fetch(relay.HttpBase() + "/");
       EXPECT_NE(page.find("relay test page"), std::string::npos) << page << "\n" << server.log();
       EXPECT_GT(relayReceived(relay), rx + 100) << "the request went through the tunnel";
 
@@ -187,7 +190,8 @@ TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
       ServerProcess server;
       json a = startFull(server, svc);
       ASSERT_EQ(a["success"], true) << a.dump() << "\n" << server.log();
-      EXPECT_NE(fetch(relay.pageURL()).find("relay test page"), std::string::npos) << "the next start works";
+      EXPECT_NE(fetch(relay.HttpBase() + "/").find("relay test page"), std::string::npos)
+          << "the next start works";
       server.call("POST", "/api/stop");
       EXPECT_EQ(routing(), before) << "the next start cleared the leftovers first";
     }

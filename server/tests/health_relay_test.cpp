@@ -8,6 +8,7 @@
 #include "monitor/health.h"
 #include "log.h"
 #include "relay_fixture.h"
+#include "server_process.h"
 #include "api/api.h"
 #include "session/hooks.h"
 #include "settings.h"
@@ -17,12 +18,16 @@ namespace {
 
 using nlohmann::json;
 using namespace zt::testing;
+using zt::relay::CommandResult;
+using zt::relay::Relay;
+using zt::relay::RunCommand;
 
 TEST(HealthAgainstRelay, UpWhileTheRelayAnswersThenPendingThenDown) {
-  if (!namespacesAllowed()) GTEST_SKIP() << "network namespaces cannot be created here (ip netns add refused)";
+  if (!zt::relay::NamespacesAllowed())
+    GTEST_SKIP() << "network namespaces cannot be created here (ip netns add refused)";
   Relay relay("hl");
   ASSERT_TRUE(relay.ok()) << "relay did not come up";
-  DevService svc(baseServiceConfig(), relayFlags(relay));
+  DevService svc(baseServiceConfig(), relay.DevServiceFlags());
   TempDir run;
   copyTemplate(run.path);
   zt::settings().runDir = run.path;
@@ -35,7 +40,7 @@ TEST(HealthAgainstRelay, UpWhileTheRelayAnswersThenPendingThenDown) {
   ASSERT_EQ(a["success"], true) << a.dump();
   // The probe goes through the engine's WireGuard endpoint to the relay's own 204 page: the build's
   // probe URL is a loopback address of this machine, which no relay could reach.
-  const std::string probeURL = relay.pageURL() + "generate_204";
+  const std::string probeURL = relay.HttpBase() + "/generate_204";
   auto probe = [&](const std::string& tag) { return zt::channelHealthy(tag, 3000, zt::clashAPIBase, probeURL); };
   for (int i = 0; i < 5 && zt::currentHealth().State != "up"; ++i) zt::refreshHealth(probe);
 
@@ -44,7 +49,7 @@ TEST(HealthAgainstRelay, UpWhileTheRelayAnswersThenPendingThenDown) {
   EXPECT_EQ(st["tunnel_ok"], true);
   EXPECT_TRUE(st["tunnel_ms"].is_number_integer() && st["tunnel_ms"].get<int>() > 0) << st.dump();
 
-  relay.down();
+  relay.Down();
   auto now = zt::HealthClock::now();
   zt::refreshHealth(probe, now);
   st = zt::handleStatus();

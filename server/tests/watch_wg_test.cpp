@@ -14,6 +14,7 @@
 #include "monitor/health.h"
 #include "log.h"
 #include "relay_fixture.h"
+#include "server_process.h"
 #include "api/api.h"
 #include "session/hooks.h"
 #include "settings.h"
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using zt::testing::runCommand;
+using zt::relay::RunCommand;
 
 const fs::path kSocketDir = "/run/wireguard";
 
@@ -36,13 +37,13 @@ std::string trimmed(std::string s) {
 
 // "wg show <iface> <field>" from the host, as the backend sees the interface.
 std::string wgField(const std::string& iface, const std::string& field) {
-  auto r = runCommand("wg show " + iface + " " + field + " 2>/dev/null");
+  auto r = RunCommand("wg show " + iface + " " + field + " 2>/dev/null");
   return r.status == 0 ? trimmed(r.output) : "";
 }
 
 bool hostHasInterface(const std::string& name) {
   std::error_code ec;
-  return fs::exists(kSocketDir / (name + ".sock"), ec) || runCommand("ip link show " + name + " 2>/dev/null").status == 0;
+  return fs::exists(kSocketDir / (name + ".sock"), ec) || RunCommand("ip link show " + name + " 2>/dev/null").status == 0;
 }
 
 // A namespace with two wireguard-go interfaces; everything is removed when destroyed.
@@ -50,10 +51,10 @@ class TwoInterfaces {
  public:
   TwoInterfaces() : ns_("zt-wgown-" + std::to_string(::getpid())), dir_(fs::temp_directory_path() / ns_) {
     fs::create_directories(dir_);
-    ok_ = runCommand("ip netns add " + ns_ + " 2>/dev/null").status == 0;
+    ok_ = RunCommand("ip netns add " + ns_ + " 2>/dev/null").status == 0;
     ok_ = ok_ && start("wg0", "51820") && start("ztrail0", "51821");
     // Our peer never answers (nothing listens there), so no handshake ever completes.
-    ok_ = ok_ && runCommand(nsx() + "wg set ztrail0 peer " + trimmed(runCommand("wg genkey | wg pubkey").output) +
+    ok_ = ok_ && RunCommand(nsx() + "wg set ztrail0 peer " + trimmed(RunCommand("wg genkey | wg pubkey").output) +
                             " endpoint 127.0.0.1:9 allowed-ips 0.0.0.0/0 2>&1")
                          .status == 0;
   }
@@ -65,7 +66,7 @@ class TwoInterfaces {
     }
     for (int i = 0; i < 100 && (fs::exists(kSocketDir / "wg0.sock") || fs::exists(kSocketDir / "ztrail0.sock")); ++i)
       std::this_thread::sleep_for(50ms);
-    runCommand("ip netns del " + ns_ + " 2>/dev/null");
+    RunCommand("ip netns del " + ns_ + " 2>/dev/null");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -78,8 +79,8 @@ class TwoInterfaces {
 
   bool setKey(const std::string& iface) {
     const fs::path key = dir_ / (iface + ".key");
-    runCommand("umask 077 && wg genkey >" + key.string());
-    bool set = runCommand(nsx() + "wg set " + iface + " private-key " + key.string() + " 2>&1").status == 0;
+    RunCommand("umask 077 && wg genkey >" + key.string());
+    bool set = RunCommand(nsx() + "wg set " + iface + " private-key " + key.string() + " 2>&1").status == 0;
     fs::remove(key);
     return set;
   }
@@ -87,15 +88,15 @@ class TwoInterfaces {
   bool start(const std::string& iface, const std::string& port) {
     const fs::path pid = dir_ / (iface + ".pid");
     // The shell writes its own pid, which wireguard-go keeps through exec.
-    runCommand("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error " + nsx() +
+    RunCommand("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error " + nsx() +
                "setsid sh -c 'echo $$ >\"$1\" && exec wireguard-go -f \"$2\"' sh " + pid.string() + " " + iface +
                " </dev/null >" + (dir_ / (iface + ".log")).string() + " 2>&1 &");
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
-      up = runCommand("wg show " + iface + " >/dev/null 2>&1").status == 0;
+      up = RunCommand("wg show " + iface + " >/dev/null 2>&1").status == 0;
       if (!up) std::this_thread::sleep_for(50ms);
     }
-    return up && setKey(iface) && runCommand(nsx() + "wg set " + iface + " listen-port " + port).status == 0;
+    return up && setKey(iface) && RunCommand(nsx() + "wg set " + iface + " listen-port " + port).status == 0;
   }
 
   std::string ns_;
@@ -104,8 +105,8 @@ class TwoInterfaces {
 };
 
 TEST(WatchAgainstWireGuard, UsersInterfaceKeepsKeyAndPortThroughWatchdogAndRepair) {
-  if (!zt::testing::namespacesAllowed()) GTEST_SKIP() << "network namespaces cannot be created here";
-  if (runCommand("command -v wireguard-go && command -v wg").status != 0) GTEST_SKIP() << "wireguard-go or wg missing";
+  if (!zt::relay::NamespacesAllowed()) GTEST_SKIP() << "network namespaces cannot be created here";
+  if (RunCommand("command -v wireguard-go && command -v wg").status != 0) GTEST_SKIP() << "wireguard-go or wg missing";
   if (hostHasInterface("wg0") || hostHasInterface("ztrail0"))
     GTEST_SKIP() << "this machine already has a wg0 or ztrail0; the test will not touch it";
   zt::testing::TempDir run;

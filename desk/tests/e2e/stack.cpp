@@ -54,29 +54,6 @@ void stop_process(QProcess& proc) {
 
 }  // namespace
 
-CommandResult run_command(const QString& program, const QStringList& args, int timeout_ms) {
-  QProcess p;
-  p.setProcessChannelMode(QProcess::SeparateChannels);
-  p.start(program, args);
-  CommandResult r;
-  if (!p.waitForStarted(5000)) return r;
-  if (!p.waitForFinished(timeout_ms)) {
-    p.kill();
-    p.waitForFinished(5000);
-    return r;
-  }
-  r.output = QString::fromUtf8(p.readAllStandardOutput());
-  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  return r;
-}
-
-bool namespaces_allowed() {
-  const QString ns = QStringLiteral("zt-desk-probe-%1").arg(::getpid());
-  if (run_command("ip", {"netns", "add", ns}, 10000).status != 0) return false;
-  run_command("ip", {"netns", "del", ns}, 10000);
-  return true;
-}
-
 QString source_dir() { return env_path("ZT_SOURCE_DIR"); }
 QString server_bin() { return env_path("ZT_SERVER_BIN"); }
 QString devservice_bin() { return env_path("ZT_DEVSERVICE_BIN"); }
@@ -93,33 +70,9 @@ bool listening(int port) {
   return s.waitForConnected(500);
 }
 
-// --- Relay ---
-
-Relay::Relay() {
-  const int pid = ::getpid();
-  name_ = QStringLiteral("dk%1").arg(pid);
-  // A tunnel network of its own, away from the ranges the backend tests pick.
-  const QString addr = QStringLiteral("10.78.%1.1/24").arg(20 + pid % 200);
-  run_command(script(), {"down", "--name", name_});
-  const CommandResult up = run_command(script(), {"up", "--name", name_, "--addr", addr});
-  for (const QString& line : up.output.split('\n', Qt::SkipEmptyParts)) {
-    const int eq = line.indexOf('=');
-    if (eq > 0) env_.insert(line.left(eq), line.mid(eq + 1));
-  }
-  ok_ = up.status == 0 && !env("RELAY_PUBLIC_KEY").isEmpty() && !env("RELAY_TUNNEL_IP").isEmpty();
-}
-
-Relay::~Relay() { run_command(script(), {"down", "--name", name_}); }
-
-QString Relay::script() const { return source_dir() + "/tools/relay/relay"; }
-
-QString Relay::http_base() const {
-  return QStringLiteral("http://%1:%2").arg(env("RELAY_TUNNEL_IP"), env("RELAY_HTTP_PORT"));
-}
-
 // --- Service stand-in ---
 
-ServiceStandIn::ServiceStandIn(const Relay& relay, const QJsonArray& extra_games) {
+ServiceStandIn::ServiceStandIn(const zt::relay::Relay& relay, const QJsonArray& extra_games) {
   QFile demo(source_dir() + "/tools/devservice/demo.json");
   if (!demo.open(QIODevice::ReadOnly)) return;
   QJsonObject cfg = QJsonDocument::fromJson(demo.readAll()).object();
@@ -133,10 +86,9 @@ ServiceStandIn::ServiceStandIn(const Relay& relay, const QJsonArray& extra_games
   out.write(QJsonDocument(cfg).toJson());
   out.close();
   proc_.setProcessChannelMode(QProcess::MergedChannels);
-  proc_.start(devservice_bin(), {"--config", cfg_path, "--port", "0", "--port-file", port_file, "--relay-cmd",
-                                 relay.script() + " add-peer --name " + relay.name(), "--relay-public-key",
-                                 relay.env("RELAY_PUBLIC_KEY"), "--relay-host", relay.env("RELAY_HOST"), "--relay-port",
-                                 relay.env("RELAY_PORT"), "--relay-pool", relay.env("RELAY_TUNNEL_NET")});
+  QStringList args = {"--config", cfg_path, "--port", "0", "--port-file", port_file};
+  for (const std::string& flag : relay.DevServiceFlags()) args << QString::fromStdString(flag);
+  proc_.start(devservice_bin(), args);
   poll_until(
       [&] {
         QFile f(port_file);

@@ -1,8 +1,8 @@
-// The real stack behind the window for end-to-end tests: a WireGuard relay from tools/relay in a network
-// namespace of the test's own, the service stand-in (zt-devservice) on an ephemeral loopback port that hands
-// that relay to new devices, and a real ZintrailServer (not simulated) on an ephemeral control port. The
-// engine inside the backend still listens on its fixed ports (2080, 9090), so tests using it hold the
-// "engine_ports" resource lock under ctest. Every wait is bounded; every child is killed on destruction.
+// The real stack behind the window for end-to-end tests, beside a WireGuard relay (relay_fixture.h): the
+// service stand-in (zt-devservice) on an ephemeral loopback port that hands that relay to new devices, and a
+// real ZintrailServer (not simulated) on an ephemeral control port. The engine inside the backend still
+// listens on its fixed ports (2080, 9090), so tests using it hold the "engine_ports" resource lock under
+// ctest. Every wait is bounded; every child is killed on destruction.
 #pragma once
 
 #include <QJsonArray>
@@ -11,51 +11,21 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <atomic>
-#include <map>
 #include <thread>
 
+#include "relay_fixture.h"
+
 namespace e2e {
-
-struct CommandResult {
-  int status = -1;
-  QString output;  // standard output only
-};
-
-// Runs a program with fixed arguments (no shell) and waits up to `timeout_ms`.
-CommandResult run_command(const QString& program, const QStringList& args, int timeout_ms = 60000);
-
-// Whether this machine lets the test create network namespaces (tried with a throw-away one).
-bool namespaces_allowed();
 
 // Paths handed in by the build through the environment; empty when missing.
 QString source_dir();
 QString server_bin();
 QString devservice_bin();
 
-class Relay {
- public:
-  Relay();
-  ~Relay();
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-
-  bool ok() const { return ok_; }
-  QString env(const QString& key) const { return env_.value(key).toString(); }
-  QString name() const { return name_; }
-  QString script() const;
-  // http://<tunnel address>:<port>, reachable only through the tunnel.
-  QString http_base() const;
-
- private:
-  QString name_;
-  QJsonObject env_;
-  bool ok_ = false;
-};
-
 class ServiceStandIn {
  public:
   // The demo configuration plus `extra_games`, with the relay's parameters and add-peer command.
-  ServiceStandIn(const Relay& relay, const QJsonArray& extra_games);
+  ServiceStandIn(const zt::relay::Relay& relay, const QJsonArray& extra_games);
   ~ServiceStandIn();
   bool ok() const { return port_ > 0; }
   QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }

@@ -48,12 +48,14 @@ class WindowTunnelTest : public uitest::UiTest {
     UiTest::SetUp();
     if (!QFile::exists(e2e::server_bin()) || !QFile::exists(e2e::devservice_bin()))
       GTEST_SKIP() << "ZintrailServer or zt-devservice is not built in this tree";
-    if (!e2e::namespaces_allowed()) GTEST_SKIP() << "network namespaces cannot be created here (ip netns add refused)";
-    relay_ = std::make_unique<e2e::Relay>();
+    if (!zt::relay::NamespacesAllowed())
+      GTEST_SKIP() << "network namespaces cannot be created here (ip netns add refused)";
+    relay_ = std::make_unique<zt::relay::Relay>("dk");
     ASSERT_TRUE(relay_->ok()) << "relay did not come up";
     // curl is the game: its traffic to the relay page's port takes the tunnel.
-    const QJsonArray games{QJsonObject{
-        {"process", "curl"}, {"tier", "free"}, {"transport", ""}, {"ports", "tcp:" + relay_->env("RELAY_HTTP_PORT")}}};
+    const QString port = QString::fromStdString(relay_->Env("RELAY_HTTP_PORT"));
+    const QJsonArray games{
+        QJsonObject{{"process", "curl"}, {"tier", "free"}, {"transport", ""}, {"ports", "tcp:" + port}}};
     service_ = std::make_unique<e2e::ServiceStandIn>(*relay_, games);
     ASSERT_TRUE(service_->ok()) << "zt-devservice did not come up: " << service_->output().toStdString();
     answer_probes();
@@ -103,7 +105,7 @@ class WindowTunnelTest : public uitest::UiTest {
     env_.set("ZDESK_API", backend_->base());
     env_.set("ZDESK_CLASH_API", QStringLiteral("http://127.0.0.1:9090"));
     // The delay is measured to the relay's connectivity page, reachable only through the tunnel.
-    env_.set("ZDESK_DELAY_URL", relay_->http_base() + "/generate_204");
+    env_.set("ZDESK_DELAY_URL", QString::fromStdString(relay_->HttpBase()) + "/generate_204");
     desk::reload_settings();
     desk::FixedAddresses fixed;
     fixed.backend_status_url = backend_->base() + "/api/status";
@@ -141,7 +143,7 @@ class WindowTunnelTest : public uitest::UiTest {
   }
 
   QString shots_;
-  std::unique_ptr<e2e::Relay> relay_;
+  std::unique_ptr<zt::relay::Relay> relay_;
   std::unique_ptr<e2e::ServiceStandIn> service_;
   std::unique_ptr<e2e::Backend> backend_;
   std::vector<std::unique_ptr<uitest::HttpStub>> probes_;
@@ -186,7 +188,7 @@ TEST_F(WindowTunnelTest, SignInConnectCarryTrafficAndDisconnect) {
 
   {
     e2e::TrafficLoop traffic(QStringLiteral("http://127.0.0.1:%1").arg(kMixedPort),
-                             relay_->http_base() + "/large?bytes=262144");
+                             QString::fromStdString(relay_->HttpBase()) + "/large?bytes=262144");
     const bool moving = wait_until(
         [&] {
           return traffic.completed() > 0 && w.up_label->text() != "↑  0 B/s" && w.down_label->text() != "↓  0 B/s";

@@ -19,13 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using zt::relay::Relay;
+using zt::relay::RunCommand;
 namespace asio = boost::asio;
 
 class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     ZT_REQUIRE_NAMESPACES();
-    relay_ = std::make_unique<Relay>();
+    relay_ = std::make_unique<Relay>("t");
     ASSERT_TRUE(relay_->ok()) << relay_->error();
     key_ = GeneratePrivateKey();
     ASSERT_TRUE(relay_->AddPeer(KeyToBase64(PublicKey(key_)), relay_->DeviceIp()));
@@ -150,7 +152,7 @@ TEST_F(Endpoint, LargeDownloadAndUploadKeepTheirChecksums) {
   std::string body = resp.substr(body_at + 4);
   ASSERT_EQ(body.size(), size);
   std::string expected = RunCommand("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) +
-                                    "/tools/relay/servers.py digest " + std::to_string(size));
+                                    "/tools/relay/servers.py digest " + std::to_string(size)).output;
   EXPECT_EQ(Sha256Hex(body) + "\n", expected);
 
   auto s = DialRelay(80);

@@ -14,7 +14,7 @@ namespace corvex::wg {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Relay;
+using zt::relay::Relay;
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
@@ -97,7 +97,7 @@ class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     ZT_REQUIRE_NAMESPACES();
-    relay_ = std::make_unique<Relay>();
+    relay_ = std::make_unique<Relay>("t");
     ASSERT_TRUE(relay_->ok()) << relay_->error();
   }
   std::unique_ptr<Relay> relay_;

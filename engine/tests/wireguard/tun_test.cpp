@@ -28,8 +28,8 @@ using boost::system::error_code;
 namespace asio = boost::asio;
 using testing::NamespacedTun;
 using testing::TestDispatcher;
-using wg::testing::Relay;
-using wg::testing::RunCommand;
+using zt::relay::Relay;
+using zt::relay::RunCommand;
 
 // The one's-complement sums of a packet's IPv4 header and of its TCP/UDP segment with the pseudo header:
 // both 0xffff when the checksums are right.
@@ -106,8 +106,8 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   auto key = wg::GeneratePrivateKey();
   ASSERT_TRUE(relay.AddPeer(wg::KeyToBase64(wg::PublicKey(key)), relay.DeviceIp()));
   std::string ns = "ztc" + std::to_string(getpid());
-  RunCommand("ip netns del " + ns);
-  ASSERT_EQ(RunCommand("ip netns add " + ns + " && echo ok"), "ok\n");
+  RunCommand("ip netns del " + ns + " 2>/dev/null");
+  ASSERT_EQ(RunCommand("ip netns add " + ns + " && echo ok").output, "ok\n");
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -153,13 +153,13 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   RunCommand("ip netns exec " + ns + " ip route add default dev " + in.InterfaceName());
 
   std::string via_wg = RunCommand("ip netns exec " + ns + " curl -s -m 15 -o /dev/null -w '%{http_code}' http://" +
-                                  relay.TunnelIp() + "/generate_204");
+                                  relay.TunnelIp() + "/generate_204").output;
   EXPECT_EQ(via_wg, "204");
   std::string direct = RunCommand("ip netns exec " + ns + " curl -s -m 15 http://" + relay.Env("RELAY_LINK_HOST_IP") +
-                                  ":" + std::to_string(direct_port) + "/");
+                                  ":" + std::to_string(direct_port) + "/").output;
   EXPECT_EQ(direct, "direct-ok");
   std::string udp =
-      RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7");
+      RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7").output;
   EXPECT_EQ(udp, "hello-udp\n");
   EXPECT_EQ(in.UdpFlowCount(), 1u);
   for (int i = 0; i < 200 && in.UdpFlowCount() > 0; i++) std::this_thread::sleep_for(50ms);
