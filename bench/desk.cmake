@@ -3,8 +3,8 @@
 #   build/bench/bench_desk_ui [seconds-per-phase] [slow-answer-seconds]
 if(ZT_BUILD_DESK)
   add_executable(bench_desk_ui ${CMAKE_CURRENT_SOURCE_DIR}/desk/ui_latency.cpp
-    ${PROJECT_SOURCE_DIR}/desk/tests/ui/testing/http_stub.cpp)
+    ${PROJECT_SOURCE_DIR}/desk/tests/core/test_http_server.cpp)
   zt_warnings(bench_desk_ui)
-  target_include_directories(bench_desk_ui PRIVATE ${PROJECT_SOURCE_DIR}/desk/tests/ui)
+  target_include_directories(bench_desk_ui PRIVATE ${PROJECT_SOURCE_DIR}/desk/tests/core)
   target_link_libraries(bench_desk_ui PRIVATE deskui)
 endif()

@@ -18,12 +18,12 @@
 
 #include "main_window.h"
 #include "settings.h"
-#include "testing/http_stub.h"
+#include "test_http_server.h"
 
 namespace {
 
-using uitest::StubReply;
-using uitest::StubRequest;
+using testing_http::Reply;
+using testing_http::Request;
 
 struct LagFigures {
   size_t ticks = 0;
@@ -68,26 +68,26 @@ std::string json_status(bool engine_running) {
 class StubBackend {
  public:
   explicit StubBackend(std::atomic<int>& delay_s, std::atomic<bool>& running)
-      : stub_([&delay_s, &running](const StubRequest& r) {
-          StubReply reply;
-          const std::string path = r.path.substr(0, r.path.find('?'));
+      : stub_([&delay_s, &running](const Request& r) {
+          Reply reply;
+          const std::string path = r.target.substr(0, r.target.find('?'));
           if (path == "/api/status") {
             for (int i = 0; i < delay_s.load() * 10; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            reply.parts = {json_status(running.load())};
+            reply.body = json_status(running.load());
           } else if (path == "/connections") {
-            reply.parts = {R"({"uploadTotal":1000,"downloadTotal":2000})"};
+            reply.body = R"({"uploadTotal":1000,"downloadTotal":2000})";
           } else if (path == "/proxies") {
-            reply.parts = {R"({"proxies":{}})"};
+            reply.body = R"({"proxies":{}})";
           } else {
             reply.status = 204;
-            reply.parts = {""};
+            reply.body.clear();
           }
           return reply;
         }) {}
   QString base() const { return QString::fromStdString(stub_.base()); }
 
  private:
-  uitest::HttpStub stub_;
+  testing_http::Server stub_;
 };
 
 void print_row(const char* backend, const char* state, const LagFigures& f) {

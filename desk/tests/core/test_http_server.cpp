@@ -72,6 +72,7 @@ std::string format_reply(const Reply& r) {
          "\r\nConnection: close\r\n\r\n" + r.body;
 }
 
+// Listens on 127.0.0.1:`port` (0: an ephemeral one) and sets `port` to the port taken, 0 when none was.
 int listen_loopback(int& port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -79,8 +80,9 @@ int listen_loopback(int& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd, 64);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) return fd;
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
@@ -107,8 +109,9 @@ std::string exchange(int port, const std::string& request) {
 
 }  // namespace
 
-Server::Server(Handler handler) : handler_(std::move(handler)) {
+Server::Server(Handler handler, int port) : handler_(std::move(handler)), port_(port) {
   listen_fd_ = listen_loopback(port_);
+  if (port_ == 0) stop_ = true;  // nothing to serve: the acceptor ends at once
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -124,6 +127,12 @@ Server::~Server() {
 std::vector<Request> Server::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+int Server::count(const std::string& prefix) const {
+  int n = 0;
+  for (const Request& r : requests()) n += r.target.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
 }
 
 bool Server::wait_stop(int ms) {
@@ -175,6 +184,17 @@ Reply Server::forward_proxy(const Request& req) {
   if (out.empty()) return Reply{502, "proxy: upstream gave nothing"};
   Reply r;
   r.raw = out;
+  return r;
+}
+
+Reply paced(const std::string& first, std::vector<std::string> rest, int pause_ms) {
+  size_t total = first.size();
+  for (const std::string& piece : rest) total += piece.size();
+  Reply r;
+  r.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total) +
+          "\r\nConnection: close\r\n\r\n" + first;
+  r.tail = std::move(rest);
+  r.tail_pause_ms = pause_ms;
   return r;
 }
 

@@ -1,6 +1,7 @@
-// A small threaded HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests: every request goes to a handler
-// that picks the answer, a delay, a garbage answer or a silent close. With `forward_proxy` it acts as a
-// plain HTTP forward proxy instead (absolute-form requests are fetched and relayed).
+// A small threaded HTTP/1.1 server on 127.0.0.1 for the client's tests (desk core and window): every request
+// goes to a handler that picks the answer, a delay, a garbage answer, a silent close, or an answer that arrives
+// in pieces with pauses. With `forward_proxy` it acts as a plain HTTP forward proxy instead (absolute-form
+// requests are fetched and relayed).
 #pragma once
 
 #include <atomic>
@@ -38,7 +39,8 @@ struct Reply {
 class Server {
  public:
   using Handler = std::function<Reply(const Request&)>;
-  explicit Server(Handler handler);
+  // Listens on `port` (0: an ephemeral one); port() is 0 when the port could not be taken.
+  explicit Server(Handler handler, int port = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,6 +48,8 @@ class Server {
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<Request> requests() const;
+  // How many requests so far had a target starting with `prefix`.
+  int count(const std::string& prefix) const;
 
   // A forward proxy handler: fetches absolute-form targets over loopback and relays the answer.
   static Reply forward_proxy(const Request& req);
@@ -65,6 +69,10 @@ class Server {
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
+
+// An answer whose body arrives as `first`, then each piece of `rest` after `pause_ms`, under a Content-Length
+// announcing all of it: a slow download.
+Reply paced(const std::string& first, std::vector<std::string> rest, int pause_ms);
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 int unused_port();

@@ -82,14 +82,8 @@ class WindowTunnelTest : public uitest::UiTest {
   // can see, the relay's included). Best effort: a port already taken is answered by whoever holds it.
   void answer_probes() {
     for (int port : {8788, 8789}) {
-      probes_.push_back(std::make_unique<uitest::HttpStub>(
-          [](const uitest::StubRequest&) {
-            uitest::StubReply r;
-            r.status = 204;
-            r.parts = {""};
-            return r;
-          },
-          port));
+      probes_.push_back(std::make_unique<testing_http::Server>(
+          [](const testing_http::Request&) { return testing_http::Reply{204, ""}; }, port));
     }
   }
 
@@ -146,7 +140,7 @@ class WindowTunnelTest : public uitest::UiTest {
   std::unique_ptr<zt::relay::Relay> relay_;
   std::unique_ptr<e2e::ServiceStandIn> service_;
   std::unique_ptr<e2e::Backend> backend_;
-  std::vector<std::unique_ptr<uitest::HttpStub>> probes_;
+  std::vector<std::unique_ptr<testing_http::Server>> probes_;
 };
 
 TEST_F(WindowTunnelTest, SignInConnectCarryTrafficAndDisconnect) {

@@ -131,7 +131,7 @@ TEST_F(StatusTest, UnreachableBackendDropsAConnectedWindow) {
   auto w = make_window();
   w->set_vpn_state(VpnState::CONNECTED, true);
   w->set_running(true);
-  backend_->set_override("/api/status", [](const uitest::StubRequest&) { return uitest::json_reply({}, 500); });
+  backend_->set_override("/api/status", [](const testing_http::Request&) { return uitest::json_reply({}, 500); });
   // The engine check runs beside the UI thread: the window stays as it is until the answer arrives.
   w->check_status();
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
@@ -154,7 +154,7 @@ TEST_F(StatusTest, BackendDeathRestoresTheUsersProxyBeforeDisconnected) {
   w->set_running(true);
   std::vector<std::pair<bool, VpnState>> switches;
   proxy_->on_switch = [&](bool on) { switches.emplace_back(on, w->state()); };
-  backend_->set_override("/api/status", [](const uitest::StubRequest&) { return uitest::json_reply({}, 500); });
+  backend_->set_override("/api/status", [](const testing_http::Request&) { return uitest::json_reply({}, 500); });
   poll(*w);
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
   ASSERT_EQ(switches.size(), 1u);

@@ -191,7 +191,7 @@ TEST_F(MainWindowTest, ConnectSucceedsAndSwitchesEverythingOn) {
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().title, "Zintrail · 加速已开启");
   const auto reqs = backend_->stub().requests();
-  auto start = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.path == "/api/start"; });
+  auto start = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.target == "/api/start"; });
   ASSERT_NE(start, reqs.end());
   const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(start->body)).object();
   EXPECT_EQ(body.value("mode").toString(), "split");
@@ -205,7 +205,7 @@ TEST_F(MainWindowTest, StaleGamesCacheIsNotSent) {
   w->main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
   for (const auto& r : backend_->stub().requests()) {
-    if (r.path == "/api/start") {
+    if (r.target == "/api/start") {
       EXPECT_EQ(r.body.find("games"), std::string::npos) << r.body;
     }
   }

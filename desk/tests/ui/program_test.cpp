@@ -89,7 +89,7 @@ TEST_F(ProgramTest, LocalTestModeConnectsByItself) {
   ASSERT_TRUE(started);
   std::string body;
   for (const auto& r : backend_->stub().requests()) {
-    if (r.path == "/api/start") body = r.body;
+    if (r.target == "/api/start") body = r.body;
   }
   const QJsonObject start = QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
   EXPECT_EQ(start.value("mode").toString(), "split");

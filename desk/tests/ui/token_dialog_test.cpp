@@ -18,14 +18,14 @@
 namespace zdesk {
 namespace {
 
-using uitest::StubRequest;
+using testing_http::Request;
 using uitest::wait_until;
 
 class TokenDialogTest : public uitest::UiTest {
  protected:
   void serve(int status, const QJsonObject& user) {
     std::lock_guard l(service_mu_);
-    service_handler_ = [status, user](const StubRequest&) { return uitest::json_reply(user, status); };
+    service_handler_ = [status, user](const Request&) { return uitest::json_reply(user, status); };
   }
   int me_calls() const { return service_->count("/api/me"); }
 };
@@ -99,7 +99,7 @@ TEST_F(TokenDialogTest, ValidTokenAcceptsWithThePlan) {
   ASSERT_TRUE(wait_until([&] { return d.result() == QDialog::Accepted; }, 2000));
   EXPECT_EQ(d.subscription_type.value_or(""), "月度会员");
   const auto req = service_->requests().back();
-  EXPECT_EQ(req.path, "/api/me");
+  EXPECT_EQ(req.target, "/api/me");
 }
 
 TEST_F(TokenDialogTest, ReauthSwitch) {

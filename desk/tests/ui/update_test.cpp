@@ -22,8 +22,8 @@
 namespace zdesk {
 namespace {
 
-using uitest::StubReply;
-using uitest::StubRequest;
+using testing_http::Reply;
+using testing_http::Request;
 using uitest::wait_until;
 
 std::string payload(size_t n) {
@@ -49,7 +49,7 @@ class UpdateTest : public uitest::UiTest {
     UiTest::SetUp();
     dir = tmp_.path() + "/Zintrail-update";
   }
-  void serve(std::function<StubReply(const StubRequest&)> h) {
+  void serve(testing_http::Server::Handler h) {
     std::lock_guard l(service_mu_);
     service_handler_ = std::move(h);
   }
@@ -59,8 +59,8 @@ class UpdateTest : public uitest::UiTest {
 
 TEST_F(UpdateTest, ReleaseRecordsThatCountAsNone) {
   QJsonObject answer;
-  serve([&](const StubRequest& r) {
-    EXPECT_EQ(r.path, "/api/client-version");
+  serve([&](const Request& r) {
+    EXPECT_EQ(r.target, "/api/client-version");
     return uitest::json_reply(answer);
   });
   answer = record("/dl/a.exe", "ab", 1);
@@ -78,7 +78,7 @@ TEST_F(UpdateTest, ReleaseRecordsThatCountAsNone) {
 }
 
 TEST_F(UpdateTest, ManualCheckSaysWhyAReleaseIsRefused) {
-  serve([](const StubRequest&) { return uitest::json_reply(record("/dl/Zintrail-Setup.bat", "ab", 1, "3.0")); });
+  serve([](const Request&) { return uitest::json_reply(record("/dl/Zintrail-Setup.bat", "ab", 1, "3.0")); });
   Zintrail w;
   w.poll_timer->stop();
   w.update_action->trigger();
@@ -100,7 +100,7 @@ void answer_box(const QString& button_text, QString* seen = nullptr) {
 }
 
 TEST_F(UpdateTest, ManualCheckWithoutNewsSaysSo) {
-  serve([](const StubRequest&) { return uitest::json_reply(record("/a.exe", "ab", 1, "2.5")); });
+  serve([](const Request&) { return uitest::json_reply(record("/a.exe", "ab", 1, "2.5")); });
   Zintrail w;
   w.poll_timer->stop();
   w.update_action->trigger();
@@ -110,12 +110,9 @@ TEST_F(UpdateTest, ManualCheckWithoutNewsSaysSo) {
 }
 
 TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
-  serve([](const StubRequest& r) {
-    if (r.path == "/api/client-version") return uitest::json_reply(record("/dl/s.exe", "ab", 4000, "2.6"));
-    StubReply rep;
-    rep.parts = {std::string(1000, 'x'), std::string(3000, 'y')};
-    rep.pause_ms = 4000;
-    return rep;
+  serve([](const Request& r) {
+    if (r.target == "/api/client-version") return uitest::json_reply(record("/dl/s.exe", "ab", 4000, "2.6"));
+    return testing_http::paced(std::string(1000, 'x'), {std::string(3000, 'y')}, 4000);
   });
   Zintrail w;
   w.poll_timer->stop();
@@ -140,11 +137,9 @@ TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
 
 TEST_F(UpdateTest, DeclinedInstallKeepsTheDownload) {
   const std::string body = payload(2048);
-  serve([&](const StubRequest& r) {
-    if (r.path == "/api/client-version") return uitest::json_reply(record("/dl/i.exe", sha_hex(body), 2048, "3.0"));
-    StubReply rep;
-    rep.parts = {body};
-    return rep;
+  serve([&](const Request& r) {
+    if (r.target == "/api/client-version") return uitest::json_reply(record("/dl/i.exe", sha_hex(body), 2048, "3.0"));
+    return Reply{200, body};
   });
   Zintrail w;
   w.poll_timer->stop();

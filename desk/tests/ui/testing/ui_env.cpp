@@ -59,11 +59,8 @@ Env::~Env() {
   desk::reload_settings();
 }
 
-StubReply json_reply(const QJsonObject& obj, int status) {
-  StubReply r;
-  r.status = status;
-  r.parts = {QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString()};
-  return r;
+testing_http::Reply json_reply(const QJsonObject& obj, int status) {
+  return testing_http::Reply{status, QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString()};
 }
 
 FakeBackend::FakeBackend() {
@@ -71,7 +68,7 @@ FakeBackend::FakeBackend() {
   start_ = {{"success", true}, {"message", "加速已开启"}};
   stop_ = {{"success", true}};
   repair_ = {{"success", true}};
-  stub_ = std::make_unique<HttpStub>([this](const StubRequest& r) { return answer(r); });
+  stub_ = std::make_unique<testing_http::Server>([this](const testing_http::Request& r) { return answer(r); });
 }
 
 void FakeBackend::set_status(const QJsonObject& s) {
@@ -96,18 +93,18 @@ void FakeBackend::set_totals(qint64 up, qint64 down) {
   up_ = up;
   down_ = down;
 }
-void FakeBackend::set_override(const std::string& path, std::function<StubReply(const StubRequest&)> fn) {
+void FakeBackend::set_override(const std::string& path, testing_http::Server::Handler fn) {
   std::lock_guard l(mu_);
   overrides_[path] = std::move(fn);
 }
 
-StubReply FakeBackend::answer(const StubRequest& req) {
-  std::function<StubReply(const StubRequest&)> custom;
+testing_http::Reply FakeBackend::answer(const testing_http::Request& req) {
+  testing_http::Server::Handler custom;
   QJsonObject reply;
   int delay = 0;
   {
     std::lock_guard l(mu_);
-    const std::string path = req.path.substr(0, req.path.find('?'));
+    const std::string path = req.target.substr(0, req.target.find('?'));
     if (overrides_.count(path)) custom = overrides_[path];
     if (path == "/api/status") reply = status_;
     if (path == "/api/start") reply = start_, delay = start_delay_ms_;
@@ -157,8 +154,8 @@ desk::ProxyOutcome MemoryProxySwitch::restore(const QJsonObject& saved) {
 void UiTest::SetUp() {
   ASSERT_TRUE(tmp_.isValid());
   backend_ = std::make_unique<FakeBackend>();
-  service_ = std::make_unique<HttpStub>([this](const StubRequest& r) {
-    std::function<StubReply(const StubRequest&)> h;
+  service_ = std::make_unique<testing_http::Server>([this](const testing_http::Request& r) {
+    testing_http::Server::Handler h;
     {
       std::lock_guard l(service_mu_);
       h = service_handler_;

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "http_stub.h"
+#include "test_http_server.h"
 #include "sysproxy.h"
 
 namespace uitest {
@@ -36,26 +36,26 @@ class FakeBackend {
  public:
   FakeBackend();
   std::string base() const { return stub_->base(); }
-  HttpStub& stub() { return *stub_; }
+  testing_http::Server& stub() { return *stub_; }
 
   void set_status(const QJsonObject& status);
   void set_start(const QJsonObject& answer, int delay_ms = 0);
   void set_stop(const QJsonObject& answer);
   void set_repair(const QJsonObject& answer);
   void set_totals(qint64 up, qint64 down);
-  void set_override(const std::string& path, std::function<StubReply(const StubRequest&)> fn);
+  void set_override(const std::string& path, testing_http::Server::Handler fn);
 
  private:
-  StubReply answer(const StubRequest& req);
+  testing_http::Reply answer(const testing_http::Request& req);
   mutable std::mutex mu_;
   QJsonObject status_, start_, stop_, repair_;
   int start_delay_ms_ = 0;
   qint64 up_ = 0, down_ = 0;
-  std::map<std::string, std::function<StubReply(const StubRequest&)>> overrides_;
-  std::unique_ptr<HttpStub> stub_;
+  std::map<std::string, testing_http::Server::Handler> overrides_;
+  std::unique_ptr<testing_http::Server> stub_;
 };
 
-StubReply json_reply(const QJsonObject& obj, int status = 200);
+testing_http::Reply json_reply(const QJsonObject& obj, int status = 200);
 
 // A desktop proxy setting in memory: "" is off, anything else the manual server in force. It can be told to
 // fail like a desktop without a settings tool, and reports each switch to `on_switch`.
@@ -85,9 +85,9 @@ class UiTest : public ::testing::Test {
   QTemporaryDir tmp_;
   Env env_;
   std::unique_ptr<FakeBackend> backend_;
-  std::unique_ptr<HttpStub> service_;
+  std::unique_ptr<testing_http::Server> service_;
   std::shared_ptr<MemoryProxySwitch> proxy_;
-  std::function<StubReply(const StubRequest&)> service_handler_;
+  testing_http::Server::Handler service_handler_;
   std::mutex service_mu_;
 };
 
