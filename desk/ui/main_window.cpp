@@ -1,4 +1,4 @@
-// Construction and layout of the main window.
+// Construction and layout of the main window, its mode selection and its node records.
 #include "main_window.h"
 
 #include <QComboBox>
@@ -11,13 +11,14 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "app_icon.h"
 #include "log.h"
+#include "node_list.h"
 #include "settings.h"
+#include "status_poller.h"
 #include "toggle_button.h"
 #include "ui_dispatch.h"
 #include "ui_text.h"
@@ -64,11 +65,7 @@ Zintrail::Zintrail(QWidget* parent, Startup startup)
   tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   connect(this, &Zintrail::connect_done, this, &Zintrail::_apply_connect_done);
   connect(this, &Zintrail::disconnect_done, this, &Zintrail::_apply_disconnect_done);
-  connect(this, &Zintrail::status_done, this, &Zintrail::_apply_status);
   connect(this, &Zintrail::repair_done, this, &Zintrail::_apply_repair_done);
-  connect(this, &Zintrail::update_ready, this, &Zintrail::_apply_update_ready);
-  connect(this, &Zintrail::update_progress, this, &Zintrail::_apply_update_progress);
-  connect(this, &Zintrail::update_error, this, &Zintrail::_apply_update_error);
   _build_ui();
   if (startup == Startup::now) _apply_privilege_mode();
   _build_tray();
@@ -90,11 +87,10 @@ void Zintrail::_build_ui() {
   _build_bottom(root);
   setCentralWidget(central);
 
-  poll_timer = new QTimer(this);
-  poll_timer->setInterval(2000);
-  connect(poll_timer, &QTimer::timeout, this, &Zintrail::_refresh_status);
-  poll_timer->start();
-  if (desk::settings().LOCAL_TEST_MODE) node_row_widget->hide();
+  poller = new StatusPoller(flags_, this);
+  poller->set_hold([this] { return _busy || _starting; });
+  connect(poller, &StatusPoller::status_done, this, &Zintrail::_apply_status);
+  if (desk::settings().LOCAL_TEST_MODE) node_list->hide();
   _fit_to_screen();
 }
 
@@ -128,8 +124,10 @@ void Zintrail::end_startup() {
 void Zintrail::_build_header(QVBoxLayout* root) {
   auto* header = new QHBoxLayout();
   sub_label = new QLabel(QStringLiteral("订阅: 未认证"));
+  sub_label->setObjectName("subLabel");
   sub_label->setStyleSheet("color:#7f8b9d;font-size:11px;font-weight:bold;");
   online_badge = new QLabel(QStringLiteral("●  离线"));
+  online_badge->setObjectName("onlineBadge");
   QFont badge_font("Segoe UI", 10);
   badge_font.setBold(true);
   online_badge->setFont(badge_font);
@@ -139,11 +137,9 @@ void Zintrail::_build_header(QVBoxLayout* root) {
   root->addLayout(header);
   root->addSpacing(18);
 
-  node_row_widget = new QWidget();
-  node_row = new QHBoxLayout(node_row_widget);
-  node_row->setContentsMargins(0, 0, 0, 0);
-  node_row->setSpacing(8);
-  root->addWidget(node_row_widget);
+  node_list = new NodeList();
+  connect(node_list, &NodeList::node_selected, this, &Zintrail::_on_node_selected);
+  root->addWidget(node_list);
   root->addSpacing(10);
 }
 
@@ -153,6 +149,9 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
   up_label = centred_label(QStringLiteral("↑  0 B/s"), kFigureStyle);
   down_label = centred_label(QStringLiteral("↓  0 B/s"), kFigureStyle);
   delay_label = centred_label(QStringLiteral("延迟  0ms"), kFigureStyle);
+  up_label->setObjectName("upLabel");
+  down_label->setObjectName("downLabel");
+  delay_label->setObjectName("delayLabel");
   figures->addWidget(up_label);
   figures->addWidget(down_label);
   figures->addWidget(delay_label);
@@ -160,10 +159,12 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
   root->addSpacing(14);
 
   status_label = centred_label(QStringLiteral("未连接"), "color:#aab4c5;font-size:13px;");
+  status_label->setObjectName("statusLabel");
   root->addWidget(status_label);
   root->addSpacing(10);
 
   main_button = new ToggleButton(QStringLiteral("开启游戏加速"));
+  main_button->setObjectName("mainButton");
   main_button->setFixedSize(394, 62);
   connect(main_button, &QPushButton::clicked, this, &Zintrail::toggle_connection);
   root->addWidget(main_button, 0, Qt::AlignHCenter);
@@ -171,6 +172,7 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
 
 void Zintrail::_build_bottom(QVBoxLayout* root) {
   detail = new QTextEdit();
+  detail->setObjectName("detail");
   detail->setReadOnly(true);
   detail->setMinimumHeight(64);
   detail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -180,6 +182,7 @@ void Zintrail::_build_bottom(QVBoxLayout* root) {
 
   auto* repair_row = new QHBoxLayout();
   repair_button = new QPushButton(QStringLiteral("重置连接"));
+  repair_button->setObjectName("repairButton");
   repair_button->setStyleSheet(kRepairStyle);
   repair_button->setVisible(false);
   connect(repair_button, &QPushButton::clicked, this, &Zintrail::_repair_network);
@@ -202,10 +205,12 @@ void Zintrail::_build_bottom(QVBoxLayout* root) {
   root->addWidget(mode_combo);
   root->addSpacing(6);
   mode_hint = centred_label(hint, "color:#657285;font-size:11px;");
+  mode_hint->setObjectName("modeHint");
   root->addWidget(mode_hint);
   const bool test = desk::is_test_edition();
   version_label = centred_label(QStringLiteral("%1 v%2").arg(edition_word(), desk::APP_VERSION),
                                 QStringLiteral("font-size:10px;color:%1;").arg(test ? "#c47a20" : "#8a94a6"));
+  version_label->setObjectName("versionLabel");
   root->addWidget(version_label);
 }
 
@@ -223,6 +228,49 @@ void Zintrail::select_mode(const QString& mode) {
 
 QString Zintrail::selected_mode() const { return mode_combo->currentData().toString(); }
 
+void Zintrail::set_nodes(const QJsonArray& nodes) { node_list->set_nodes(nodes); }
+
+void Zintrail::_on_node_selected(const QJsonObject& record) {
+  if (!record.isEmpty()) node_info = record;
+  _refresh_node_highlight();
+}
+
+bool Zintrail::_is_connected_node(const QJsonObject& node) const {
+  if (state() != VpnState::CONNECTED || !is_running()) return false;
+  return matches_connected_node(node, connected_node);
+}
+
+void Zintrail::_refresh_node_highlight() {
+  node_list->refresh_highlight([this](const QJsonObject& node) { return _is_connected_node(node); },
+                               _delay_ms.has_value());
+}
+
+void Zintrail::_apply_privilege_mode() { _apply_privilege_mode(desk::api_get("/api/status", 2)); }
+
+void Zintrail::_apply_privilege_mode(const QJsonObject& answer) {
+  const bool answered = answer.value("success").toBool();
+  _backend_full_mode = answered && answer.value("full_mode").toBool();
+  if (_backend_full_mode && !desk::TUN_SUPPORTED) {
+    // A Linux backend that may change routes: full mode takes every program's traffic, so it is offered
+    // for the user to choose rather than switched on by itself.
+    mode_combo->show();
+    desk::log_msg(QStringLiteral("后端可修改路由, 全局模式可选"));
+  }
+  const bool admin = answered ? answer.value("admin").toVariant().toBool() : desk::is_admin();
+  if (admin) {
+    if (clamp_mode("full", tun_supported()) == "full") {
+      select_mode("full");
+      mode_hint->setText(QStringLiteral("全局模式: 游戏走隧道加速，其余直连"));
+      desk::log_msg(QStringLiteral("后端已提权, 默认全局模式"));
+    } else {
+      desk::log_msg(QStringLiteral("后端已提权, 但本平台不支持 TUN -> 保持分流模式"));
+    }
+    return;
+  }
+  select_mode("split");
+  mode_hint->setText(QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连"));
+}
+
 void Zintrail::set_games_cache(double ts, const QJsonArray& games) {
   auto record = std::make_shared<const GamesCache>(GamesCache{ts, games});
   std::lock_guard lock(flags_->games_mutex);
@@ -238,7 +286,5 @@ std::optional<QJsonArray> fresh_games(SharedFlags& flags) {
   if (!rec || rec->games.isEmpty() || monotonic_s() - rec->ts >= desk::GAMES_CACHE_TTL) return std::nullopt;
   return rec->games;
 }
-
-std::optional<QJsonArray> Zintrail::_fresh_games_cache() const { return fresh_games(*flags_); }
 
 }  // namespace zdesk

@@ -1,8 +1,7 @@
-// The 2-second status poll: one background request at a time, traffic rates and delay measured through the
-// engine, then the state kept in line with the backend and the mode, channel, game and port notices.
+// Applying the status poll's answers (StatusPoller): the state kept in line with the backend, the mode, the
+// channel, game and port notices, and the three figures.
 #include <QJsonArray>
 #include <QLabel>
-#include <QPointer>
 #include <QTextEdit>
 #include <algorithm>
 
@@ -19,94 +18,15 @@ namespace zdesk {
 
 namespace {
 
-// A member's truth as a loosely typed answer means it: false for null, 0, "" and empty containers.
-bool truthy(const QJsonValue& v) {
-  switch (v.type()) {
-    case QJsonValue::Bool:
-      return v.toBool();
-    case QJsonValue::Double:
-      return v.toDouble() != 0;
-    case QJsonValue::String:
-      return !v.toString().isEmpty();
-    case QJsonValue::Array:
-      return !v.toArray().isEmpty();
-    case QJsonValue::Object:
-      return !v.toObject().isEmpty();
-    default:
-      return false;
-  }
-}
-
 bool is_whole(const QJsonValue& v) { return v.isDouble() && v.toDouble() == static_cast<double>(v.toInteger()); }
-
-// Rates from the engine's totals; the totals are remembered only when they arrived.
-void add_rates(SharedFlags& f, QJsonObject& answer) {
-  const double now = monotonic_s();
-  const auto [up, down] = desk::_clash_traffic_totals();
-  double up_rate = 0, down_rate = 0;
-  if (up && down) {
-    if (f.last_up_total && f.last_down_total && now > f.last_traffic_ts) {
-      const double dt = now - f.last_traffic_ts;
-      up_rate = std::max(0.0, static_cast<double>(*up - *f.last_up_total) / dt);
-      down_rate = std::max(0.0, static_cast<double>(*down - *f.last_down_total) / dt);
-    }
-    f.last_up_total = up;
-    f.last_down_total = down;
-    f.last_traffic_ts = now;
-  }
-  answer["up_rate"] = up_rate;
-  answer["down_rate"] = down_rate;
-}
-
-void add_probes(SharedFlags& f, QJsonObject& answer) {
-  const bool local_test = desk::settings().LOCAL_TEST_MODE;
-  const bool connected = f.state.load() == static_cast<int>(VpnState::CONNECTED) && f.is_running.load();
-  const QStringList games = (local_test && connected) ? desk::_test_games_running() : QStringList();
-  answer["test_games_running"] = QJsonArray::fromStringList(games);
-  std::optional<int> delay;
-  if (connected && (!local_test || !games.isEmpty())) delay = desk::_clash_delay();
-  answer["delay_ms"] = delay ? QJsonValue(*delay) : QJsonValue(QJsonValue::Null);
-}
-
-// A session that the window is about to adopt (the client restarted while the backend ran): whether the system
-// proxy points at the engine is read here, beside the UI thread, since the adoption switches nothing on.
-void add_adoption_check(SharedFlags& f, QJsonObject& answer) {
-  const bool idle = f.state.load() == static_cast<int>(VpnState::DISCONNECTED);
-  const QString mode = answer.value("mode").toString();
-  const QString chan = answer.value("chan_mode").toString();
-  const bool active = (mode == "split" || mode == "full") && (chan == "wg" || chan == "direct");
-  if (!idle || !active || !truthy(answer.value("corvex")) || desk::settings().LOCAL_TEST_MODE) return;
-  answer["proxy_ours"] = desk::_read_system_proxy() == desk::PROXY_SERVER;
-}
 
 }  // namespace
 
-void Zintrail::_refresh_status() {
-  if (_status_busy || _busy || _starting) return;
-  _status_busy = true;
-  _status_bg();
-}
-
-void Zintrail::_status_bg() {
-  QPointer<Zintrail> self(this);
-  auto flags = flags_;
-  run_detached("状态轮询", [self, flags] {
-    QJsonObject answer = desk::api_get("/api/status", 10);
-    add_rates(*flags, answer);
-    add_probes(*flags, answer);
-    add_adoption_check(*flags, answer);
-    ui_post_to(self, [answer](Zintrail* w) { emit w->status_done(answer); });
-  });
-}
-
 void Zintrail::_apply_status(const QJsonObject& answer) {
-  _status_busy = false;
   if (answer.value("success").toBool()) {
-    set_running(truthy(answer.value("corvex")));
+    set_running(json_truthy(answer.value("corvex")));
     const QString mode = answer.value("mode").toString();
-    const QString chan = answer.value("chan_mode").toString();
-    const bool active = (mode == "split" || mode == "full") && (chan == "wg" || chan == "direct");
-    if (is_running() && active && state() == VpnState::DISCONNECTED) {
+    if (is_running() && reports_active_session(answer) && state() == VpnState::DISCONNECTED) {
       if (desk::settings().LOCAL_TEST_MODE) {
         set_running(false);
         connected_node = QJsonObject();

@@ -13,21 +13,28 @@
 #include "log.h"
 #include "main_window.h"
 #include "settings.h"
+#include "status_poller.h"
 #include "sysproxy.h"
+#include "update_controller.h"
 
 namespace zdesk {
 
 void Zintrail::_build_tray() {
   if (tray) return;
   tray = new QSystemTrayIcon(create_app_icon(), this);
+  tray->setObjectName("trayIcon");
   tray->setToolTip(desk::APP_NAME);
   auto* menu = new QMenu(this);
   QAction* open = menu->addAction(QStringLiteral("打开主界面"));
   update_action = menu->addAction(QStringLiteral("检查更新"));
+  update_action->setObjectName("update_action");
   _add_autostart_action(menu);
   QAction* quit = menu->addAction(QStringLiteral("退出"));
   connect(open, &QAction::triggered, this, &Zintrail::_show_from_tray);
+  updates = new UpdateController(this, tray, update_action);
   connect(update_action, &QAction::triggered, this, [this] { _start_update_check(true); });
+  connect(updates, &UpdateController::message, this, &Zintrail::_set_detail);
+  connect(updates, &UpdateController::installer_launched, this, &Zintrail::_exit_app);
   connect(quit, &QAction::triggered, this, &Zintrail::_exit_app);
   tray->setContextMenu(menu);
   connect(tray, &QSystemTrayIcon::activated, this,
@@ -53,6 +60,8 @@ void Zintrail::_add_autostart_action(QMenu* menu) {
     autostart->setChecked(!on);
   });
 }
+
+void Zintrail::_start_update_check(bool manual) { updates->_start_update_check(manual); }
 
 void Zintrail::_on_tray_activated(int reason) {
   if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _show_from_tray();
@@ -91,7 +100,7 @@ void Zintrail::changeEvent(QEvent* event) {
 }
 
 void Zintrail::_exit_app() {
-  poll_timer->stop();
+  poller->stop();
   desk::set_system_proxy(false);
   if (tray) tray->hide();
   // exit() rather than quit(): a quit request asks every window to close, and this one only ever hides.

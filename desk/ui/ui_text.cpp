@@ -1,6 +1,7 @@
 #include "ui_text.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,29 @@ QString capture_problem_text(const QString& why) {
              "系统代理未能设置: %1\n流量未被接管，当前没有加速。需要加速的程序可手动填写代理 "
              "127.0.0.1:2080（HTTP 或 SOCKS5）。")
       .arg(why);
+}
+
+bool json_truthy(const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::Bool:
+      return v.toBool();
+    case QJsonValue::Double:
+      return v.toDouble() != 0;
+    case QJsonValue::String:
+      return !v.toString().isEmpty();
+    case QJsonValue::Array:
+      return !v.toArray().isEmpty();
+    case QJsonValue::Object:
+      return !v.toObject().isEmpty();
+    default:
+      return false;
+  }
+}
+
+bool reports_active_session(const QJsonObject& status) {
+  const QString mode = status.value("mode").toString();
+  const QString chan = status.value("chan_mode").toString();
+  return (mode == "split" || mode == "full") && (chan == "wg" || chan == "direct");
 }
 
 QString format_rate_json(const QJsonValue& value) { return format_rate(value.isDouble() ? value.toDouble() : 0.0); }

@@ -34,6 +34,12 @@ QString capture_problem_text(const QString& why);
 inline constexpr const char* kStatusStarting = "正在启动…";
 inline constexpr const char* kStatusNotCapturing = "已连接 · 未接管流量";
 
+// A member's truth as a loosely typed answer means it: false for null, 0, "" and empty containers.
+bool json_truthy(const QJsonValue& v);
+
+// Whether a status answer reports an active connection: "mode" split or full, "chan_mode" wg or direct.
+bool reports_active_session(const QJsonObject& status);
+
 // A member as the text a user would read ("" for null or missing; numbers without a fraction as integers).
 QString json_text(const QJsonObject& obj, const QString& key);
 

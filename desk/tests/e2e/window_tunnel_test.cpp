@@ -27,6 +27,7 @@
 namespace zdesk {
 namespace {
 
+using uitest::ui;
 using uitest::wait_until;
 
 // The stand-in's demo token (tools/devservice/demo.json): a public demo-only value.
@@ -159,49 +160,50 @@ TEST_F(WindowTunnelTest, SignInConnectCarryTrafficAndDisconnect) {
   w.update_subscription_ui();
   w.show();
   EXPECT_EQ(w.state(), VpnState::DISCONNECTED);
-  EXPECT_EQ(w.sub_label->text(), "订阅: 演示版");
-  ASSERT_EQ(w.node_buttons.size(), 3) << "the stand-in lists three nodes";
+  EXPECT_EQ(ui(w).sub_label->text(), "订阅: 演示版");
+  ASSERT_EQ(ui(w).node_buttons().size(), 3) << "the stand-in lists three nodes";
   shoot(w, shots_, "e2e-disconnected");
 
-  w.main_button->click();
+  ui(w).main_button->click();
   EXPECT_EQ(w.state(), VpnState::CONNECTING);
   shoot(w, shots_, "e2e-connecting");
   ASSERT_TRUE(wait_until([&] { return w.state() != VpnState::CONNECTING; }, 60000));
-  ASSERT_EQ(w.state(), VpnState::CONNECTED) << w.detail->toPlainText().toStdString() << "\n"
+  ASSERT_EQ(w.state(), VpnState::CONNECTED) << ui(w).detail->toPlainText().toStdString() << "\n"
                                             << backend_->log().toStdString();
   const QJsonObject st = backend_->call("GET", "/api/status");
   EXPECT_EQ(st.value("chan_mode").toString(), "wg") << backend_->log().toStdString();
   EXPECT_TRUE(st.value("wg_ready").toBool());
-  EXPECT_EQ(w.online_badge->text(), "●  在线");
+  EXPECT_EQ(ui(w).online_badge->text(), "●  在线");
 
   // The start answer names the relay's node ("本地中继", region "local"): only its button is highlighted.
   const auto highlighted = [](const QPushButton* b) { return b->styleSheet().contains("#00df91"); };
-  EXPECT_TRUE(highlighted(w.node_buttons[0].second)) << w.node_buttons[0].second->styleSheet().toStdString();
-  EXPECT_FALSE(highlighted(w.node_buttons[1].second));
-  EXPECT_FALSE(highlighted(w.node_buttons[2].second));
+  EXPECT_TRUE(highlighted(ui(w).node_buttons()[0])) << ui(w).node_buttons()[0]->styleSheet().toStdString();
+  EXPECT_FALSE(highlighted(ui(w).node_buttons()[1]));
+  EXPECT_FALSE(highlighted(ui(w).node_buttons()[2]));
 
   {
     e2e::TrafficLoop traffic(QStringLiteral("http://127.0.0.1:%1").arg(kMixedPort),
                              QString::fromStdString(relay_->HttpBase()) + "/large?bytes=262144");
     const bool moving = wait_until(
         [&] {
-          return traffic.completed() > 0 && w.up_label->text() != "↑  0 B/s" && w.down_label->text() != "↓  0 B/s";
+          return traffic.completed() > 0 && ui(w).up_label->text() != "↑  0 B/s" &&
+                 ui(w).down_label->text() != "↓  0 B/s";
         },
         40000);
     EXPECT_TRUE(moving) << "through the tunnel: " << traffic.completed() << " downloads; window shows "
-                        << text_of(w.up_label).toStdString() << " / " << text_of(w.down_label).toStdString();
-    EXPECT_TRUE(wait_until([&] { return w.delay_label->text() != "延迟  0ms"; }, 20000))
+                        << text_of(ui(w).up_label).toStdString() << " / " << text_of(ui(w).down_label).toStdString();
+    EXPECT_TRUE(wait_until([&] { return ui(w).delay_label->text() != "延迟  0ms"; }, 20000))
         << "no delay measured through the tunnel";
-    EXPECT_TRUE(highlighted(w.node_buttons[0].second));
+    EXPECT_TRUE(highlighted(ui(w).node_buttons()[0]));
     shoot(w, shots_, "e2e-connected");
   }
 
-  w.main_button->click();
+  ui(w).main_button->click();
   EXPECT_EQ(w.state(), VpnState::DISCONNECTING);
   ASSERT_TRUE(wait_until([&] { return w.state() != VpnState::DISCONNECTING; }, 40000));
-  EXPECT_EQ(w.state(), VpnState::DISCONNECTED) << w.detail->toPlainText().toStdString();
-  EXPECT_EQ(w.up_label->text(), "↑  0 B/s");
-  EXPECT_FALSE(highlighted(w.node_buttons[0].second));
+  EXPECT_EQ(w.state(), VpnState::DISCONNECTED) << ui(w).detail->toPlainText().toStdString();
+  EXPECT_EQ(ui(w).up_label->text(), "↑  0 B/s");
+  EXPECT_FALSE(highlighted(ui(w).node_buttons()[0]));
   EXPECT_FALSE(backend_->call("GET", "/api/status").value("corvex").toBool(true));
   EXPECT_FALSE(e2e::listening(kMixedPort));
   shoot(w, shots_, "e2e-disconnected-after");

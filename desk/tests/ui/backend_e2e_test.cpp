@@ -18,6 +18,7 @@
 namespace zdesk {
 namespace {
 
+using uitest::ui;
 using uitest::wait_until;
 
 int free_port() {
@@ -75,17 +76,17 @@ class BackendE2ETest : public uitest::UiTest {
 
 TEST_F(BackendE2ETest, ConnectAndDisconnectThroughTheWindow) {
   Zintrail w;
-  w.poll_timer->stop();
+  ui(w).poller->stop();
   w.subscription_type = QStringLiteral("pro");
   w.saved_token = "tok-e2e";
   w.update_subscription_ui();
-  w.main_button->click();
+  ui(w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w.state() != VpnState::CONNECTING; }, 30000));
-  ASSERT_EQ(w.state(), VpnState::CONNECTED) << w.detail->toPlainText().toStdString();
-  EXPECT_FALSE(w.detail->toPlainText().isEmpty());
-  w.main_button->click();
+  ASSERT_EQ(w.state(), VpnState::CONNECTED) << ui(w).detail->toPlainText().toStdString();
+  EXPECT_FALSE(ui(w).detail->toPlainText().isEmpty());
+  ui(w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w.state() != VpnState::DISCONNECTING; }, 70000));
-  EXPECT_EQ(w.state(), VpnState::DISCONNECTED) << w.detail->toPlainText().toStdString();
+  EXPECT_EQ(w.state(), VpnState::DISCONNECTED) << ui(w).detail->toPlainText().toStdString();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <chrono>
+#include <thread>
 
 #include "main_window.h"
 #include "settings.h"
@@ -18,6 +20,7 @@
 namespace zdesk {
 namespace {
 
+using uitest::ui;
 using uitest::wait_until;
 
 class StatusTest : public uitest::UiTest {
@@ -28,17 +31,20 @@ class StatusTest : public uitest::UiTest {
   }
   std::unique_ptr<Zintrail> make_window() {
     auto w = std::make_unique<Zintrail>();
-    w->poll_timer->stop();
+    ui(*w).poller->stop();
     w->subscription_type = QStringLiteral("pro");
     w->saved_token = "tok";
     return w;
   }
   // One real poll: request on a background thread, applied on the UI thread.
   void poll(Zintrail& w) {
-    w._refresh_status();
-    ASSERT_TRUE(w._status_busy);
-    ASSERT_TRUE(wait_until([&] { return !w._status_busy; }));
+    StatusPoller* poller = ui(w).poller;
+    poller->poll();
+    ASSERT_TRUE(poller->in_flight());
+    ASSERT_TRUE(wait_until([&] { return !poller->in_flight(); }));
   }
+  // A status answer as the poll reports it.
+  static void apply(Zintrail& w, const QJsonObject& answer) { emit ui(w).poller->status_done(answer); }
   int log_count(const QString& s) const { return static_cast<int>(log_text().count(s)); }
   QStringList titles;
 };
@@ -54,31 +60,41 @@ TEST_F(StatusTest, RatesStartAtZeroAndNeverGoNegative) {
   w->set_running(true);
   backend_->set_totals(1000, 5000);
   poll(*w);
-  EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
-  EXPECT_EQ(w->down_label->text(), "↓  0 B/s");
+  EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
+  EXPECT_EQ(ui(*w).down_label->text(), "↓  0 B/s");
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
   backend_->set_totals(1000 + 5'000'000, 5000);
   poll(*w);
-  EXPECT_TRUE(w->up_label->text().endsWith("MB/s") || w->up_label->text().endsWith("KB/s"))
-      << w->up_label->text().toStdString();
-  EXPECT_EQ(w->down_label->text(), "↓  0 B/s");
+  EXPECT_TRUE(ui(*w).up_label->text().endsWith("MB/s") || ui(*w).up_label->text().endsWith("KB/s"))
+      << ui(*w).up_label->text().toStdString();
+  EXPECT_EQ(ui(*w).down_label->text(), "↓  0 B/s");
   backend_->set_totals(10, 10);  // engine restarted
   poll(*w);
-  EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
+  EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
   // The delay probes all fail here (no inbound, no outbounds), so the figure shows 0, never a dash.
-  EXPECT_EQ(w->delay_label->text(), "延迟  0ms");
+  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  0ms");
 }
 
 TEST_F(StatusTest, PollWaitsWhileBusy) {
   auto w = make_window();
-  w->_busy = true;
-  w->_refresh_status();
-  EXPECT_FALSE(w->_status_busy);
-  w->_busy = false;
-  w->_status_busy = true;
-  w->_refresh_status();
+  StatusPoller* poller = ui(*w).poller;
+  // One poll at a time: a tick while one is in flight starts nothing.
+  backend_->set_override("/api/status", [](const testing_http::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return uitest::json_reply({{"success", true}, {"corvex", false}});
+  });
+  poller->poll();
+  poller->poll();
+  ASSERT_TRUE(wait_until([&] { return !poller->in_flight(); }));
+  EXPECT_EQ(backend_->stub().count("/api/status"), 2);  // the default-mode probe of construction and one poll
+  // A connect in flight holds the poll.
+  backend_->set_start({{"success", true}}, 700);
+  ui(*w).main_button->click();
+  poller->poll();
+  EXPECT_FALSE(poller->in_flight());
   QTest::qWait(200);
-  EXPECT_EQ(backend_->stub().count("/api/status"), 1);  // only the default-mode probe of construction
+  EXPECT_EQ(backend_->stub().count("/api/status"), 2);
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
 }
 
 TEST_F(StatusTest, EngineStoppedWhileConnectedDisconnects) {
@@ -102,7 +118,7 @@ TEST_F(StatusTest, RunningBackendIsAdoptedWhileDisconnected) {
   poll(*w);
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
   EXPECT_EQ(w->connected_node.value("name").toString(), "Tokyo");
-  EXPECT_EQ(w->status_label->text(), "已连接");
+  EXPECT_EQ(ui(*w).status_label->text(), "已连接");
   EXPECT_EQ(proxy_->server, desk::PROXY_SERVER) << "adopting switches nothing";
 
   // Adopted while the desktop's proxy points elsewhere: connected, but not claiming acceleration.
@@ -110,8 +126,8 @@ TEST_F(StatusTest, RunningBackendIsAdoptedWhileDisconnected) {
   proxy_->server = "corp-proxy:3128";
   poll(*w2);
   EXPECT_EQ(w2->state(), VpnState::CONNECTED);
-  EXPECT_EQ(w2->status_label->text(), "已连接 · 未接管流量");
-  EXPECT_TRUE(w2->detail->toPlainText().contains("127.0.0.1:2080"));
+  EXPECT_EQ(ui(*w2).status_label->text(), "已连接 · 未接管流量");
+  EXPECT_TRUE(ui(*w2).detail->toPlainText().contains("127.0.0.1:2080"));
   EXPECT_EQ(proxy_->server, "corp-proxy:3128");
 }
 
@@ -132,18 +148,20 @@ TEST_F(StatusTest, UnreachableBackendDropsAConnectedWindow) {
   w->set_vpn_state(VpnState::CONNECTED, true);
   w->set_running(true);
   backend_->set_override("/api/status", [](const testing_http::Request&) { return uitest::json_reply({}, 500); });
-  // The engine check runs beside the UI thread: the window stays as it is until the answer arrives.
-  w->check_status();
+  // The engine check runs beside the UI thread: the window stays as it is until the answer arrives, and a
+  // second failed poll meanwhile starts no second check.
+  const int asked = backend_->stub().count("/api/status");
+  apply(*w, QJsonObject{});
+  apply(*w, QJsonObject{});
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
-  EXPECT_TRUE(w->_corvex_check_busy);
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
-  EXPECT_FALSE(w->_corvex_check_busy);
+  EXPECT_EQ(backend_->stub().count("/api/status"), asked + 1);
 
   w->set_vpn_state(VpnState::CONNECTED, true);
   w->set_running(true);
   poll(*w);
   EXPECT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
-  EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
+  EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
 }
 
 TEST_F(StatusTest, BackendDeathRestoresTheUsersProxyBeforeDisconnected) {
@@ -162,13 +180,13 @@ TEST_F(StatusTest, BackendDeathRestoresTheUsersProxyBeforeDisconnected) {
   EXPECT_EQ(switches[0].second, VpnState::CONNECTED) << "the proxy goes back before DISCONNECTED shows";
   EXPECT_EQ(proxy_->server, "corp-proxy:3128");
   EXPECT_FALSE(w->is_running());
-  EXPECT_EQ(w->detail->toPlainText(), "后端已停止响应，系统代理已恢复");
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "后端已停止响应，系统代理已恢复");
 }
 
 TEST_F(StatusTest, NoSubscriptionMeansUnauthorized) {
   auto w = make_window();
   w->subscription_type.reset();
-  w->check_status();
+  apply(*w, QJsonObject{});
   EXPECT_EQ(w->state(), VpnState::UNAUTHORIZED);
 }
 
@@ -180,31 +198,31 @@ TEST_F(StatusTest, NoticesForPortsGamesAndChannel) {
   for (int n : {1, 2, 2, 3}) {
     QJsonObject s = running_status();
     s["ports_reported"] = n;
-    w->_apply_status(s);
+    apply(*w, s);
   }
   EXPECT_EQ(log_count("[LEARN] 已自动上报"), 3);
-  EXPECT_EQ(w->detail->toPlainText(),
+  EXPECT_EQ(ui(*w).detail->toPlainText(),
             "已自动上报 1 个游戏端口，审核通过后自动生效\n已自动上报 2 个游戏端口，审核通过后自动生效\n"
             "已自动上报 3 个游戏端口，审核通过后自动生效");
 
   QJsonObject games = running_status();
   games["games_running"] = QJsonArray{"d.exe", "C.EXE", "b.exe", "a.exe"};
-  w->_apply_status(games);
+  apply(*w, games);
   EXPECT_EQ(log_count("[GAME] 已检测到 a、b、c 运行，游戏流量走加速隧道"), 1);
-  w->_apply_status(games);
+  apply(*w, games);
   EXPECT_EQ(log_count("[GAME] "), 1);
   EXPECT_FALSE(titles.contains("Zintrail · 加速中"));  // chatter is only logged
 
   QJsonObject direct = running_status("direct");
   direct["wg_error"] = "握手超时";
-  w->_apply_status(direct);
-  w->_apply_status(direct);
+  apply(*w, direct);
+  apply(*w, direct);
   EXPECT_EQ(log_count("[CHAN] 警告: WireGuard 不可用(握手超时), 已降级直连"), 1);
   EXPECT_EQ(titles.count("Zintrail · 通道异常"), 1);
   w->set_vpn_state(VpnState::DISCONNECTED, true);
   w->set_vpn_state(VpnState::CONNECTED, true);
   direct["wg_error"] = "";
-  w->_apply_status(direct);
+  apply(*w, direct);
   EXPECT_EQ(log_count("[CHAN] 警告: WireGuard 不可用(未注册), 已降级直连"), 1);
 }
 
@@ -212,20 +230,21 @@ TEST_F(StatusTest, BackendModeIsFollowedThroughTheClamp) {
   auto w = make_window();
   QJsonObject full = running_status();
   full["mode"] = "full";
-  w->_apply_status(full);
+  apply(*w, full);
   EXPECT_EQ(w->selected_mode(), desk::TUN_SUPPORTED ? "full" : "split");
   QJsonObject idle{{"success", true}, {"corvex", false}, {"mode", ""}};
-  w->_apply_status(idle);
-  EXPECT_EQ(w->mode_hint->text(),
+  apply(*w, idle);
+  EXPECT_EQ(ui(*w).mode_hint->text(),
             desk::TUN_SUPPORTED ? "全局模式: 游戏走隧道加速，其余直连" : "分流模式 · 游戏走隧道加速，普通流量保持直连");
 }
 
-QPushButton* node_button(Zintrail& w, int i) { return w.node_buttons.at(i).second; }
+QPushButton* node_button(Zintrail& w, int i) { return ui(w).node_buttons().at(i); }
 
 TEST_F(StatusTest, NodeRowButtonsMarksAndHighlight) {
+  backend_->set_status(running_status());  // the engine check after each applied status agrees
   auto w = make_window();
   w->set_nodes(QJsonArray());
-  auto* empty = w->node_row_widget->findChild<QLabel*>();
+  auto* empty = w->findChild<QLabel*>("noNodes");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->text(), "暂无节点数据");
 
@@ -235,30 +254,31 @@ TEST_F(StatusTest, NodeRowButtonsMarksAndHighlight) {
       QJsonObject{{"id", "n2"}, {"name", "Rio"}, {"region", "br"}, {"status", "online"}, {"last_check", now}},
       "not a node",
   });
-  ASSERT_EQ(w->node_buttons.size(), 2);
+  ASSERT_EQ(ui(*w).node_buttons().size(), 2);
+  EXPECT_EQ(w->findChild<QPushButton*>("node:n2"), node_button(*w, 1));
   EXPECT_EQ(node_button(*w, 0)->text(), QString::fromUtf8("\U0001F1EF\U0001F1F5\n离线\n日本"));
   EXPECT_EQ(node_button(*w, 1)->text(), "☁\nbr");
   EXPECT_EQ(node_button(*w, 0)->size(), QSize(88, 76));
-  EXPECT_EQ(w->selected_node_id, "n1");
+  EXPECT_EQ(ui(*w).node_list->selected_node_id(), "n1");
   EXPECT_EQ(w->node_info.value("name").toString(), "Tokyo");
   node_button(*w, 1)->click();
   EXPECT_EQ(w->node_info.value("region").toString(), "br");
   EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleNormal);
 
   // Connected with no connected-node record: every node with a region or name is highlighted.
-  w->set_vpn_state(VpnState::CONNECTED, true);
   w->set_running(true);
-  w->_refresh_node_highlight();
+  w->set_vpn_state(VpnState::CONNECTED, true);
   EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleConnected);
   EXPECT_EQ(node_button(*w, 1)->styleSheet(), kNodeStyleConnected);
   // A connected node without a measured delay keeps its service mark.
   w->connected_node = QJsonObject{{"region", "jp"}};
-  w->_refresh_node_highlight();
+  apply(*w, running_status());
   EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleConnected);
   EXPECT_EQ(node_button(*w, 1)->styleSheet(), kNodeStyleNormal);
   EXPECT_TRUE(node_button(*w, 0)->text().contains("离线"));
-  w->_delay_ms = 42;
-  w->_refresh_node_highlight();
+  QJsonObject measured = running_status();
+  measured["delay_ms"] = 42;
+  apply(*w, measured);
   EXPECT_EQ(node_button(*w, 0)->text(), QString::fromUtf8("\U0001F1EF\U0001F1F5\n日本"));
 }
 
@@ -267,8 +287,9 @@ TEST_F(StatusTest, LocalTestModeHidesTheNodeRow) {
   desk::reload_settings();
   auto w = make_window();
   w->set_nodes(QJsonArray());
-  EXPECT_FALSE(w->node_row_widget->isVisibleTo(w.get()));
-  EXPECT_TRUE(w->node_buttons.isEmpty());
+  EXPECT_FALSE(ui(*w).node_list->isVisibleTo(w.get()));
+  EXPECT_TRUE(ui(*w).node_buttons().isEmpty());
+  EXPECT_EQ(w->findChild<QLabel*>("noNodes"), nullptr);
 }
 
 TEST_F(StatusTest, ElevatedBackendOnThisPlatform) {
@@ -278,10 +299,10 @@ TEST_F(StatusTest, ElevatedBackendOnThisPlatform) {
   auto w = make_window();
   if (desk::TUN_SUPPORTED) {
     EXPECT_EQ(w->selected_mode(), "full");
-    EXPECT_EQ(w->mode_hint->text(), "全局模式: 游戏走隧道加速，其余直连");
+    EXPECT_EQ(ui(*w).mode_hint->text(), "全局模式: 游戏走隧道加速，其余直连");
   } else {
     EXPECT_EQ(w->selected_mode(), "split");
-    EXPECT_EQ(w->mode_hint->text(), "分流模式（本平台需 root 权限建 TUN，暂不可用）");
+    EXPECT_EQ(ui(*w).mode_hint->text(), "分流模式（本平台需 root 权限建 TUN，暂不可用）");
     EXPECT_EQ(log_count("后端已提权, 但本平台不支持 TUN -> 保持分流模式"), 1);
   }
 }
@@ -295,14 +316,14 @@ TEST_F(StatusTest, BackendThatMayChangeRoutesOffersFullMode) {
   backend_->set_status(s);
   auto w = make_window();
   EXPECT_TRUE(w->tun_supported());
-  EXPECT_TRUE(w->mode_combo->isVisibleTo(w.get()));
+  EXPECT_TRUE(ui(*w).mode_combo->isVisibleTo(w.get()));
   EXPECT_EQ(w->selected_mode(), "split") << "not switched on by itself";
   w->select_mode("full");
   EXPECT_EQ(w->selected_mode(), "full");
   s["full_mode"] = false;
   backend_->set_status(s);
   auto plain = make_window();
-  EXPECT_FALSE(plain->mode_combo->isVisibleTo(plain.get()));
+  EXPECT_FALSE(ui(*plain).mode_combo->isVisibleTo(plain.get()));
   plain->select_mode("full");
   EXPECT_EQ(plain->selected_mode(), "split") << "split mode stays as it is otherwise";
 }

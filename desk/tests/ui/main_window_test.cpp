@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include "settings.h"
 #include "testing/ui_env.h"
@@ -23,6 +24,7 @@
 namespace zdesk {
 namespace {
 
+using uitest::ui;
 using uitest::wait_until;
 
 struct Shown {
@@ -38,7 +40,7 @@ class MainWindowTest : public uitest::UiTest {
   }
   std::unique_ptr<Zintrail> make_window(bool signed_in = true) {
     auto w = std::make_unique<Zintrail>();
-    w->poll_timer->stop();  // tests drive the poll themselves
+    ui(*w).poller->stop();  // tests drive the poll themselves
     if (signed_in) {
       w->subscription_type = QStringLiteral("pro");
       w->saved_token = "tok-123";
@@ -54,36 +56,36 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   EXPECT_EQ(w->windowTitle(), "Zintrail 正式版 2.5");
   EXPECT_EQ(w->width(), 430);
   EXPECT_LE(w->height(), 760);
-  EXPECT_EQ(w->sub_label->text(), "订阅: 未认证");
-  EXPECT_EQ(w->online_badge->text(), "●  离线");
-  EXPECT_EQ(w->up_label->text(), "↑  0 B/s");
-  EXPECT_EQ(w->down_label->text(), "↓  0 B/s");
-  EXPECT_EQ(w->delay_label->text(), "延迟  0ms");
-  EXPECT_TRUE(w->up_label->styleSheet().contains("background:#1b202a"));
-  EXPECT_EQ(w->status_label->text(), "未连接");
-  EXPECT_EQ(w->main_button->text(), "开启");
-  EXPECT_EQ(w->main_button->logical_text(), "开启游戏加速");
-  EXPECT_EQ(w->main_button->size(), QSize(394, 62));
-  EXPECT_EQ(w->main_button->cursor().shape(), Qt::PointingHandCursor);
-  EXPECT_TRUE(w->detail->isReadOnly());
-  EXPECT_GE(w->detail->minimumHeight(), 64);
-  EXPECT_FALSE(w->repair_button->isVisibleTo(w.get()));
-  EXPECT_EQ(w->repair_button->text(), "重置连接");
+  EXPECT_EQ(ui(*w).sub_label->text(), "订阅: 未认证");
+  EXPECT_EQ(ui(*w).online_badge->text(), "●  离线");
+  EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
+  EXPECT_EQ(ui(*w).down_label->text(), "↓  0 B/s");
+  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  0ms");
+  EXPECT_TRUE(ui(*w).up_label->styleSheet().contains("background:#1b202a"));
+  EXPECT_EQ(ui(*w).status_label->text(), "未连接");
+  EXPECT_EQ(ui(*w).main_button->text(), "开启");
+  EXPECT_EQ(ui(*w).main_button->logical_text(), "开启游戏加速");
+  EXPECT_EQ(ui(*w).main_button->size(), QSize(394, 62));
+  EXPECT_EQ(ui(*w).main_button->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_TRUE(ui(*w).detail->isReadOnly());
+  EXPECT_GE(ui(*w).detail->minimumHeight(), 64);
+  EXPECT_FALSE(ui(*w).repair_button->isVisibleTo(w.get()));
+  EXPECT_EQ(ui(*w).repair_button->text(), "重置连接");
   // The backend here is not elevated, so the default-mode step picks split with its hint.
-  EXPECT_EQ(w->mode_hint->text(), "分流模式 · 游戏走隧道加速，普通流量保持直连");
-  EXPECT_EQ(w->version_label->text(), "正式版 v2.5");
-  EXPECT_TRUE(w->version_label->styleSheet().contains("#8a94a6"));
-  ASSERT_EQ(w->mode_combo->count(), 2);
-  EXPECT_EQ(w->mode_combo->itemText(0), "分流模式（游戏走隧道）");
-  EXPECT_EQ(w->mode_combo->itemData(1).toString(), "full");
-  EXPECT_FALSE(w->mode_combo->isVisibleTo(w.get()));
+  EXPECT_EQ(ui(*w).mode_hint->text(), "分流模式 · 游戏走隧道加速，普通流量保持直连");
+  EXPECT_EQ(ui(*w).version_label->text(), "正式版 v2.5");
+  EXPECT_TRUE(ui(*w).version_label->styleSheet().contains("#8a94a6"));
+  ASSERT_EQ(ui(*w).mode_combo->count(), 2);
+  EXPECT_EQ(ui(*w).mode_combo->itemText(0), "分流模式（游戏走隧道）");
+  EXPECT_EQ(ui(*w).mode_combo->itemData(1).toString(), "full");
+  EXPECT_FALSE(ui(*w).mode_combo->isVisibleTo(w.get()));
   EXPECT_EQ(w->selected_mode(), "split");
-  EXPECT_EQ(w->poll_timer->interval(), 2000);
+  EXPECT_EQ(ui(*w).poller->interval_ms(), 2000);
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
   EXPECT_TRUE(w->styleSheet().contains("background:#0b0e14"));
-  ASSERT_NE(w->tray, nullptr);
-  EXPECT_EQ(w->tray->toolTip(), "Zintrail - 未连接");
-  const auto actions = w->tray->contextMenu()->actions();
+  ASSERT_NE(ui(*w).tray, nullptr);
+  EXPECT_EQ(ui(*w).tray->toolTip(), "Zintrail - 未连接");
+  const auto actions = ui(*w).tray->contextMenu()->actions();
   ASSERT_EQ(actions.size(), 4);
   EXPECT_EQ(actions[0]->text(), "打开主界面");
   EXPECT_EQ(actions[1]->text(), "检查更新");
@@ -97,7 +99,7 @@ TEST_F(MainWindowTest, TrayAutostartItemFollowsTheSessionEntry) {
   const QString entry = tmp_.path() + "/config/autostart/zintrail-desk.desktop";
   auto w = make_window();
   QAction* item = nullptr;
-  for (QAction* a : w->tray->contextMenu()->actions())
+  for (QAction* a : ui(*w).tray->contextMenu()->actions())
     if (a->objectName() == "autostart_action") item = a;
   ASSERT_NE(item, nullptr);
   EXPECT_TRUE(item->isCheckable());
@@ -108,7 +110,7 @@ TEST_F(MainWindowTest, TrayAutostartItemFollowsTheSessionEntry) {
   EXPECT_TRUE(QFile::exists(entry));
 
   QFile::remove(entry);  // removed behind the client's back: the menu shows it when it next opens
-  emit w->tray->contextMenu()->aboutToShow();
+  emit ui(*w).tray->contextMenu()->aboutToShow();
   EXPECT_FALSE(item->isChecked());
   EXPECT_FALSE(QFile::exists(entry)) << "refreshing the mark does not write";
 
@@ -126,8 +128,8 @@ TEST_F(MainWindowTest, TestEditionLabels) {
   desk::reload_settings();
   auto w = make_window();
   EXPECT_EQ(w->windowTitle(), "Zintrail 测试版 2.5");
-  EXPECT_EQ(w->version_label->text(), "测试版 v2.5");
-  EXPECT_TRUE(w->version_label->styleSheet().contains("#c47a20"));
+  EXPECT_EQ(ui(*w).version_label->text(), "测试版 v2.5");
+  EXPECT_TRUE(ui(*w).version_label->styleSheet().contains("#c47a20"));
 }
 
 TEST_F(MainWindowTest, EveryStateShowsItsLook) {
@@ -149,14 +151,14 @@ TEST_F(MainWindowTest, EveryStateShowsItsLook) {
   };
   for (const Case& c : cases) {
     w->set_vpn_state(c.s, true);
-    EXPECT_EQ(w->status_label->text(), c.status);
-    EXPECT_EQ(w->status_label->styleSheet(), QStringLiteral("color:%1;").arg(state_look(c.s).status_colour));
-    EXPECT_EQ(w->main_button->text(), c.shown);
-    EXPECT_EQ(w->main_button->isEnabled(), c.enabled);
-    EXPECT_EQ(w->main_button->styleSheet(), QString::fromStdString(button_style(state_look(c.s))));
-    EXPECT_EQ(w->repair_button->isVisibleTo(w.get()), c.repair);
-    EXPECT_EQ(w->online_badge->text(), c.badge);
-    EXPECT_EQ(w->tray->toolTip(), QStringLiteral("Zintrail - %1").arg(c.status));
+    EXPECT_EQ(ui(*w).status_label->text(), c.status);
+    EXPECT_EQ(ui(*w).status_label->styleSheet(), QStringLiteral("color:%1;").arg(state_look(c.s).status_colour));
+    EXPECT_EQ(ui(*w).main_button->text(), c.shown);
+    EXPECT_EQ(ui(*w).main_button->isEnabled(), c.enabled);
+    EXPECT_EQ(ui(*w).main_button->styleSheet(), QString::fromStdString(button_style(state_look(c.s))));
+    EXPECT_EQ(ui(*w).repair_button->isVisibleTo(w.get()), c.repair);
+    EXPECT_EQ(ui(*w).online_badge->text(), c.badge);
+    EXPECT_EQ(ui(*w).tray->toolTip(), QStringLiteral("Zintrail - %1").arg(c.status));
   }
 }
 
@@ -166,9 +168,11 @@ TEST_F(MainWindowTest, IllegalChangeIsLoggedAndDisconnectingIgnoresTheButton) {
   EXPECT_FALSE(w->set_vpn_state(VpnState::CONNECTING));
   EXPECT_EQ(log_count("忽略非法状态转换: CONNECTED -> CONNECTING"), 1);
   w->set_vpn_state(VpnState::DISCONNECTING, true);
-  w->main_button->click();
+  ui(*w).main_button->click();
   EXPECT_EQ(w->state(), VpnState::DISCONNECTING);
-  EXPECT_FALSE(w->_busy);
+  QTest::qWait(100);
+  EXPECT_EQ(backend_->stub().count("/api/start") + backend_->stub().count("/api/stop"), 0)
+      << "the click started nothing";
 }
 
 TEST_F(MainWindowTest, ConnectSucceedsAndSwitchesEverythingOn) {
@@ -177,14 +181,14 @@ TEST_F(MainWindowTest, ConnectSucceedsAndSwitchesEverythingOn) {
                        {"node", QJsonObject{{"name", "Tokyo-1"}, {"region", "jp"}, {"endpoint", "1.2.3.4:51820"}}}});
   auto w = make_window();
   w->set_games_cache(monotonic_s(), QJsonArray{QJsonObject{{"process", "game.exe"}}});
-  w->main_button->click();
+  ui(*w).main_button->click();
   EXPECT_EQ(w->state(), VpnState::CONNECTING);
-  EXPECT_EQ(w->detail->toPlainText(), "正在连接服务器...");
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "正在连接服务器...");
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
   EXPECT_TRUE(w->is_running());
-  EXPECT_EQ(w->detail->toPlainText(), "加速已开启 (wg)");
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "加速已开启 (wg)");
   EXPECT_EQ(w->connected_node.value("name").toString(), "Tokyo-1");
-  EXPECT_EQ(w->online_badge->text(), "●  在线");
+  EXPECT_EQ(ui(*w).online_badge->text(), "●  在线");
   QFile mode(data_dir() + "/mode.txt");
   ASSERT_TRUE(mode.open(QIODevice::ReadOnly));
   EXPECT_EQ(mode.readAll(), "split");
@@ -202,7 +206,7 @@ TEST_F(MainWindowTest, ConnectSucceedsAndSwitchesEverythingOn) {
 TEST_F(MainWindowTest, StaleGamesCacheIsNotSent) {
   auto w = make_window();
   w->set_games_cache(monotonic_s() - desk::GAMES_CACHE_TTL - 1, QJsonArray{QJsonObject{{"process", "x.exe"}}});
-  w->main_button->click();
+  ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
   for (const auto& r : backend_->stub().requests()) {
     if (r.target == "/api/start") {
@@ -214,36 +218,36 @@ TEST_F(MainWindowTest, StaleGamesCacheIsNotSent) {
 TEST_F(MainWindowTest, RefusedConnectShowsTheBackendError) {
   backend_->set_start({{"success", false}, {"error", "缺少 token"}});
   auto w = make_window();
-  w->main_button->click();
+  ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTION_FAILED; }));
-  EXPECT_EQ(w->detail->toPlainText(), "缺少 token");
-  EXPECT_EQ(w->main_button->text(), "重试");
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "缺少 token");
+  EXPECT_EQ(ui(*w).main_button->text(), "重试");
   EXPECT_FALSE(w->is_running());
 }
 
 TEST_F(MainWindowTest, CancelWinsOverALateAnswer) {
   backend_->set_start({{"success", true}, {"message", "迟到的成功"}}, 700);
   auto w = make_window();
-  w->_autoconnecting = true;
-  w->main_button->click();
+  w->_autoconnect_if_idle();
   ASSERT_EQ(w->state(), VpnState::CONNECTING);
   ASSERT_TRUE(wait_until([&] { return backend_->stub().count("/api/start") == 1; }));
-  w->main_button->click();  // cancel while the start request is on its way
+  ui(*w).main_button->click();  // cancel while the start request is on its way
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
-  EXPECT_EQ(w->detail->toPlainText(), "已取消连接");
-  EXPECT_FALSE(w->_busy);
-  ASSERT_TRUE(wait_until([&] { return w->detail->toPlainText() == "迟到的成功"; }));
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "已取消连接");
+  ASSERT_TRUE(wait_until([&] { return ui(*w).detail->toPlainText() == "迟到的成功"; }));
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
   EXPECT_FALSE(w->is_running());
-  EXPECT_EQ(log_count("自动连接第"), 0);
-  EXPECT_FALSE(w->_autoconnecting);
+  EXPECT_EQ(log_count("自动连接第"), 0) << "a cancelled automatic connect is not retried";
+  ui(*w).poller->poll();
+  EXPECT_TRUE(ui(*w).poller->in_flight()) << "after a cancel nothing holds the poll";
+  ASSERT_TRUE(wait_until([&] { return !ui(*w).poller->in_flight(); }));
 }
 
 TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
   env_.set("ZDESK_API", "http://127.0.0.1:1");  // no backend at all
   desk::reload_settings();
   auto w = make_window();
-  w->_AUTOCONNECT_BACKOFFS = {30, 60, 120};
+  w->set_autoconnect_backoffs({30, 60, 120});
   w->_autoconnect_if_idle();
   ASSERT_TRUE(wait_until([&] { return !shown.empty(); }, 15000));
   EXPECT_EQ(w->state(), VpnState::CONNECTION_FAILED);
@@ -255,8 +259,12 @@ TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
   EXPECT_EQ(shown[0].title, "Zintrail · 自动连接");
   EXPECT_TRUE(shown[0].text.startsWith("自动连接失败，请手动连接 ("));
   EXPECT_TRUE(shown[0].warn);
-  EXPECT_FALSE(w->_autoconnecting);
-  EXPECT_EQ(w->_autoconnect_tries, 0);
+  // The series is over: a later automatic connect retries from the first pause again.
+  w->_autoconnect_if_idle();
+  ASSERT_TRUE(wait_until([&] { return log_count("自动连接第 3 次失败(") == 2; }, 15000));
+  EXPECT_EQ(log_count("自动连接第 1 次失败("), 2);
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTION_FAILED; }));
+  EXPECT_EQ(log_count("自动连接第 4 次"), 0);
 }
 
 TEST_F(MainWindowTest, AutomaticConnectNeedsAnIdleSignedInWindow) {
@@ -264,11 +272,12 @@ TEST_F(MainWindowTest, AutomaticConnectNeedsAnIdleSignedInWindow) {
   w->saved_token.clear();
   w->_autoconnect_if_idle();
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
-  EXPECT_FALSE(w->_autoconnecting);
   w->saved_token = "tok";
   w->set_vpn_state(VpnState::CONNECTED, true);
   w->_autoconnect_if_idle();
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
+  QTest::qWait(100);
+  EXPECT_EQ(backend_->stub().count("/api/start"), 0);
 }
 
 TEST_F(MainWindowTest, DisconnectFailureOffersRepair) {
@@ -276,33 +285,33 @@ TEST_F(MainWindowTest, DisconnectFailureOffersRepair) {
   w->set_vpn_state(VpnState::CONNECTED, true);
   w->set_running(true);
   backend_->set_stop({{"success", false}});
-  w->main_button->click();
+  ui(*w).main_button->click();
   EXPECT_EQ(w->state(), VpnState::DISCONNECTING);
-  EXPECT_EQ(w->detail->toPlainText(), "正在断开服务器...");
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "正在断开服务器...");
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECT_ERROR; }));
-  EXPECT_EQ(w->detail->toPlainText(), "断开失败");
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "断开失败");
   EXPECT_TRUE(w->is_running());
-  EXPECT_TRUE(w->repair_button->isVisibleTo(w.get()));
+  EXPECT_TRUE(ui(*w).repair_button->isVisibleTo(w.get()));
 
   backend_->set_repair({{"success", false}, {"error", "路由表被锁定"}});
-  w->repair_button->click();
-  EXPECT_FALSE(w->repair_button->isEnabled());
-  EXPECT_EQ(w->detail->toPlainText(), "正在修复网络...");
-  ASSERT_TRUE(wait_until([&] { return w->repair_button->isEnabled(); }));
-  EXPECT_EQ(w->detail->toPlainText(), "路由表被锁定");
+  ui(*w).repair_button->click();
+  EXPECT_FALSE(ui(*w).repair_button->isEnabled());
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "正在修复网络...");
+  ASSERT_TRUE(wait_until([&] { return ui(*w).repair_button->isEnabled(); }));
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "路由表被锁定");
   EXPECT_EQ(w->state(), VpnState::DISCONNECT_ERROR);
 
   backend_->set_repair({{"success", true}});
-  w->repair_button->click();
+  ui(*w).repair_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
-  EXPECT_EQ(w->detail->toPlainText(), "网络已修复");
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "网络已修复");
   EXPECT_FALSE(w->is_running());
 
   w->set_vpn_state(VpnState::CONNECTED, true);
   backend_->set_stop({{"success", true}});
-  w->main_button->click();
+  ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
-  EXPECT_EQ(w->detail->toPlainText(), "已断开");
+  EXPECT_EQ(ui(*w).detail->toPlainText(), "已断开");
   EXPECT_TRUE(w->connected_node.isEmpty());
 }
 
@@ -316,24 +325,24 @@ TEST_F(MainWindowTest, DirtyCheckIsCleanHereAndUnderSimulate) {
 TEST_F(MainWindowTest, SubscriptionDecidesBetweenUnauthorizedAndDisconnected) {
   auto w = make_window(false);
   w->update_subscription_ui();
-  EXPECT_EQ(w->sub_label->text(), "未认证");
+  EXPECT_EQ(ui(*w).sub_label->text(), "未认证");
   EXPECT_EQ(w->state(), VpnState::UNAUTHORIZED);
-  EXPECT_FALSE(w->main_button->isEnabled());
+  EXPECT_FALSE(ui(*w).main_button->isEnabled());
   w->subscription_type = QStringLiteral("已保存");
   w->update_subscription_ui();
-  EXPECT_EQ(w->sub_label->text(), "订阅: 已保存");
+  EXPECT_EQ(ui(*w).sub_label->text(), "订阅: 已保存");
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
 }
 
 TEST_F(MainWindowTest, CloseAndMinimiseHideTheWindow) {
   auto w = make_window();
   w->tray_available = [] { return true; };
-  w->poll_timer->start();
+  ui(*w).poller->start();
   w->show();
   ASSERT_TRUE(wait_until([&] { return w->isVisible(); }));
   w->close();
   EXPECT_FALSE(w->isVisible());
-  EXPECT_TRUE(w->poll_timer->isActive());
+  EXPECT_TRUE(ui(*w).poller->active());
   w->_show_from_tray();
   EXPECT_TRUE(w->isVisible());
   w->showMinimized();
@@ -345,8 +354,8 @@ TEST_F(MainWindowTest, CloseAndMinimiseHideTheWindow) {
   QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
   guard.start(5000);
   EXPECT_EQ(QCoreApplication::exec(), 0);
-  EXPECT_FALSE(w->poll_timer->isActive());
-  EXPECT_FALSE(w->tray->isVisible());
+  EXPECT_FALSE(ui(*w).poller->active());
+  EXPECT_FALSE(ui(*w).tray->isVisible());
 }
 
 TEST_F(MainWindowTest, WithoutATrayCloseQuitsAndMinimiseOnlyMinimises) {
@@ -366,7 +375,7 @@ TEST_F(MainWindowTest, WithoutATrayCloseQuitsAndMinimiseOnlyMinimises) {
   QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
   guard.start(5000);
   EXPECT_EQ(QCoreApplication::exec(), 0);
-  EXPECT_FALSE(w->poll_timer->isActive());
+  EXPECT_FALSE(ui(*w).poller->active());
   EXPECT_TRUE(proxy_->server.isEmpty());
 }
 
@@ -382,12 +391,12 @@ TEST_F(MainWindowTest, ResizableWithAMinimumThatFitsSmallScreens) {
   w->show();
   QCoreApplication::processEvents();
   const QRect area = w->centralWidget()->rect();
-  for (QWidget* part : {static_cast<QWidget*>(w->main_button), static_cast<QWidget*>(w->version_label),
-                        static_cast<QWidget*>(w->mode_hint), static_cast<QWidget*>(w->status_label)}) {
+  for (QWidget* part : {static_cast<QWidget*>(ui(*w).main_button), static_cast<QWidget*>(ui(*w).version_label),
+                        static_cast<QWidget*>(ui(*w).mode_hint), static_cast<QWidget*>(ui(*w).status_label)}) {
     const QRect r(part->mapTo(w->centralWidget(), QPoint(0, 0)), part->size());
     EXPECT_TRUE(area.contains(r)) << part->metaObject()->className();
   }
-  EXPECT_EQ(w->main_button->size(), QSize(394, 62));
+  EXPECT_EQ(ui(*w).main_button->size(), QSize(394, 62));
   w->resize(600, 900);
   EXPECT_EQ(w->size(), QSize(600, 900));
 }
@@ -395,10 +404,10 @@ TEST_F(MainWindowTest, ResizableWithAMinimumThatFitsSmallScreens) {
 TEST_F(MainWindowTest, SplitModeWithoutASystemProxyDoesNotClaimAcceleration) {
   proxy_->broken = QStringLiteral("gsettings 无法运行 (execvp: No such file or directory)");
   auto w = make_window();
-  w->main_button->click();
+  ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
-  EXPECT_EQ(w->status_label->text(), "已连接 · 未接管流量");
-  const QString detail = w->detail->toPlainText();
+  EXPECT_EQ(ui(*w).status_label->text(), "已连接 · 未接管流量");
+  const QString detail = ui(*w).detail->toPlainText();
   EXPECT_TRUE(detail.contains("gsettings 无法运行")) << detail.toStdString();
   EXPECT_TRUE(detail.contains("127.0.0.1:2080")) << detail.toStdString();
   EXPECT_FALSE(detail.contains("加速已开启"));
@@ -407,23 +416,23 @@ TEST_F(MainWindowTest, SplitModeWithoutASystemProxyDoesNotClaimAcceleration) {
   EXPECT_TRUE(shown[0].warn);
   EXPECT_EQ(log_count("分流模式未接管流量: gsettings 无法运行"), 1);
   // A disconnect clears the look; a later connect that does capture shows the ordinary one.
-  w->main_button->click();
+  ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
   proxy_->broken.reset();
-  w->main_button->click();
+  ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
-  EXPECT_EQ(w->status_label->text(), "已连接");
+  EXPECT_EQ(ui(*w).status_label->text(), "已连接");
   EXPECT_EQ(proxy_->server, desk::PROXY_SERVER);
 }
 
 TEST_F(MainWindowTest, ConnectAndDisconnectPutTheUsersProxyBack) {
   proxy_->server = "corp-proxy:3128";
   auto w = make_window();
-  w->main_button->click();
+  ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
   EXPECT_EQ(proxy_->server, desk::PROXY_SERVER);
   EXPECT_TRUE(QFile::exists(data_dir() + "/proxy-saved.json"));
-  w->main_button->click();
+  ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
   EXPECT_EQ(proxy_->server, "corp-proxy:3128");
   EXPECT_FALSE(QFile::exists(data_dir() + "/proxy-saved.json"));
@@ -431,22 +440,23 @@ TEST_F(MainWindowTest, ConnectAndDisconnectPutTheUsersProxyBack) {
 
 TEST_F(MainWindowTest, StartingLookUntilTheChecksAreDone) {
   Zintrail w(nullptr, Zintrail::Startup::deferred);
-  w.poll_timer->stop();
+  ui(w).poller->stop();
   EXPECT_EQ(backend_->stub().count("/api/status"), 0) << "a deferred window asks the backend nothing";
   w.begin_startup();
-  EXPECT_EQ(w.status_label->text(), "正在启动…");
-  EXPECT_FALSE(w.main_button->isEnabled());
+  EXPECT_EQ(ui(w).status_label->text(), "正在启动…");
+  EXPECT_FALSE(ui(w).main_button->isEnabled());
   w.toggle_connection();
-  w._refresh_status();
-  EXPECT_FALSE(w._busy);
-  EXPECT_FALSE(w._status_busy);
+  ui(w).poller->poll();
+  EXPECT_FALSE(ui(w).poller->in_flight()) << "the start-up holds the poll";
+  QTest::qWait(100);
+  EXPECT_EQ(backend_->stub().count("/api/start") + backend_->stub().count("/api/status"), 0);
   w._apply_privilege_mode(QJsonObject{{"success", true}, {"admin", false}});
   w.subscription_type = QStringLiteral("pro");
   w.end_startup();
   w.update_subscription_ui();
-  EXPECT_EQ(w.status_label->text(), "未连接");
-  EXPECT_TRUE(w.main_button->isEnabled());
-  EXPECT_EQ(w.mode_hint->text(), "分流模式 · 游戏走隧道加速，普通流量保持直连");
+  EXPECT_EQ(ui(w).status_label->text(), "未连接");
+  EXPECT_TRUE(ui(w).main_button->isEnabled());
+  EXPECT_EQ(ui(w).mode_hint->text(), "分流模式 · 游戏走隧道加速，普通流量保持直连");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 namespace zdesk {
 namespace {
 
+using uitest::ui;
+
 void shoot(QWidget& w, const QString& name) {
   w.show();
   QApplication::processEvents();
@@ -33,7 +35,7 @@ class ScreensTest : public uitest::UiTest {};
 
 TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
   Zintrail w;
-  w.poll_timer->stop();
+  ui(w).poller->stop();
   w.subscription_type = QStringLiteral("月度会员");
   w.update_subscription_ui();
   const double now = static_cast<double>(QDateTime::currentSecsSinceEpoch());
@@ -45,36 +47,37 @@ TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
   });
   shoot(w, "deskui-disconnected");
   w.set_vpn_state(VpnState::CONNECTING);
-  w.detail->setPlainText("正在连接服务器...");
+  ui(w).detail->setPlainText("正在连接服务器...");
   shoot(w, "deskui-connecting");
   backend_->set_status({{"success", true}, {"corvex", true}, {"mode", "split"}, {"chan_mode", "wg"}});
   w.set_vpn_state(VpnState::CONNECTED, true);
   w.set_running(true);
   w.connected_node = QJsonObject{{"name", "Tokyo"}, {"region", "jp"}};
-  w._apply_status({{"success", true},
-                   {"corvex", true},
-                   {"mode", "split"},
-                   {"chan_mode", "wg"},
-                   {"up_rate", 1536},
-                   {"down_rate", 3.5 * 1048576},
-                   {"delay_ms", 38}});
-  w.detail->setPlainText("加速已开启");
+  emit ui(w).poller->status_done({{"success", true},
+                                  {"corvex", true},
+                                  {"mode", "split"},
+                                  {"chan_mode", "wg"},
+                                  {"up_rate", 1536},
+                                  {"down_rate", 3.5 * 1048576},
+                                  {"delay_ms", 38}});
+  ui(w).detail->setPlainText("加速已开启");
   shoot(w, "deskui-connected");
   w.set_vpn_state(VpnState::DISCONNECT_ERROR, true);
-  w.detail->setPlainText("检测到残留隧道");
+  ui(w).detail->setPlainText("检测到残留隧道");
   shoot(w, "deskui-disconnect-error");
 
   // The session that captures nothing (split mode without a system proxy), at the window's minimum size.
-  w.set_vpn_state(VpnState::CONNECTED, true);
-  w._capture_problem = QStringLiteral("本桌面(Linux XFCE)没有可自动设置的系统代理");
-  w.set_vpn_state(VpnState::CONNECTED, true);
-  w.detail->setPlainText(capture_problem_text(*w._capture_problem));
+  w.set_vpn_state(VpnState::DISCONNECTED, true);
+  proxy_->broken = QStringLiteral("本桌面(Linux XFCE)没有可自动设置的系统代理");
+  ui(w).main_button->click();
+  ASSERT_TRUE(uitest::wait_until([&] { return w.state() == VpnState::CONNECTED; }));
+  EXPECT_EQ(ui(w).detail->toPlainText(), capture_problem_text(*proxy_->broken));
   w.resize(w.minimumSize());
   shoot(w, "deskui-connected-not-capturing-min-size");
   w.resize(430, 760);
 
   Zintrail starting(nullptr, Zintrail::Startup::deferred);
-  starting.poll_timer->stop();
+  ui(starting).poller->stop();
   starting.begin_startup();
   shoot(starting, "deskui-starting");
 

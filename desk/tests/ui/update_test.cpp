@@ -1,12 +1,11 @@
 // Release check against a loopback stub service and the window's update flow (the download and its checks
 // are desk/core's: desk/tests/core/release_test.cpp).
-#include "update.h"
-
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -18,12 +17,14 @@
 
 #include "main_window.h"
 #include "testing/ui_env.h"
+#include "update_controller.h"
 
 namespace zdesk {
 namespace {
 
 using testing_http::Reply;
 using testing_http::Request;
+using uitest::ui;
 using uitest::wait_until;
 
 std::string payload(size_t n) {
@@ -80,33 +81,36 @@ TEST_F(UpdateTest, ReleaseRecordsThatCountAsNone) {
 TEST_F(UpdateTest, ManualCheckSaysWhyAReleaseIsRefused) {
   serve([](const Request&) { return uitest::json_reply(record("/dl/Zintrail-Setup.bat", "ab", 1, "3.0")); });
   Zintrail w;
-  w.poll_timer->stop();
-  w.update_action->trigger();
-  ASSERT_TRUE(wait_until([&] { return w.update_action->isEnabled(); }));
-  EXPECT_EQ(w.detail->toPlainText(), "安装包类型不受支持 (Zintrail-Setup.bat), 已拒绝下载");
+  ui(w).poller->stop();
+  ui(w).update_action->trigger();
+  ASSERT_TRUE(wait_until([&] { return ui(w).update_action->isEnabled(); }));
+  EXPECT_EQ(ui(w).detail->toPlainText(), "安装包类型不受支持 (Zintrail-Setup.bat), 已拒绝下载");
 }
 
-// Clicks the given button of the next modal message box.
-void answer_box(const QString& button_text, QString* seen = nullptr) {
+// Clicks the given buttons of the next modal message boxes, one box after another, and keeps each box's text.
+void answer_boxes(const QStringList& button_texts, QStringList* seen) {
   QTimer::singleShot(50, [=] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return answer_box(button_text, seen);
-    if (seen) *seen = box->text();
+    if (!box) return answer_boxes(button_texts, seen);
+    seen->append(box->text());
+    if (button_texts.size() > 1) answer_boxes(button_texts.mid(1), seen);
     for (QAbstractButton* b : box->buttons()) {
-      if (b->text().remove('&') == button_text) return b->click();
+      if (b->text().remove('&') == button_texts.first()) return b->click();
     }
     box->reject();
   });
 }
 
+QDialog* download_dialog(Zintrail& w) { return w.findChild<QDialog*>("downloadDialog"); }
+
 TEST_F(UpdateTest, ManualCheckWithoutNewsSaysSo) {
   serve([](const Request&) { return uitest::json_reply(record("/a.exe", "ab", 1, "2.5")); });
   Zintrail w;
-  w.poll_timer->stop();
-  w.update_action->trigger();
-  EXPECT_FALSE(w.update_action->isEnabled());
-  ASSERT_TRUE(wait_until([&] { return w.update_action->isEnabled(); }));
-  EXPECT_EQ(w.detail->toPlainText(), "当前已是最新版本 (2.5)");
+  ui(w).poller->stop();
+  ui(w).update_action->trigger();
+  EXPECT_FALSE(ui(w).update_action->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return ui(w).update_action->isEnabled(); }));
+  EXPECT_EQ(ui(w).detail->toPlainText(), "当前已是最新版本 (2.5)");
 }
 
 TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
@@ -115,23 +119,29 @@ TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
     return testing_http::paced(std::string(1000, 'x'), {std::string(3000, 'y')}, 4000);
   });
   Zintrail w;
-  w.poll_timer->stop();
+  ui(w).poller->stop();
   w._start_update_check(false);
-  ASSERT_TRUE(wait_until([&] { return w.tray->toolTip() == "Zintrail - 有新版本 2.6"; }));
-  EXPECT_TRUE(w.update_action->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return ui(w).tray->toolTip() == "Zintrail - 有新版本 2.6"; }));
+  EXPECT_TRUE(ui(w).update_action->isEnabled());
 
-  w._begin_update(*fetch_latest_release());
-  EXPECT_FALSE(w.update_action->isEnabled());
-  ASSERT_TRUE(w.download_dialog);
-  ASSERT_TRUE(wait_until([&] { return w.download_progress && w.download_progress->value() == 25; }));
-  QString warning;
-  answer_box("OK", &warning);
-  auto* cancel = w.download_dialog->findChild<QPushButton*>();
+  // The manual check offers it; the download starts from the offer.
+  QStringList boxes;
+  answer_boxes({"立即升级"}, &boxes);
+  ui(w).update_action->trigger();
+  ASSERT_TRUE(wait_until([&] { return download_dialog(w) != nullptr; }));
+  EXPECT_EQ(boxes, QStringList{"发现新版本 2.6 (当前 2.5)"});
+  EXPECT_FALSE(ui(w).update_action->isEnabled());
+  auto* bar = download_dialog(w)->findChild<QProgressBar*>("downloadProgress");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(wait_until([&] { return bar->value() == 25; }));
+  boxes.clear();
+  answer_boxes({"OK"}, &boxes);
+  auto* cancel = download_dialog(w)->findChild<QPushButton*>("downloadCancel");
   ASSERT_NE(cancel, nullptr);
   cancel->click();
-  ASSERT_TRUE(wait_until([&] { return !warning.isEmpty(); }, 8000));
-  EXPECT_EQ(warning, "更新失败: 已取消");
-  EXPECT_TRUE(w.update_action->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return !boxes.isEmpty(); }, 8000));
+  EXPECT_EQ(boxes.first(), "更新失败: 已取消");
+  EXPECT_TRUE(ui(w).update_action->isEnabled());
   EXPECT_TRUE(QDir(dir).entryList(QDir::Files).isEmpty());
 }
 
@@ -142,13 +152,13 @@ TEST_F(UpdateTest, DeclinedInstallKeepsTheDownload) {
     return Reply{200, body};
   });
   Zintrail w;
-  w.poll_timer->stop();
-  QString confirm;
-  answer_box("Cancel", &confirm);
-  w._begin_update(*fetch_latest_release());
-  ASSERT_TRUE(wait_until([&] { return !confirm.isEmpty(); }, 8000));
-  EXPECT_EQ(confirm, "将升级到 3.0");
-  ASSERT_TRUE(wait_until([&] { return w.update_action->isEnabled(); }));
+  ui(w).poller->stop();
+  QStringList boxes;
+  answer_boxes({"立即升级", "Cancel"}, &boxes);
+  ui(w).update_action->trigger();
+  ASSERT_TRUE(wait_until([&] { return boxes.size() == 2; }, 8000));
+  EXPECT_EQ(boxes.last(), "将升级到 3.0");
+  ASSERT_TRUE(wait_until([&] { return ui(w).update_action->isEnabled(); }));
   EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList{"i.exe"});
 }
 

@@ -1,11 +1,21 @@
 #include "ui_env.h"
 
+#include <QAction>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
+#include <QTextEdit>
 #include <QThread>
 
 #include "credstore.h"
+#include "node_list.h"
 #include "settings.h"
+#include "status_poller.h"
+#include "toggle_button.h"
 #include "tray_notify.h"
 
 namespace uitest {
@@ -33,7 +43,36 @@ class MemoryStore : public desk::SecretStore {
   std::optional<QString> secret_;
 };
 
+template <class T>
+T* named(QWidget& window, const char* name) {
+  T* part = window.findChild<T*>(name);
+  if (!part) ADD_FAILURE() << "the window has no part named " << name;
+  return part;
+}
+
 }  // namespace
+
+WindowParts::WindowParts(QWidget& w)
+    : sub_label(named<QLabel>(w, "subLabel")),
+      online_badge(named<QLabel>(w, "onlineBadge")),
+      up_label(named<QLabel>(w, "upLabel")),
+      down_label(named<QLabel>(w, "downLabel")),
+      delay_label(named<QLabel>(w, "delayLabel")),
+      status_label(named<QLabel>(w, "statusLabel")),
+      mode_hint(named<QLabel>(w, "modeHint")),
+      version_label(named<QLabel>(w, "versionLabel")),
+      main_button(named<zdesk::ToggleButton>(w, "mainButton")),
+      detail(named<QTextEdit>(w, "detail")),
+      repair_button(named<QPushButton>(w, "repairButton")),
+      mode_combo(named<QComboBox>(w, "modeCombo")),
+      node_list(named<zdesk::NodeList>(w, "nodeList")),
+      poller(named<zdesk::StatusPoller>(w, "statusPoller")),
+      tray(named<QSystemTrayIcon>(w, "trayIcon")),
+      update_action(named<QAction>(w, "update_action")) {}
+
+QList<QPushButton*> WindowParts::node_buttons() const {
+  return node_list->findChildren<QPushButton*>(QRegularExpression("^node:"), Qt::FindDirectChildrenOnly);
+}
 
 void Env::set(const char* name, const QString& value) {
   if (!saved_.count(name)) {

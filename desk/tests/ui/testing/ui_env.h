@@ -1,5 +1,6 @@
 // Fixture of the window tests: a private data directory, a memory credential store, a scripted backend (control
-// API and engine API on one loopback stub), and the service's base moved to a second stub.
+// API and engine API on one loopback server), the service's base moved to a second one, and the window's parts
+// found by name.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QTemporaryDir>
 #include <functional>
 #include <map>
@@ -15,10 +17,38 @@
 #include <optional>
 #include <string>
 
-#include "test_http_server.h"
+#include "node_list.h"
+#include "status_poller.h"
 #include "sysproxy.h"
+#include "test_http_server.h"
+#include "toggle_button.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QSystemTrayIcon;
+class QTextEdit;
+class QWidget;
 
 namespace uitest {
+
+// The window's parts, found by their object names (a missing one fails the test).
+struct WindowParts {
+  explicit WindowParts(QWidget& window);
+  QLabel *sub_label, *online_badge, *up_label, *down_label, *delay_label, *status_label, *mode_hint, *version_label;
+  zdesk::ToggleButton* main_button;
+  QTextEdit* detail;
+  QPushButton* repair_button;
+  QComboBox* mode_combo;
+  zdesk::NodeList* node_list;
+  zdesk::StatusPoller* poller;
+  QSystemTrayIcon* tray;
+  QAction* update_action;
+  // The node buttons, in the row's order.
+  QList<QPushButton*> node_buttons() const;
+};
+inline WindowParts ui(QWidget& window) { return WindowParts(window); }
 
 // Sets environment variables for one test and restores them afterwards.
 class Env {

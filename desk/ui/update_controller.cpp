@@ -1,25 +1,32 @@
-// Self-update on the window: silent and manual checks, the non-modal download dialog, and the hand-over.
+#include "update_controller.h"
+
 #include <QAction>
 #include <QDialog>
 #include <QDir>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include <QTextEdit>
 #include <QVBoxLayout>
+#include <atomic>
+#include <functional>
 
+#include "http.h"
 #include "installer_launch.h"
 #include "log.h"
-#include "main_window.h"
 #include "settings.h"
 #include "tray_notify.h"
 #include "ui_dispatch.h"
 #include "ui_text.h"
-#include "update.h"
 
 namespace zdesk {
+
+struct UpdateController::Shared {
+  std::atomic<bool> update_busy{false};      // set on the UI thread, cleared by the check's task
+  std::atomic<bool> download_cancel{false};  // written on the UI thread, read by the download task per chunk
+};
 
 namespace {
 
@@ -42,15 +49,53 @@ QString update_dir() {
 
 }  // namespace
 
-void Zintrail::_set_update_enabled(bool on) {
-  if (update_action) update_action->setEnabled(on);
+std::optional<QJsonObject> fetch_latest_release(double timeout_s, QString* refusal, const QByteArray& public_key) {
+  desk::HttpRequest req;
+  req.url = desk::service_base() + "/api/client-version";
+  req.headers = {{"User-Agent", QByteArray(desk::APP_NAME) + "/" + desk::APP_VERSION}};
+  req.timeout_s = timeout_s;
+  const desk::HttpResult res = desk::http_request(req);
+  QString error = res.ok ? QString() : res.error;
+  if (res.ok && (res.status < 200 || res.status > 299)) error = QStringLiteral("HTTP %1").arg(res.status);
+  QJsonParseError perr{};
+  const QJsonDocument doc = error.isEmpty() ? QJsonDocument::fromJson(res.body, &perr) : QJsonDocument();
+  if (error.isEmpty() && perr.error != QJsonParseError::NoError) error = perr.errorString();
+  if (!error.isEmpty()) {
+    desk::log_msg(QStringLiteral("[UPDATE] 版本检查失败 (忽略): %1").arg(error));
+    return std::nullopt;
+  }
+  const QJsonObject record = doc.object();
+  const QString url = desk::release_setup(record).value("url").toString();
+  if (!doc.isObject() || record.value("version").toString().trimmed().isEmpty() || url.isEmpty()) {
+    return std::nullopt;
+  }
+  if (const QString why = desk::release_refusal(record, public_key); !why.isEmpty()) {
+    desk::log_msg(QStringLiteral("[UPDATE] %1").arg(why));
+    if (refusal) *refusal = why;
+    return std::nullopt;
+  }
+  return record;
 }
 
-void Zintrail::_start_update_check(bool manual) {
-  if (flags_->update_busy.exchange(true)) return;
+UpdateController::UpdateController(QWidget* window, QSystemTrayIcon* tray, QAction* action)
+    : QObject(window), window_(window), tray_(tray), action_(action), shared_(std::make_shared<Shared>()) {
+  setObjectName("updateController");
+  connect(this, &UpdateController::update_ready, this, &UpdateController::_apply_update_ready);
+  connect(this, &UpdateController::update_progress, this, &UpdateController::_apply_update_progress);
+  connect(this, &UpdateController::update_error, this, &UpdateController::_apply_update_error);
+}
+
+UpdateController::~UpdateController() = default;
+
+void UpdateController::_set_update_enabled(bool on) {
+  if (action_) action_->setEnabled(on);
+}
+
+void UpdateController::_start_update_check(bool manual) {
+  if (shared_->update_busy.exchange(true)) return;
   _set_update_enabled(false);
-  QPointer<Zintrail> self(this);
-  auto flags = flags_;
+  QPointer<UpdateController> self(this);
+  auto flags = shared_;
   run_detached("检查更新", [self, flags, manual] {
     std::optional<QJsonObject> record;
     QString refusal;
@@ -62,36 +107,36 @@ void Zintrail::_start_update_check(bool manual) {
     flags->update_busy = false;
     const QString version = record ? record->value("version").toString() : QString();
     if (record && is_newer(version, desk::APP_VERSION)) {
-      ui_post_to(self, [r = *record, manual](Zintrail* w) { emit w->update_ready(r, manual); });
+      ui_post_to(self, [r = *record, manual](UpdateController* c) { emit c->update_ready(r, manual); });
     } else if (manual) {
       QString text = record ? QStringLiteral("当前已是最新版本 (%1)").arg(desk::APP_VERSION)
                             : QStringLiteral("无法获取版本信息, 请稍后再试");
       if (!refusal.isEmpty()) text = refusal;  // a release was found but may not be installed: say why
-      ui_post_to(self, [text](Zintrail* w) { emit w->update_error(text); });
+      ui_post_to(self, [text](UpdateController* c) { emit c->update_error(text); });
     } else {
-      ui_post_to(self, [](Zintrail* w) { w->_set_update_enabled(true); });
+      ui_post_to(self, [](UpdateController* c) { c->_set_update_enabled(true); });
     }
   });
 }
 
-void Zintrail::_apply_update_error(const QString& text) {
+void UpdateController::_apply_update_error(const QString& text) {
   _set_update_enabled(true);
-  _set_detail(text);
+  emit message(text);
   desk::log_msg(QStringLiteral("[UPDATE] %1").arg(text));
 }
 
-void Zintrail::_apply_update_ready(const QJsonObject& record, bool manual) {
+void UpdateController::_apply_update_ready(const QJsonObject& record, bool manual) {
   _set_update_enabled(true);
   const QString version = record.value("version").toString();
   if (!manual) {
-    tray_notify(tray, QStringLiteral("Zintrail · 有新版本"),
+    tray_notify(tray_, QStringLiteral("Zintrail · 有新版本"),
                 QStringLiteral("发现 %1, 从托盘菜单点『检查更新』即可升级").arg(version));
-    if (tray) tray->setToolTip(QStringLiteral("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
+    if (tray_) tray_->setToolTip(QStringLiteral("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
     return;
   }
   QMessageBox box(QMessageBox::Information, QStringLiteral("%1 · 更新").arg(desk::APP_NAME),
                   QStringLiteral("发现新版本 %1 (当前 %2)").arg(version, desk::APP_VERSION), QMessageBox::NoButton,
-                  this);
+                  window_);
   const QString notes = record.value("notes").toString().trimmed();
   box.setInformativeText(notes.isEmpty() ? QStringLiteral("点击『立即升级』下载并安装, 过程中会自动重启界面。")
                                          : notes);
@@ -102,31 +147,33 @@ void Zintrail::_apply_update_ready(const QJsonObject& record, bool manual) {
   if (box.clickedButton() == now) _begin_update(record);
 }
 
-void Zintrail::_detach_download_dialog() {
-  download_progress = nullptr;
+void UpdateController::_detach_download_dialog() {
+  download_progress_ = nullptr;
   if (download_conn_) disconnect(download_conn_);
   download_conn_ = {};
 }
 
-void Zintrail::_begin_update(const QJsonObject& record) {
+void UpdateController::_begin_update(const QJsonObject& record) {
   _set_update_enabled(false);
   const QString version = record.value("version").toString();
-  auto* dialog = new DownloadDialog(this);
+  auto* dialog = new DownloadDialog(window_);
+  dialog->setObjectName("downloadDialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(QStringLiteral("%1 · 正在下载更新").arg(desk::APP_NAME));
   auto* layout = new QVBoxLayout(dialog);
   auto* label = new QLabel(QStringLiteral("正在下载 %1 ...").arg(version));
   auto* bar = new QProgressBar();
+  bar->setObjectName("downloadProgress");
   bar->setRange(0, 100);
   bar->setValue(0);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+  cancel->setObjectName("downloadCancel");
   layout->addWidget(label);
   layout->addWidget(bar);
   layout->addWidget(cancel);
-  download_dialog = dialog;
-  download_progress = bar;
-  flags_->download_cancel = false;
-  auto flags = flags_;
+  download_progress_ = bar;
+  shared_->download_cancel = false;
+  auto flags = shared_;
   connect(cancel, &QPushButton::clicked, dialog, [flags, label, cancel] {
     flags->download_cancel = true;
     label->setText(QStringLiteral("正在取消 ..."));
@@ -137,13 +184,13 @@ void Zintrail::_begin_update(const QJsonObject& record) {
     flags->download_cancel = true;
     _detach_download_dialog();
   };
-  download_conn_ = connect(this, &Zintrail::update_downloaded, this,
+  download_conn_ = connect(this, &UpdateController::update_downloaded, this,
                            [this, dialog, record](const QString& path, const QString& error) {
                              _detach_download_dialog();
                              dialog->on_user_close = nullptr;
                              dialog->close();
                              if (!error.isEmpty()) {
-                               QMessageBox::warning(this, desk::APP_NAME, QStringLiteral("更新失败: %1").arg(error));
+                               QMessageBox::warning(window_, desk::APP_NAME, QStringLiteral("更新失败: %1").arg(error));
                                _set_update_enabled(true);
                              } else {
                                _launch_installer(path, record);
@@ -151,31 +198,31 @@ void Zintrail::_begin_update(const QJsonObject& record) {
                            });
   dialog->show();
 
-  QPointer<Zintrail> self(this);
+  QPointer<UpdateController> self(this);
   const QString dir = update_dir();
   run_detached("下载更新", [self, flags, record, dir] {
     auto progress = [self](qint64 done, qint64 total) {
-      ui_post_to(self, [done, total](Zintrail* w) { emit w->update_progress(done, total); });
+      ui_post_to(self, [done, total](UpdateController* c) { emit c->update_progress(done, total); });
     };
     const desk::DownloadOutcome out =
         desk::download_release(record, dir, progress, [flags] { return flags->download_cancel.load(); });
-    ui_post_to(self, [out](Zintrail* w) {
-      const bool attached = static_cast<bool>(w->download_conn_);
-      emit w->update_downloaded(out.path, out.error);
-      if (!attached) w->_set_update_enabled(true);
+    ui_post_to(self, [out](UpdateController* c) {
+      const bool attached = static_cast<bool>(c->download_conn_);
+      emit c->update_downloaded(out.path, out.error);
+      if (!attached) c->_set_update_enabled(true);
     });
   });
 }
 
-void Zintrail::_apply_update_progress(qint64 done, qint64 total) {
-  if (!download_progress) return;
-  download_progress->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 0);
+void UpdateController::_apply_update_progress(qint64 done, qint64 total) {
+  if (!download_progress_) return;
+  download_progress_->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 0);
 }
 
-void Zintrail::_launch_installer(const QString& path, const QJsonObject& record) {
+void UpdateController::_launch_installer(const QString& path, const QJsonObject& record) {
   QMessageBox box(QMessageBox::Warning, QStringLiteral("%1 · 准备升级").arg(desk::APP_NAME),
                   QStringLiteral("将升级到 %1").arg(record.value("version").toString()),
-                  QMessageBox::Ok | QMessageBox::Cancel, this);
+                  QMessageBox::Ok | QMessageBox::Cancel, window_);
   box.setInformativeText(
       QStringLiteral("升级过程中 Zintrail 会自动关闭, 安装完成后重新打开。\n正在加速的话, 连接会中断一次。"));
   box.setDefaultButton(QMessageBox::Ok);
@@ -187,12 +234,13 @@ void Zintrail::_launch_installer(const QString& path, const QJsonObject& record)
   if (!os::open_with_default_program(path.toStdString(), error)) {
     const QString err = QString::fromStdString(error);
     desk::log_msg(QStringLiteral("[UPDATE] 启动安装包失败: %1").arg(err));
-    QMessageBox::warning(this, desk::APP_NAME, QStringLiteral("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
+    QMessageBox::warning(window_, desk::APP_NAME,
+                         QStringLiteral("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
     _set_update_enabled(true);
     return;
   }
   desk::log_msg(QStringLiteral("[UPDATE] 已启动安装包 %1, 本进程将被安装器关闭").arg(path));
-  _exit_app();
+  emit installer_launched();
 }
 
 }  // namespace zdesk
