@@ -95,12 +95,14 @@ class Zintrail : public QMainWindow {
   void set_games_cache(double ts, const QJsonArray& games);
   void start_prefetch();
 
-  // The sign-in the start-up found, and the session's node records: the node chosen in the row (or named by the
-  // backend) and the one the connection runs through.
+  // The node the window assumes (chosen in the row, or named by the backend) and the one the connection runs
+  // through; empty when there is none.
+  QJsonObject node_record() const { return node_info; }
+  QJsonObject connected_node_record() const { return connected_node; }
+
+  // The sign-in the start-up found.
   std::optional<QString> subscription_type;
   QString saved_token;
-  QJsonObject node_info;
-  QJsonObject connected_node;
 
  signals:
   void connect_done(bool ok, const QString& message);
@@ -153,6 +155,8 @@ class Zintrail : public QMainWindow {
   void _on_tray_activated(int reason);
 
   QString current_mode = "split";
+  QJsonObject node_info;
+  QJsonObject connected_node;
   bool _busy = false;
   bool _autoconnecting = false;
   int _autoconnect_tries = 0;

@@ -99,25 +99,26 @@ TEST_F(StatusTest, PollWaitsWhileBusy) {
 
 TEST_F(StatusTest, EngineStoppedWhileConnectedDisconnects) {
   auto w = make_window();
-  w->set_vpn_state(VpnState::CONNECTED, true);
-  w->set_running(true);
-  w->connected_node = QJsonObject{{"region", "jp"}};
+  w->set_nodes(QJsonArray{QJsonObject{{"id", "n1"}, {"name", "Tokyo"}, {"region", "jp"}}});
+  apply(*w, running_status());  // a running session, adopted with the row's node
+  ASSERT_EQ(w->state(), VpnState::CONNECTED);
+  ASSERT_FALSE(w->connected_node_record().isEmpty());
   QJsonObject stopped = running_status();
   stopped["corvex"] = false;
   backend_->set_status(stopped);
   poll(*w);
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
-  EXPECT_TRUE(w->connected_node.isEmpty());
+  EXPECT_TRUE(w->connected_node_record().isEmpty());
 }
 
 TEST_F(StatusTest, RunningBackendIsAdoptedWhileDisconnected) {
   auto w = make_window();
-  w->node_info = QJsonObject{{"name", "Tokyo"}, {"region", "jp"}};
+  w->set_nodes(QJsonArray{QJsonObject{{"id", "n1"}, {"name", "Tokyo"}, {"region", "jp"}}});
   proxy_->server = desk::PROXY_SERVER;
   backend_->set_status(running_status());
   poll(*w);
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
-  EXPECT_EQ(w->connected_node.value("name").toString(), "Tokyo");
+  EXPECT_EQ(w->connected_node_record().value("name").toString(), "Tokyo");
   EXPECT_EQ(ui(*w).status_label->text(), "已连接");
   EXPECT_EQ(proxy_->server, desk::PROXY_SERVER) << "adopting switches nothing";
 
@@ -260,9 +261,9 @@ TEST_F(StatusTest, NodeRowButtonsMarksAndHighlight) {
   EXPECT_EQ(node_button(*w, 1)->text(), "☁\nbr");
   EXPECT_EQ(node_button(*w, 0)->size(), QSize(88, 76));
   EXPECT_EQ(ui(*w).node_list->selected_node_id(), "n1");
-  EXPECT_EQ(w->node_info.value("name").toString(), "Tokyo");
+  EXPECT_EQ(w->node_record().value("name").toString(), "Tokyo");
   node_button(*w, 1)->click();
-  EXPECT_EQ(w->node_info.value("region").toString(), "br");
+  EXPECT_EQ(w->node_record().value("region").toString(), "br");
   EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleNormal);
 
   // Connected with no connected-node record: every node with a region or name is highlighted.
@@ -270,9 +271,11 @@ TEST_F(StatusTest, NodeRowButtonsMarksAndHighlight) {
   w->set_vpn_state(VpnState::CONNECTED, true);
   EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleConnected);
   EXPECT_EQ(node_button(*w, 1)->styleSheet(), kNodeStyleConnected);
-  // A connected node without a measured delay keeps its service mark.
-  w->connected_node = QJsonObject{{"region", "jp"}};
+  // A connected node without a measured delay keeps its service mark: the session adopted with Tokyo chosen.
+  node_button(*w, 0)->click();
+  w->set_vpn_state(VpnState::DISCONNECTED, true);
   apply(*w, running_status());
+  ASSERT_EQ(w->connected_node_record().value("name").toString(), "Tokyo");
   EXPECT_EQ(node_button(*w, 0)->styleSheet(), kNodeStyleConnected);
   EXPECT_EQ(node_button(*w, 1)->styleSheet(), kNodeStyleNormal);
   EXPECT_TRUE(node_button(*w, 0)->text().contains("离线"));

@@ -187,7 +187,7 @@ TEST_F(MainWindowTest, ConnectSucceedsAndSwitchesEverythingOn) {
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
   EXPECT_TRUE(w->is_running());
   EXPECT_EQ(ui(*w).detail->toPlainText(), "加速已开启 (wg)");
-  EXPECT_EQ(w->connected_node.value("name").toString(), "Tokyo-1");
+  EXPECT_EQ(w->connected_node_record().value("name").toString(), "Tokyo-1");
   EXPECT_EQ(ui(*w).online_badge->text(), "●  在线");
   QFile mode(data_dir() + "/mode.txt");
   ASSERT_TRUE(mode.open(QIODevice::ReadOnly));
@@ -312,7 +312,7 @@ TEST_F(MainWindowTest, DisconnectFailureOffersRepair) {
   ui(*w).main_button->click();
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
   EXPECT_EQ(ui(*w).detail->toPlainText(), "已断开");
-  EXPECT_TRUE(w->connected_node.isEmpty());
+  EXPECT_TRUE(w->connected_node_record().isEmpty());
 }
 
 TEST_F(MainWindowTest, DirtyCheckIsCleanHereAndUnderSimulate) {

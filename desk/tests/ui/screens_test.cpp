@@ -50,9 +50,8 @@ TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
   ui(w).detail->setPlainText("正在连接服务器...");
   shoot(w, "deskui-connecting");
   backend_->set_status({{"success", true}, {"corvex", true}, {"mode", "split"}, {"chan_mode", "wg"}});
-  w.set_vpn_state(VpnState::CONNECTED, true);
-  w.set_running(true);
-  w.connected_node = QJsonObject{{"name", "Tokyo"}, {"region", "jp"}};
+  // A running session adopted by the poll, with Tokyo (the first node) chosen in the row.
+  w.set_vpn_state(VpnState::DISCONNECTED, true);
   emit ui(w).poller->status_done({{"success", true},
                                   {"corvex", true},
                                   {"mode", "split"},
@@ -60,6 +59,7 @@ TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
                                   {"up_rate", 1536},
                                   {"down_rate", 3.5 * 1048576},
                                   {"delay_ms", 38}});
+  EXPECT_EQ(w.state(), VpnState::CONNECTED);
   ui(w).detail->setPlainText("加速已开启");
   shoot(w, "deskui-connected");
   w.set_vpn_state(VpnState::DISCONNECT_ERROR, true);
