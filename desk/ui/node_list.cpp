@@ -12,6 +12,9 @@ namespace zdesk {
 
 NodeList::NodeList(QWidget* parent) : QWidget(parent) {
   setObjectName("nodeList");
+  // Paints the window's style-sheet background as the plain row widget it replaces did (a QWidget subclass
+  // does not by default).
+  setAttribute(Qt::WA_StyledBackground, true);
   row_ = new QHBoxLayout(this);
   row_->setContentsMargins(0, 0, 0, 0);
   row_->setSpacing(8);
