@@ -66,10 +66,10 @@ struct GroupDelayPlan {
 
 struct Reply {
   enum class Kind { kResponse, kStream, kDelay, kGroupDelay } kind = Kind::kResponse;
-  ApiResponse response;   // kResponse
-  StreamPlan stream;      // kStream
-  DelayPlan delay;        // kDelay
-  GroupDelayPlan group;   // kGroupDelay
+  ApiResponse response;  // kResponse
+  StreamPlan stream;     // kStream
+  DelayPlan delay;       // kDelay
+  GroupDelayPlan group;  // kGroupDelay
 };
 
 // Routes an authorised request. `websocket` is true for upgrade requests, which may only open streams.

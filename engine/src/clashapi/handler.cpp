@@ -186,8 +186,7 @@ std::optional<std::string> Unsupported(Method method, const Target& t) {
 
 Reply Connections(ApiState& state, const ApiRequest& req, const Target& t) {
   auto& tracker = state.view.Connections();
-  if (req.method == Method::kGet && t.segments.size() == 1)
-    return Respond(JsonResponse(200, ConnectionsJson(tracker)));
+  if (req.method == Method::kGet && t.segments.size() == 1) return Respond(JsonResponse(200, ConnectionsJson(tracker)));
   if (req.method != Method::kDelete) return Respond(MessageResponse(405, "Method not allowed"));
   if (t.segments.size() == 1)
     tracker.CloseAll();

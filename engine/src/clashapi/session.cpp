@@ -206,14 +206,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Abo
     stream_.expires_never();
     auto self = shared_from_this();
     std::string name = plan.name;
-    RunDelayTest(shared_->state.view, plan, stream_.get_executor(),
-                 [self, ex = std::move(ex), name](DelayResult res) {
-                   self->shared_->state.history.Record(name, res.delay_ms);
-                   if (res.outcome == DelayOutcome::kOk)
-                     return self->Write(JsonResponse(200, {{"delay", res.delay_ms}}), ex);
-                   if (res.outcome == DelayOutcome::kTimeout) return self->Write(MessageResponse(504, "Timeout"), ex);
-                   self->Write(MessageResponse(503, "An error occurred in the delay test"), ex);
-                 });
+    RunDelayTest(shared_->state.view, plan, stream_.get_executor(), [self, ex = std::move(ex), name](DelayResult res) {
+      self->shared_->state.history.Record(name, res.delay_ms);
+      if (res.outcome == DelayOutcome::kOk) return self->Write(JsonResponse(200, {{"delay", res.delay_ms}}), ex);
+      if (res.outcome == DelayOutcome::kTimeout) return self->Write(MessageResponse(504, "Timeout"), ex);
+      self->Write(MessageResponse(503, "An error occurred in the delay test"), ex);
+    });
   }
 
   // Every member at once; the answer waits for the last, which the plans' time-out bounds.

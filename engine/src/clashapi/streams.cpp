@@ -162,7 +162,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession>, public
 class ChunkedSession : public StreamSession {
  public:
   ChunkedSession(std::shared_ptr<ServerShared> shared, const StreamPlan& plan, tcp::socket socket, ApiRequest req)
-      : StreamSession(std::move(shared), plan, socket.get_executor()), socket_(std::move(socket)), req_(std::move(req)) {}
+      : StreamSession(std::move(shared), plan, socket.get_executor()),
+        socket_(std::move(socket)),
+        req_(std::move(req)) {}
 
  private:
   void Open(std::function<void(bool)> ready) override {

@@ -38,12 +38,12 @@ TEST(Guard, DecidesOnHostOriginAndSecret) {
       // With a secret the secret decides, whatever page asks: a dashboard served from an https site works.
       {"foreign origin with the secret", Method::kGet, "127.0.0.1:9090", "https://dash.example", "Bearer s3cret", "",
        false, Verdict::kAllow, "cross-site"},
-      {"foreign origin without the secret", Method::kGet, "127.0.0.1:9090", "https://dash.example", nullptr, "",
-       false, Verdict::kUnauthorized, "cross-site"},
+      {"foreign origin without the secret", Method::kGet, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
+       Verdict::kUnauthorized, "cross-site"},
       {"foreign preflight", Method::kOptions, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
        Verdict::kPreflight},
-      {"foreign websocket with token", Method::kGet, "127.0.0.1:9090", "https://dash.example", nullptr, "s3cret",
-       true, Verdict::kAllow, "cross-site"},
+      {"foreign websocket with token", Method::kGet, "127.0.0.1:9090", "https://dash.example", nullptr, "s3cret", true,
+       Verdict::kAllow, "cross-site"},
       {"image tag without the secret", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "", false,
        Verdict::kUnauthorized, "cross-site"},
       {"null origin", Method::kGet, "127.0.0.1:9090", "null", "Bearer s3cret", "", false, Verdict::kAllow},
@@ -55,8 +55,7 @@ TEST(Guard, DecidesOnHostOriginAndSecret) {
       {"wrong secret", Method::kGet, "127.0.0.1:9090", nullptr, "Bearer s3creT", "", false, Verdict::kUnauthorized},
       {"not bearer", Method::kGet, "127.0.0.1:9090", nullptr, "Basic s3cret", "", false, Verdict::kUnauthorized},
       {"token on websocket", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "s3cret", true, Verdict::kAllow},
-      {"token on plain GET", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "s3cret", false,
-       Verdict::kUnauthorized},
+      {"token on plain GET", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "s3cret", false, Verdict::kUnauthorized},
   };
   for (const auto& c : cases) {
     ApiHeaders h = Headers(c.host, c.origin, c.auth, c.fetch_site);
@@ -77,8 +76,8 @@ TEST(Guard, WithoutSecretOnlyLoopbackPagesPass) {
        Verdict::kAllow, "cross-site"},
       {"loopback preflight", Method::kOptions, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
        Verdict::kPreflight, "cross-site"},
-      {"foreign origin", Method::kGet, "127.0.0.1:9090", "http://evil.example", nullptr, "", false,
-       Verdict::kBadOrigin, "cross-site"},
+      {"foreign origin", Method::kGet, "127.0.0.1:9090", "http://evil.example", nullptr, "", false, Verdict::kBadOrigin,
+       "cross-site"},
       {"foreign preflight", Method::kOptions, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
        Verdict::kBadOrigin},
       {"null origin", Method::kGet, "127.0.0.1:9090", "null", nullptr, "", false, Verdict::kBadOrigin},
