@@ -3,8 +3,6 @@
 // WebSocket) and delay tests come back as instructions that the session carries out.
 #pragma once
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -13,13 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "clashapi/message.h"
 #include "clashapi/urlparts.h"
 #include "engine/control.h"
 
 namespace corvex::clashapi {
-
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 inline constexpr const char* kVersion = "corvex 1.0";
 
@@ -70,18 +66,18 @@ struct GroupDelayPlan {
 
 struct Reply {
   enum class Kind { kResponse, kStream, kDelay, kGroupDelay } kind = Kind::kResponse;
-  HttpResponse response;  // kResponse
-  StreamPlan stream;      // kStream
-  DelayPlan delay;        // kDelay
-  GroupDelayPlan group;   // kGroupDelay
+  ApiResponse response;  // kResponse
+  StreamPlan stream;     // kStream
+  DelayPlan delay;       // kDelay
+  GroupDelayPlan group;  // kGroupDelay
 };
 
 // Routes an authorised request. `websocket` is true for upgrade requests, which may only open streams.
-Reply Route(ApiState& state, const HttpRequest& req, bool websocket);
+Reply Route(ApiState& state, const ApiRequest& req, bool websocket);
 
 // A JSON answer with the given status (an empty body for 204).
-HttpResponse JsonResponse(unsigned status, const nlohmann::json& body, unsigned version = 11);
+ApiResponse JsonResponse(unsigned status, const nlohmann::json& body);
 // {"message": text} with the given status.
-HttpResponse MessageResponse(unsigned status, const std::string& message, unsigned version = 11);
+ApiResponse MessageResponse(unsigned status, const std::string& message);
 
 }  // namespace corvex::clashapi

@@ -1,12 +1,10 @@
 #include "clashapi/guard.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include "clashapi/urlparts.h"
 
 namespace corvex::clashapi {
-namespace http = boost::beast::http;
 
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
@@ -35,18 +33,16 @@ bool OriginIsLoopback(std::string_view origin) {
 // What a browser tells about the page behind a request: no Origin or a loopback one, and not a
 // cross-site request unless a loopback page made it (a dashboard on localhost:5173 calling 127.0.0.1 is
 // "cross-site" to the browser, and says who it is in Origin).
-bool BrowserMayAsk(const http::fields& headers) {
-  auto origin = headers.find(http::field::origin);
-  if (origin != headers.end()) return OriginIsLoopback(origin->value());
-  auto site = headers.find("Sec-Fetch-Site");
-  return site == headers.end() || !boost::beast::iequals(site->value(), "cross-site");
+bool BrowserMayAsk(const ApiHeaders& headers) {
+  if (const auto* origin = headers.Find("Origin")) return OriginIsLoopback(*origin);
+  const auto* site = headers.Find("Sec-Fetch-Site");
+  return !site || !EqualsIgnoringCase(*site, "cross-site");
 }
 
-bool Authorized(const GuardConfig& cfg, const http::fields& headers, std::string_view query_token, bool websocket) {
+bool Authorized(const GuardConfig& cfg, const ApiHeaders& headers, std::string_view query_token, bool websocket) {
   if (cfg.secret.empty()) return true;
-  auto it = headers.find(http::field::authorization);
-  if (it != headers.end()) {
-    std::string_view v = it->value();
+  if (const auto* auth = headers.Find("Authorization")) {
+    std::string_view v = *auth;
     constexpr std::string_view kBearer = "Bearer ";
     if (v.size() > kBearer.size() && v.substr(0, kBearer.size()) == kBearer &&
         ConstantTimeEquals(v.substr(kBearer.size()), cfg.secret))
@@ -65,28 +61,28 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<std::string> AllowedOrigin(const GuardConfig& cfg, const http::fields& headers) {
-  auto it = headers.find(http::field::origin);
-  if (it == headers.end()) return std::nullopt;
-  if (cfg.secret.empty() && !OriginIsLoopback(it->value())) return std::nullopt;
-  return std::string(it->value());
+std::optional<std::string> AllowedOrigin(const GuardConfig& cfg, const ApiHeaders& headers) {
+  const auto* origin = headers.Find("Origin");
+  if (!origin) return std::nullopt;
+  if (cfg.secret.empty() && !OriginIsLoopback(*origin)) return std::nullopt;
+  return *origin;
 }
 
-Verdict Check(const GuardConfig& cfg, http::verb method, const http::fields& headers, std::string_view query_token,
+Verdict Check(const GuardConfig& cfg, Method method, const ApiHeaders& headers, std::string_view query_token,
               bool websocket) {
-  auto host = headers.find(http::field::host);
-  if (host == headers.end() || !HostAllowed(cfg, host->value())) return Verdict::kBadHost;
+  const auto* host = headers.Find("Host");
+  if (!host || !HostAllowed(cfg, *host)) return Verdict::kBadHost;
   if (!cfg.secret.empty()) {
-    if (method == http::verb::options) return Verdict::kPreflight;
+    if (method == Method::kOptions) return Verdict::kPreflight;
     return Authorized(cfg, headers, query_token, websocket) ? Verdict::kAllow : Verdict::kUnauthorized;
   }
   if (!BrowserMayAsk(headers)) return Verdict::kBadOrigin;
-  return method == http::verb::options ? Verdict::kPreflight : Verdict::kAllow;
+  return method == Method::kOptions ? Verdict::kPreflight : Verdict::kAllow;
 }
 
-Verdict CheckStatic(const GuardConfig& cfg, const http::fields& headers) {
-  auto host = headers.find(http::field::host);
-  if (host == headers.end() || !HostAllowed(cfg, host->value())) return Verdict::kBadHost;
+Verdict CheckStatic(const GuardConfig& cfg, const ApiHeaders& headers) {
+  const auto* host = headers.Find("Host");
+  if (!host || !HostAllowed(cfg, *host)) return Verdict::kBadHost;
   return BrowserMayAsk(headers) ? Verdict::kAllow : Verdict::kBadOrigin;
 }
 

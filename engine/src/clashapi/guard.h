@@ -13,12 +13,12 @@
 // send credentials in them.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/verb.hpp>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "clashapi/message.h"
 
 namespace corvex::clashapi {
 
@@ -37,18 +37,18 @@ enum class Verdict {
 };
 
 // Decides what to do with a request before routing. `websocket` enables the ?token= form of the secret.
-Verdict Check(const GuardConfig& cfg, boost::beast::http::verb method, const boost::beast::http::fields& headers,
-              std::string_view query_token, bool websocket);
+Verdict Check(const GuardConfig& cfg, Method method, const ApiHeaders& headers, std::string_view query_token,
+              bool websocket);
 
 // The same for the dashboard's static files (/ui/), which browsers load without the secret: the Host
 // and the browser's markings are checked, never the secret.
-Verdict CheckStatic(const GuardConfig& cfg, const boost::beast::http::fields& headers);
+Verdict CheckStatic(const GuardConfig& cfg, const ApiHeaders& headers);
 
 // True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(std::string_view host);
 // The Origin value to echo in Access-Control-Allow-Origin: a loopback Origin, or with a secret any
 // Origin (the secret, not the origin, then decides).
-std::optional<std::string> AllowedOrigin(const GuardConfig& cfg, const boost::beast::http::fields& headers);
+std::optional<std::string> AllowedOrigin(const GuardConfig& cfg, const ApiHeaders& headers);
 // Compares without an early exit, so the time taken says nothing about the secret.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

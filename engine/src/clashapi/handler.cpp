@@ -1,5 +1,4 @@
 // Request routing: a table from (method, path shape) to a small function per endpoint.
-#include <boost/beast/http.hpp>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -10,7 +9,6 @@
 #include "clashapi/shapes.h"
 
 namespace corvex::clashapi {
-namespace http = boost::beast::http;
 using nlohmann::json;
 
 void DelayHistory::Record(const std::string& name, int delay_ms) {
@@ -31,23 +29,22 @@ json DelayHistory::For(const std::string& name) const {
   return {{"alive", alive}, {"history", std::move(history)}};
 }
 
-HttpResponse JsonResponse(unsigned status, const json& body, unsigned version) {
-  HttpResponse res{static_cast<http::status>(status), version};
+ApiResponse JsonResponse(unsigned status, const json& body) {
+  ApiResponse res{status, {}, {}};
   if (status != 204) {
-    res.set(http::field::content_type, "application/json; charset=utf-8");
-    res.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    res.headers.Set("Content-Type", "application/json; charset=utf-8");
+    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  res.prepare_payload();
   return res;
 }
 
-HttpResponse MessageResponse(unsigned status, const std::string& message, unsigned version) {
-  return JsonResponse(status, {{"message", message}}, version);
+ApiResponse MessageResponse(unsigned status, const std::string& message) {
+  return JsonResponse(status, {{"message", message}});
 }
 
 namespace {
 
-Reply Respond(HttpResponse res) {
+Reply Respond(ApiResponse res) {
   Reply r;
   r.response = std::move(res);
   return r;
@@ -119,8 +116,8 @@ Reply GroupDelay(ApiState& state, const Target& t) {
   return r;
 }
 
-Reply Group(ApiState& state, const HttpRequest& req, const Target& t) {
-  if (req.method() != http::verb::get) return Respond(MessageResponse(405, "Method not allowed"));
+Reply Group(ApiState& state, const ApiRequest& req, const Target& t) {
+  if (req.method != Method::kGet) return Respond(MessageResponse(405, "Method not allowed"));
   if (t.segments.size() == 1) return Respond(JsonResponse(200, {{"proxies", json::array({ProxyJson(state, "GLOBAL")})}}));
   if (t.segments.size() == 3 && t.segments[2] == "delay") return GroupDelay(state, t);
   if (t.segments.size() != 2) return NotFound();
@@ -145,8 +142,8 @@ Reply Stream(StreamKind kind, const Target& t) {
 // Applies what the engine can change at run time (the log level; the mode, which is always "rule") and
 // refuses everything else, so a dashboard never shows a change that did not happen. Nothing is applied
 // unless every member can be.
-Reply PatchConfigs(ApiState& state, const HttpRequest& req) {
-  json body = json::parse(req.body(), nullptr, false);
+Reply PatchConfigs(ApiState& state, const ApiRequest& req) {
+  json body = json::parse(req.body, nullptr, false);
   if (!body.is_object()) return BadRequest();
   std::optional<std::string> level;
   for (const auto& [key, value] : body.items()) {
@@ -167,31 +164,30 @@ Reply PatchConfigs(ApiState& state, const HttpRequest& req) {
 }
 
 // What mihomo offers and the engine does not have: a clear refusal that dashboards show.
-std::optional<std::string> Unsupported(http::verb method, const Target& t) {
+std::optional<std::string> Unsupported(Method method, const Target& t) {
   const auto& s = t.segments;
   auto path = [&](std::initializer_list<const char*> want) {
     return s.size() == want.size() && std::equal(s.begin(), s.end(), want.begin());
   };
-  if (method == http::verb::put && path({"configs"}))
+  if (method == Method::kPut && path({"configs"}))
     return "corvex cannot reload its configuration through this API; the application that runs it does";
-  if (method == http::verb::post && path({"configs", "geo"})) return "corvex has no geo databases to update";
-  if (method == http::verb::post && s.size() == 3 && s[0] == "cache" && s[2] == "flush")
+  if (method == Method::kPost && path({"configs", "geo"})) return "corvex has no geo databases to update";
+  if (method == Method::kPost && s.size() == 3 && s[0] == "cache" && s[2] == "flush")
     return "corvex has no " + s[1] + " cache to flush";
-  if (method == http::verb::post && path({"restart"}))
+  if (method == Method::kPost && path({"restart"}))
     return "corvex cannot restart itself; the application that runs it does";
-  if (method == http::verb::post && !s.empty() && s[0] == "upgrade" && s.size() <= 2)
+  if (method == Method::kPost && !s.empty() && s[0] == "upgrade" && s.size() <= 2)
     return "corvex cannot upgrade itself or its dashboard; the application's own update does";
-  if (method == http::verb::put && s.size() == 2 && s[0] == "proxies")
+  if (method == Method::kPut && s.size() == 2 && s[0] == "proxies")
     return s[1] == "GLOBAL" ? "GLOBAL follows the route's final outbound and cannot be switched"
                             : "\"" + s[1] + "\" is an outbound, not a selector group: there is nothing to switch";
   return std::nullopt;
 }
 
-Reply Connections(ApiState& state, const HttpRequest& req, const Target& t) {
+Reply Connections(ApiState& state, const ApiRequest& req, const Target& t) {
   auto& tracker = state.view.Connections();
-  if (req.method() == http::verb::get && t.segments.size() == 1)
-    return Respond(JsonResponse(200, ConnectionsJson(tracker)));
-  if (req.method() != http::verb::delete_) return Respond(MessageResponse(405, "Method not allowed"));
+  if (req.method == Method::kGet && t.segments.size() == 1) return Respond(JsonResponse(200, ConnectionsJson(tracker)));
+  if (req.method != Method::kDelete) return Respond(MessageResponse(405, "Method not allowed"));
   if (t.segments.size() == 1)
     tracker.CloseAll();
   else
@@ -199,29 +195,29 @@ Reply Connections(ApiState& state, const HttpRequest& req, const Target& t) {
   return Respond(JsonResponse(204, nullptr));
 }
 
-Reply Proxies(ApiState& state, const HttpRequest& req, const Target& t) {
-  if (req.method() == http::verb::put && t.segments.size() == 2) {
+Reply Proxies(ApiState& state, const ApiRequest& req, const Target& t) {
+  if (req.method == Method::kPut && t.segments.size() == 2) {
     if (!KnownProxy(state, t.segments[1])) return NotFound();
-    return Respond(MessageResponse(400, *Unsupported(req.method(), t)));
+    return Respond(MessageResponse(400, *Unsupported(req.method, t)));
   }
-  if (t.segments.size() == 3 && t.segments[2] == "delay" && req.method() == http::verb::get) return Delay(state, t);
+  if (t.segments.size() == 3 && t.segments[2] == "delay" && req.method == Method::kGet) return Delay(state, t);
   if (t.segments.size() > 2) return NotFound();
-  if (req.method() != http::verb::get) return Respond(MessageResponse(405, "Method not allowed"));
+  if (req.method != Method::kGet) return Respond(MessageResponse(405, "Method not allowed"));
   if (t.segments.size() == 1) return Respond(JsonResponse(200, ProxiesJson(state)));
   json p = ProxyJson(state, t.segments[1]);
   return p.is_null() ? NotFound() : Respond(JsonResponse(200, p));
 }
 
-Reply Simple(ApiState& state, const HttpRequest& req, const Target& t) {
+Reply Simple(ApiState& state, const ApiRequest& req, const Target& t) {
   const std::string root = t.segments.empty() ? "" : t.segments[0];
-  const bool get = req.method() == http::verb::get;
+  const bool get = req.method == Method::kGet;
   if (root.empty() && get) return Respond(JsonResponse(200, {{"hello", "clash"}}));
   if (t.segments.size() != 1) return NotFound();
   // Neither "premium" nor "meta": dashboards would offer rule providers, upgrades and the like.
   if (root == "version" && get)
     return Respond(JsonResponse(200, {{"version", kVersion}, {"premium", false}, {"meta", false}}));
   if (root == "configs" && get) return Respond(JsonResponse(200, ConfigsJson(state)));
-  if (root == "configs" && req.method() == http::verb::patch) return PatchConfigs(state, req);
+  if (root == "configs" && req.method == Method::kPatch) return PatchConfigs(state, req);
   if (root == "rules" && get) return Respond(JsonResponse(200, RulesJson(state)));
   if (root == "traffic" && get) return Stream(StreamKind::kTraffic, t);
   if (root == "memory" && get) return Stream(StreamKind::kMemory, t);
@@ -231,8 +227,8 @@ Reply Simple(ApiState& state, const HttpRequest& req, const Target& t) {
 
 }  // namespace
 
-Reply Route(ApiState& state, const HttpRequest& req, bool websocket) {
-  Target t = ParseTarget(req.target());
+Reply Route(ApiState& state, const ApiRequest& req, bool websocket) {
+  Target t = ParseTarget(req.target);
   if (!t.valid) return BadRequest();
   const std::string root = t.segments.empty() ? "" : t.segments[0];
   if (websocket) {
@@ -240,13 +236,13 @@ Reply Route(ApiState& state, const HttpRequest& req, bool websocket) {
     Reply r = Simple(state, req, t);
     return r.kind == Reply::Kind::kStream ? r : NotFound();
   }
-  if (auto why = Unsupported(req.method(), t); why && root != "proxies") return Respond(MessageResponse(400, *why));
+  if (auto why = Unsupported(req.method, t); why && root != "proxies") return Respond(MessageResponse(400, *why));
   if (root == "proxies" && t.segments.size() >= 1) return Proxies(state, req, t);
   if (root == "group") return Group(state, req, t);
   if (root == "connections" && t.segments.size() <= 2) return Connections(state, req, t);
   // The engine has no providers of either kind; zashboard loads rules and rule providers together.
   if (root == "providers" && t.segments.size() == 2 && (t.segments[1] == "proxies" || t.segments[1] == "rules") &&
-      req.method() == http::verb::get)
+      req.method == Method::kGet)
     return Respond(JsonResponse(200, {{"providers", json::object()}}));
   return Simple(state, req, t);
 }

@@ -161,15 +161,17 @@ class StreamSession : public std::enable_shared_from_this<StreamSession>, public
 // One JSON line per chunk of a chunked 200 answer.
 class ChunkedSession : public StreamSession {
  public:
-  ChunkedSession(std::shared_ptr<ServerShared> shared, const StreamPlan& plan, tcp::socket socket, HttpRequest req)
-      : StreamSession(std::move(shared), plan, socket.get_executor()), socket_(std::move(socket)), req_(std::move(req)) {}
+  ChunkedSession(std::shared_ptr<ServerShared> shared, const StreamPlan& plan, tcp::socket socket, ApiRequest req)
+      : StreamSession(std::move(shared), plan, socket.get_executor()),
+        socket_(std::move(socket)),
+        req_(std::move(req)) {}
 
  private:
   void Open(std::function<void(bool)> ready) override {
-    head_.version(req_.version());
+    head_.version(req_.version);
     head_.result(http::status::ok);
     head_.set(http::field::content_type, "application/json");
-    if (auto origin = AllowedOrigin(guard(), req_)) {
+    if (auto origin = AllowedOrigin(guard(), req_.headers)) {
       head_.set(http::field::access_control_allow_origin, *origin);
       head_.set(http::field::vary, "Origin");
     }
@@ -195,7 +197,7 @@ class ChunkedSession : public StreamSession {
   }
 
   tcp::socket socket_;
-  HttpRequest req_;
+  ApiRequest req_;
   http::response<http::empty_body> head_;
   std::optional<http::response_serializer<http::empty_body>> serializer_;
   std::string line_;
@@ -205,14 +207,17 @@ class ChunkedSession : public StreamSession {
 // One JSON document per text frame.
 class WebSocketSession : public StreamSession {
  public:
-  WebSocketSession(std::shared_ptr<ServerShared> shared, const StreamPlan& plan, tcp::socket socket, HttpRequest req)
+  WebSocketSession(std::shared_ptr<ServerShared> shared, const StreamPlan& plan, tcp::socket socket, ApiRequest req)
       : StreamSession(std::move(shared), plan, socket.get_executor()), ws_(std::move(socket)), req_(std::move(req)) {}
 
  private:
   void Open(std::function<void(bool)> ready) override {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(64 * 1024);
-    ws_.async_accept(req_, [ready = std::move(ready)](beast::error_code ec) { ready(!ec); });
+    // The handshake reads the upgrade request again; only a GET upgrade is handed over to this session.
+    upgrade_ = {http::verb::get, req_.target, req_.version};
+    for (const auto& [name, value] : req_.headers.fields()) upgrade_.insert(name, value);
+    ws_.async_accept(upgrade_, [ready = std::move(ready)](beast::error_code ec) { ready(!ec); });
   }
   void WriteOne(const std::string& message, std::function<void(bool)> done) override {
     ws_.text(true);
@@ -231,13 +236,14 @@ class WebSocketSession : public StreamSession {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  HttpRequest req_;
+  ApiRequest req_;
+  http::request<http::empty_body> upgrade_;
   beast::flat_buffer rbuf_;
 };
 
 }  // namespace
 
-void StartStream(std::shared_ptr<ServerShared> shared, const StreamPlan& plan, tcp::socket socket, HttpRequest req,
+void StartStream(std::shared_ptr<ServerShared> shared, const StreamPlan& plan, tcp::socket socket, ApiRequest req,
                  bool websocket) {
   std::shared_ptr<StreamSession> s;
   if (websocket)

@@ -12,7 +12,7 @@ namespace corvex::clashapi {
 // Takes over `socket` (bound to the session's strand) after `req` was read and checked, and streams
 // until the client goes or the server closes.
 void StartStream(std::shared_ptr<ServerShared> shared, const StreamPlan& plan, boost::asio::ip::tcp::socket socket,
-                 HttpRequest req, bool websocket);
+                 ApiRequest req, bool websocket);
 
 // The next message of a ticking stream ("" when there is nothing to say). Keeps the previous totals to
 // turn them into per-second rates for /traffic.

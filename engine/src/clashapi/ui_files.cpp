@@ -1,7 +1,5 @@
 #include "clashapi/ui_files.h"
 
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -11,7 +9,6 @@
 #include "clashapi/urlparts.h"
 
 namespace corvex::clashapi {
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,10 +42,6 @@ bool Within(const fs::path& root, const fs::path& p) {
   for (; r != root.end(); ++r, ++q)
     if (q == p.end() || *q != *r) return false;
   return true;
-}
-
-HttpResponse Message(unsigned status, const std::string& text, unsigned version) {
-  return MessageResponse(status, text, version);
 }
 
 }  // namespace
@@ -96,19 +89,16 @@ const char* ContentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-HttpResponse ServeUi(const fs::path& root, const HttpRequest& req) {
-  const unsigned v = req.version();
-  if (req.method() != http::verb::get && req.method() != http::verb::head)
-    return Message(405, "Method not allowed", v);
-  std::string_view path = PathOf(req.target());
+ApiResponse ServeUi(const fs::path& root, const ApiRequest& req) {
+  if (req.method != Method::kGet && req.method != Method::kHead) return MessageResponse(405, "Method not allowed");
+  std::string_view path = PathOf(req.target);
   if (path == "/ui") {
-    HttpResponse res{http::status::moved_permanently, v};
-    res.set(http::field::location, "/ui/");
-    res.prepare_payload();
+    ApiResponse res{301, {}, {}};
+    res.headers.Set("Location", "/ui/");
     return res;
   }
   auto segs = SafeSegments(path.substr(4));
-  if (!segs) return Message(403, "Forbidden", v);
+  if (!segs) return MessageResponse(403, "Forbidden");
   fs::path want = root;
   for (const auto& s : *segs)
     if (!s.empty()) want /= s;
@@ -116,24 +106,22 @@ HttpResponse ServeUi(const fs::path& root, const HttpRequest& req) {
   if (segs->empty() || segs->back().empty() || fs::is_directory(want, ec)) want /= "index.html";
   // Resolves every link; what then lies outside the folder is refused as if it were not there.
   fs::path real = fs::canonical(want, ec);
-  if (ec) return Message(404, "Resource not found", v);
-  if (!Within(root, real)) return Message(403, "Forbidden", v);
-  if (!fs::is_regular_file(real, ec)) return Message(404, "Resource not found", v);
+  if (ec) return MessageResponse(404, "Resource not found");
+  if (!Within(root, real)) return MessageResponse(403, "Forbidden");
+  if (!fs::is_regular_file(real, ec)) return MessageResponse(404, "Resource not found");
   auto size = fs::file_size(real, ec);
-  if (ec || size > kMaxFile) return Message(404, "Resource not found", v);
+  if (ec || size > kMaxFile) return MessageResponse(404, "Resource not found");
   std::ifstream in(real, std::ios::binary);
-  if (!in) return Message(404, "Resource not found", v);
+  if (!in) return MessageResponse(404, "Resource not found");
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  HttpResponse res{http::status::ok, v};
-  res.set(http::field::content_type, ContentTypeFor(real.filename().string()));
-  res.set(http::field::cache_control, "no-cache");
-  res.set("X-Content-Type-Options", "nosniff");
-  if (req.method() == http::verb::head) {
-    res.content_length(body.size());
-  } else {
-    res.body() = std::move(body);
-    res.prepare_payload();
-  }
+  ApiResponse res{200, {}, {}};
+  res.headers.Set("Content-Type", ContentTypeFor(real.filename().string()));
+  res.headers.Set("Cache-Control", "no-cache");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  if (req.method == Method::kHead)
+    res.headers.Set("Content-Length", std::to_string(body.size()));
+  else
+    res.body = std::move(body);
   return res;
 }
 

@@ -24,7 +24,7 @@ UiRoot ResolveUiRoot(const std::string& configured);
 // The answer for a GET or HEAD of `target` (IsUiTarget): the file with its content type, index.html
 // for a folder, 301 from "/ui" to "/ui/", 404 for what is not there, 403 for what would leave the
 // folder, 405 for other methods.
-HttpResponse ServeUi(const std::filesystem::path& root, const HttpRequest& req);
+ApiResponse ServeUi(const std::filesystem::path& root, const ApiRequest& req);
 
 // The Content-Type for a file name by its extension; "application/octet-stream" when unknown.
 const char* ContentTypeFor(std::string_view name);

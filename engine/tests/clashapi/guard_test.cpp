@@ -4,11 +4,10 @@
 
 namespace corvex::clashapi {
 namespace {
-namespace http = boost::beast::http;
 
 struct Case {
   const char* name;
-  http::verb method;
+  Method method;
   const char* host;    // nullptr = absent
   const char* origin;  // nullptr = absent
   const char* auth;    // nullptr = absent
@@ -18,49 +17,48 @@ struct Case {
   const char* fetch_site = nullptr;  // Sec-Fetch-Site; nullptr = absent
 };
 
-http::fields Headers(const char* host, const char* origin, const char* auth, const char* fetch_site) {
-  http::fields h;
-  if (host) h.set(http::field::host, host);
-  if (origin) h.set(http::field::origin, origin);
-  if (auth) h.set(http::field::authorization, auth);
-  if (fetch_site) h.set("Sec-Fetch-Site", fetch_site);
+ApiHeaders Headers(const char* host, const char* origin, const char* auth, const char* fetch_site) {
+  ApiHeaders h;
+  if (host) h.Set("Host", host);
+  if (origin) h.Set("Origin", origin);
+  if (auth) h.Set("Authorization", auth);
+  if (fetch_site) h.Set("Sec-Fetch-Site", fetch_site);
   return h;
 }
 
 TEST(Guard, DecidesOnHostOriginAndSecret) {
   GuardConfig cfg{"127.0.0.1", 9090, "s3cret"};
   const Case cases[] = {
-      {"loopback host with secret", http::verb::get, "127.0.0.1:9090", nullptr, "Bearer s3cret", "", false,
+      {"loopback host with secret", Method::kGet, "127.0.0.1:9090", nullptr, "Bearer s3cret", "", false,
        Verdict::kAllow},
-      {"localhost name", http::verb::get, "localhost:9090", nullptr, "Bearer s3cret", "", false, Verdict::kAllow},
-      {"ipv6 loopback", http::verb::get, "[::1]:9090", nullptr, "Bearer s3cret", "", false, Verdict::kAllow},
-      {"rebound name", http::verb::get, "evil.example:9090", nullptr, "Bearer s3cret", "", false, Verdict::kBadHost},
-      {"no host", http::verb::get, nullptr, nullptr, "Bearer s3cret", "", false, Verdict::kBadHost},
+      {"localhost name", Method::kGet, "localhost:9090", nullptr, "Bearer s3cret", "", false, Verdict::kAllow},
+      {"ipv6 loopback", Method::kGet, "[::1]:9090", nullptr, "Bearer s3cret", "", false, Verdict::kAllow},
+      {"rebound name", Method::kGet, "evil.example:9090", nullptr, "Bearer s3cret", "", false, Verdict::kBadHost},
+      {"no host", Method::kGet, nullptr, nullptr, "Bearer s3cret", "", false, Verdict::kBadHost},
       // With a secret the secret decides, whatever page asks: a dashboard served from an https site works.
-      {"foreign origin with the secret", http::verb::get, "127.0.0.1:9090", "https://dash.example", "Bearer s3cret", "",
+      {"foreign origin with the secret", Method::kGet, "127.0.0.1:9090", "https://dash.example", "Bearer s3cret", "",
        false, Verdict::kAllow, "cross-site"},
-      {"foreign origin without the secret", http::verb::get, "127.0.0.1:9090", "https://dash.example", nullptr, "",
-       false, Verdict::kUnauthorized, "cross-site"},
-      {"foreign preflight", http::verb::options, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
-       Verdict::kPreflight},
-      {"foreign websocket with token", http::verb::get, "127.0.0.1:9090", "https://dash.example", nullptr, "s3cret",
-       true, Verdict::kAllow, "cross-site"},
-      {"image tag without the secret", http::verb::get, "127.0.0.1:9090", nullptr, nullptr, "", false,
+      {"foreign origin without the secret", Method::kGet, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
        Verdict::kUnauthorized, "cross-site"},
-      {"null origin", http::verb::get, "127.0.0.1:9090", "null", "Bearer s3cret", "", false, Verdict::kAllow},
-      {"loopback origin", http::verb::get, "127.0.0.1:9090", "http://127.0.0.1:5173", "Bearer s3cret", "", false,
-       Verdict::kAllow},
-      {"preflight needs no secret", http::verb::options, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
+      {"foreign preflight", Method::kOptions, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
        Verdict::kPreflight},
-      {"missing secret", http::verb::get, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kUnauthorized},
-      {"wrong secret", http::verb::get, "127.0.0.1:9090", nullptr, "Bearer s3creT", "", false, Verdict::kUnauthorized},
-      {"not bearer", http::verb::get, "127.0.0.1:9090", nullptr, "Basic s3cret", "", false, Verdict::kUnauthorized},
-      {"token on websocket", http::verb::get, "127.0.0.1:9090", nullptr, nullptr, "s3cret", true, Verdict::kAllow},
-      {"token on plain GET", http::verb::get, "127.0.0.1:9090", nullptr, nullptr, "s3cret", false,
-       Verdict::kUnauthorized},
+      {"foreign websocket with token", Method::kGet, "127.0.0.1:9090", "https://dash.example", nullptr, "s3cret", true,
+       Verdict::kAllow, "cross-site"},
+      {"image tag without the secret", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "", false,
+       Verdict::kUnauthorized, "cross-site"},
+      {"null origin", Method::kGet, "127.0.0.1:9090", "null", "Bearer s3cret", "", false, Verdict::kAllow},
+      {"loopback origin", Method::kGet, "127.0.0.1:9090", "http://127.0.0.1:5173", "Bearer s3cret", "", false,
+       Verdict::kAllow},
+      {"preflight needs no secret", Method::kOptions, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
+       Verdict::kPreflight},
+      {"missing secret", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kUnauthorized},
+      {"wrong secret", Method::kGet, "127.0.0.1:9090", nullptr, "Bearer s3creT", "", false, Verdict::kUnauthorized},
+      {"not bearer", Method::kGet, "127.0.0.1:9090", nullptr, "Basic s3cret", "", false, Verdict::kUnauthorized},
+      {"token on websocket", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "s3cret", true, Verdict::kAllow},
+      {"token on plain GET", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "s3cret", false, Verdict::kUnauthorized},
   };
   for (const auto& c : cases) {
-    http::fields h = Headers(c.host, c.origin, c.auth, c.fetch_site);
+    ApiHeaders h = Headers(c.host, c.origin, c.auth, c.fetch_site);
     EXPECT_EQ(Check(cfg, c.method, h, c.token, c.websocket), c.want) << c.name;
   }
 }
@@ -69,28 +67,28 @@ TEST(Guard, DecidesOnHostOriginAndSecret) {
 TEST(Guard, WithoutSecretOnlyLoopbackPagesPass) {
   GuardConfig cfg{"127.0.0.1", 9090, ""};
   const Case cases[] = {
-      {"no browser", http::verb::delete_, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kAllow},
-      {"typed into the address bar", http::verb::get, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kAllow,
+      {"no browser", Method::kDelete, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kAllow},
+      {"typed into the address bar", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kAllow,
        "none"},
-      {"same origin", http::verb::get, "127.0.0.1:9090", "http://127.0.0.1:9090", nullptr, "", false, Verdict::kAllow,
+      {"same origin", Method::kGet, "127.0.0.1:9090", "http://127.0.0.1:9090", nullptr, "", false, Verdict::kAllow,
        "same-origin"},
-      {"loopback page on another name", http::verb::get, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
+      {"loopback page on another name", Method::kGet, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
        Verdict::kAllow, "cross-site"},
-      {"loopback preflight", http::verb::options, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
+      {"loopback preflight", Method::kOptions, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
        Verdict::kPreflight, "cross-site"},
-      {"foreign origin", http::verb::get, "127.0.0.1:9090", "http://evil.example", nullptr, "", false,
-       Verdict::kBadOrigin, "cross-site"},
-      {"foreign preflight", http::verb::options, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
+      {"foreign origin", Method::kGet, "127.0.0.1:9090", "http://evil.example", nullptr, "", false, Verdict::kBadOrigin,
+       "cross-site"},
+      {"foreign preflight", Method::kOptions, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
        Verdict::kBadOrigin},
-      {"null origin", http::verb::get, "127.0.0.1:9090", "null", nullptr, "", false, Verdict::kBadOrigin},
+      {"null origin", Method::kGet, "127.0.0.1:9090", "null", nullptr, "", false, Verdict::kBadOrigin},
       // An image tag or link on a web page sends no Origin; the browser still says where it comes from.
-      {"image tag", http::verb::get, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kBadOrigin, "cross-site"},
-      {"image tag, any case", http::verb::get, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kBadOrigin,
+      {"image tag", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kBadOrigin, "cross-site"},
+      {"image tag, any case", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kBadOrigin,
        "Cross-Site"},
-      {"same-site page", http::verb::get, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kAllow, "same-site"},
+      {"same-site page", Method::kGet, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kAllow, "same-site"},
   };
   for (const auto& c : cases) {
-    http::fields h = Headers(c.host, c.origin, c.auth, c.fetch_site);
+    ApiHeaders h = Headers(c.host, c.origin, c.auth, c.fetch_site);
     EXPECT_EQ(Check(cfg, c.method, h, c.token, c.websocket), c.want) << c.name;
   }
 }
@@ -109,11 +107,24 @@ TEST(Guard, StaticFilesNeedNoSecretButTheSameChecks) {
 }
 
 TEST(Guard, EchoesLoopbackOriginsAndWithASecretAnyOrigin) {
-  http::fields foreign = Headers("127.0.0.1:9090", "https://dash.example", nullptr, nullptr);
-  http::fields loopback = Headers("127.0.0.1:9090", "http://127.0.0.1:5173", nullptr, nullptr);
+  ApiHeaders foreign = Headers("127.0.0.1:9090", "https://dash.example", nullptr, nullptr);
+  ApiHeaders loopback = Headers("127.0.0.1:9090", "http://127.0.0.1:5173", nullptr, nullptr);
   EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, ""}, foreign), std::nullopt);
   EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, ""}, loopback), "http://127.0.0.1:5173");
   EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, "s"}, foreign), "https://dash.example");
+}
+
+// Clients spell header names as they like; a check that missed "origin" would let a foreign page through.
+TEST(Guard, HeaderNamesMatchInAnyCase) {
+  ApiHeaders h;
+  h.Add("host", "127.0.0.1:9090");
+  h.Add("ORIGIN", "https://evil.example");
+  h.Add("authorization", "Bearer s3cret");
+  EXPECT_EQ(Check(GuardConfig{"127.0.0.1", 9090, ""}, Method::kGet, h, "", false), Verdict::kBadOrigin);
+  EXPECT_EQ(Check(GuardConfig{"127.0.0.1", 9090, "s3cret"}, Method::kGet, h, "", false), Verdict::kAllow);
+  EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, "s3cret"}, h), "https://evil.example");
+  h.Set("Origin", "http://localhost:5173");
+  EXPECT_EQ(Check(GuardConfig{"127.0.0.1", 9090, ""}, Method::kGet, h, "", false), Verdict::kAllow);
 }
 
 TEST(Guard, LoopbackNames) {

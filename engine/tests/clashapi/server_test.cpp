@@ -468,6 +468,24 @@ TEST_F(UiApiServer, ServesTheFolderWithContentTypes) {
   EXPECT_EQ(Get(port, "/version").status, 401u);
 }
 
+// HEAD: the file's length and type, and not one byte of it (a byte too many would be read as the start
+// of the next answer on a kept-alive connection).
+TEST_F(UiApiServer, HeadGivesTheLengthWithoutTheBody) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const std::string head = "HEAD /ui/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(head));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_THAT(answer, HasSubstr("\r\nContent-Length: 17\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+}
+
 TEST_F(UiApiServer, NothingOutsideTheFolderIsReachable) {
   for (const char* target : {"/ui/../secret.txt", "/ui/assets/../../secret.txt", "/ui/%2e%2e/secret.txt",
                              "/ui/..%2fsecret.txt", "/ui/..%2Fsecret.txt", "/ui/..%5csecret.txt",
