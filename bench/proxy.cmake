@@ -4,7 +4,7 @@
 add_executable(bench_proxy ${CMAKE_CURRENT_SOURCE_DIR}/proxy/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/proxy/load.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/proxy/procs.cpp)
 zt_warnings(bench_proxy)
-target_link_libraries(bench_proxy PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(bench_proxy PRIVATE zt_asio fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_definitions(bench_proxy PRIVATE BENCH_BACKEND="$<TARGET_FILE:ZintrailServer>"
   BENCH_TEMPLATE="${PROJECT_SOURCE_DIR}/packaging/zt-core-tun.json")
 add_dependencies(bench_proxy ZintrailServer)

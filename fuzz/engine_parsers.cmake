@@ -16,7 +16,7 @@ set(ZT_ENGINE_PARSER_SRC
 add_library(zt_fuzz_engine_parsers STATIC ${ZT_ENGINE_PARSER_SRC})
 zt_warnings(zt_fuzz_engine_parsers)
 target_include_directories(zt_fuzz_engine_parsers PUBLIC ${PROJECT_SOURCE_DIR}/engine/src)
-target_link_libraries(zt_fuzz_engine_parsers PUBLIC Boost::headers)
+target_link_libraries(zt_fuzz_engine_parsers PUBLIC zt_asio)
 if(ZT_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(zt_fuzz_engine_parsers PRIVATE -fsanitize=fuzzer-no-link,address)
   target_link_options(zt_fuzz_engine_parsers INTERFACE -fsanitize=address)

@@ -26,7 +26,7 @@ set(ZT_SERVER_FUZZ_SRC
 add_library(zt_fuzz_server STATIC ${ZT_SERVER_FUZZ_SRC})
 zt_warnings(zt_fuzz_server)
 target_include_directories(zt_fuzz_server PUBLIC ${PROJECT_SOURCE_DIR}/server ${PROJECT_SOURCE_DIR}/engine/include)
-target_link_libraries(zt_fuzz_server PUBLIC zt_document zt_buildcfg Boost::headers OpenSSL::Crypto)
+target_link_libraries(zt_fuzz_server PUBLIC zt_document zt_buildcfg zt_asio OpenSSL::Crypto)
 if(ZT_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(zt_fuzz_server PRIVATE -fsanitize=fuzzer-no-link,address)
   target_link_options(zt_fuzz_server INTERFACE -fsanitize=address)

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 #include <mutex>
 

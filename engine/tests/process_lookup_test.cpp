@@ -5,7 +5,6 @@
 
 #include <corvex/engine.h>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

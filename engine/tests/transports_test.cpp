@@ -6,7 +6,9 @@
 
 #include <corvex/engine.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

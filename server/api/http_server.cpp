@@ -6,7 +6,10 @@
 // session runs its own small io_context so that the stream's deadline applies to otherwise blocking
 // reads and writes. The server listens on loopback only: its callers are this machine's client.
 #include <atomic>
-#include <boost/asio.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>

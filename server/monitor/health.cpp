@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>

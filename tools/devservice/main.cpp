@@ -8,7 +8,9 @@
 // answered, honouring the delay and drop flags of injected faults. With a certificate it speaks TLS only.
 #include <signal.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
