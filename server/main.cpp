@@ -6,13 +6,13 @@
 #include <iostream>
 #include <string_view>
 
+#include "api/api.h"
 #include "cmdline.h"
 #include "document/dumpcfg.h"
-#include "tunnel/key.h"
 #include "log.h"
 #include "platform/procattr.h"
-#include "api/api.h"
 #include "settings.h"
+#include "tunnel/key.h"
 
 namespace {
 

@@ -12,9 +12,9 @@ struct ProcessSettings {
   // Where an installed backend finds the read-only template it ships with (empty: nowhere else). A run
   // directory that holds its own template always wins over it.
   std::filesystem::path dataDir;
-  std::string localCfgPath;      // ZDESK_LOCAL_CFG: offline test mode when not empty
-  bool simulateMode = false;     // ZDESK_SIMULATE
-  std::string startupToken;      // WA_TOKEN (a secret: never logged)
+  std::string localCfgPath;   // ZDESK_LOCAL_CFG: offline test mode when not empty
+  bool simulateMode = false;  // ZDESK_SIMULATE
+  std::string startupToken;   // WA_TOKEN (a secret: never logged)
 };
 
 // The one process-wide instance.

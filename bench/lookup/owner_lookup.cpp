@@ -4,18 +4,17 @@
 //   NewSocket     a connection opened just before the lookup (index refreshed from this process)
 //   PortOnly      the remote end unknown: the kernel filters its table by local port
 //   ProcNetTcp    for scale: one read of /proc/net/tcp, the first step of a table-walking lookup
-#include "platform/process_lookup.h"
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include "platform/process_lookup.h"
 
 namespace {
 

@@ -151,8 +151,8 @@ bool socksConnect(int fd, uint16_t port) {
   const unsigned char hello[] = {5, 1, 0};
   unsigned char ans[10];
   if (!sendAll(fd, hello, sizeof hello) || !recvAll(fd, ans, 2) || ans[0] != 5 || ans[1] != 0) return false;
-  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
-                               static_cast<unsigned char>(port & 0xff)};
+  const unsigned char req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
   if (!sendAll(fd, req, sizeof req) || !recvAll(fd, ans, 4) || ans[1] != 0) return false;
   size_t rest = ans[3] == 1 ? 6 : ans[3] == 4 ? 18 : 0;
   if (rest == 0) return false;
@@ -161,8 +161,8 @@ bool socksConnect(int fd, uint16_t port) {
 
 // HTTP CONNECT: reads the answer head byte by byte so no tunnelled byte is consumed.
 bool httpConnect(int fd, uint16_t port) {
-  std::string req = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n\r\n";
+  std::string req =
+      "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (!sendAll(fd, req.data(), req.size())) return false;
   std::string head;
   char c;

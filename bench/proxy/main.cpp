@@ -8,7 +8,6 @@
 //
 //   bench_proxy [seconds-per-phase]     (default 2; every phase also stops at a fixed count)
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "load.h"
@@ -120,8 +120,9 @@ void report(const Figures& o, const Figures& v, const ConnectStats& d1, const Co
   row("RSS with 1000 idle connections", o.loadedRssKiB / 1024.0, v.loadedRssKiB / 1024.0, false, "MiB");
   row("RSS per idle connection", (o.loadedRssKiB - o.idleRssKiB) / double(kIdleConnections),
       (v.loadedRssKiB - v.idleRssKiB) / double(kIdleConnections), false, "KiB");
-  fmt::print("direct (no proxy): first byte p50 {:.3f} ms, p99 {:.3f} ms (1 client); p50 {:.3f} ms, p99 {:.3f} ms (32)\n",
-             d1.p50Ms, d1.p99Ms, d32.p50Ms, d32.p99Ms);
+  fmt::print(
+      "direct (no proxy): first byte p50 {:.3f} ms, p99 {:.3f} ms (1 client); p50 {:.3f} ms, p99 {:.3f} ms (32)\n",
+      d1.p50Ms, d1.p99Ms, d32.p50Ms, d32.p99Ms);
   fmt::print("backend RSS before any engine start: {:.1f} MiB\n", backendRssKiB / 1024.0);
   fmt::print("(ratio > 1: corvex better; idle tunnels opened {} / {}; failed connects corvex {} v2ray {})\n",
              o.idleOpened, v.idleOpened, o.c1.failures + o.c32.failures + o.http32.failures,

@@ -146,7 +146,8 @@ Figures ClientFigures(Relay& relay, const std::string& nsx, size_t megabytes, co
   Figures f;
   double cpu0 = cpu();
   std::string out = RunCommand(nsx + "curl -s -m 300 -o /dev/null -w '%{size_download} %{time_total}' 'http://" +
-                               relay.TunnelIp() + "/large?bytes=" + std::to_string(megabytes << 20) + "'").output;
+                               relay.TunnelIp() + "/large?bytes=" + std::to_string(megabytes << 20) + "'")
+                        .output;
   double bytes = 0, secs = 1;
   std::sscanf(out.c_str(), "%lf %lf", &bytes, &secs);
   f.mbps = bytes * 8 / secs / 1e6;

@@ -158,8 +158,9 @@ bool start_backend(const std::string& exe_utf8, const std::vector<std::string>& 
   std::wstring dir = exe.substr(0, exe.find_last_of(L"\\/") == std::wstring::npos ? 0 : exe.find_last_of(L"\\/"));
   // A declined elevation prompt (access denied) simply leaves no backend; only a shell that cannot run the
   // verb at all falls back to an unelevated start.
-  INT_PTR rc = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"runas", exe.c_str(), params.empty() ? nullptr : params.c_str(), dir.empty() ? nullptr : dir.c_str(), SW_HIDE));
+  INT_PTR rc =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", exe.c_str(), params.empty() ? nullptr : params.c_str(),
+                                              dir.empty() ? nullptr : dir.c_str(), SW_HIDE));
   if (rc > 32 || rc == SE_ERR_ACCESSDENIED) return true;
   STARTUPINFOW si{};
   si.cb = sizeof(si);

@@ -1,7 +1,6 @@
 #include "servers.h"
 
-#include "dns/message.h"
-
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,8 +8,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -18,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "dns/message.h"
+
 namespace corvex::testing {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using asio::ip::tcp;
 using asio::ip::udp;
+using boost::system::error_code;
 
 // Test servers serve each TCP client on a blocking thread of its own. Those threads use the server,
 // so the server ends them (by shutting their sockets down) and joins them before it goes.
@@ -112,8 +111,8 @@ struct HttpServer::Impl {
       buf.erase(0, length);
       std::string path = head.substr(head.find(' ') + 1);
       path = path.substr(0, path.find(' '));
-      std::string body = head.rfind("POST", 0) == 0 ? "posted " + std::to_string(length) + " bytes: " + body_in
-                                                   : "hello from " + path;
+      std::string body =
+          head.rfind("POST", 0) == 0 ? "posted " + std::to_string(length) + " bytes: " + body_in : "hello from " + path;
       bool close = lower.find("connection: close") != std::string::npos;
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                          (close ? "Connection: close\r\n" : "") + "\r\n" + body;

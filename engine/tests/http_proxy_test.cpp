@@ -7,7 +7,8 @@ namespace {
 
 TEST(ParseRequestHead, WaitsForTheBlankLineThenParses) {
   std::string req = "GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\nUser-Agent: t\r\n\r\nBODY";
-  for (size_t cut = 0; cut < req.size() - 4; ++cut) EXPECT_EQ(ParseRequestHead(req.substr(0, cut)).status, Parse::kNeedMore);
+  for (size_t cut = 0; cut < req.size() - 4; ++cut)
+    EXPECT_EQ(ParseRequestHead(req.substr(0, cut)).status, Parse::kNeedMore);
   auto p = ParseRequestHead(req);
   ASSERT_EQ(p.status, Parse::kOk);
   EXPECT_EQ(p.consumed, req.size() - 4);
@@ -29,8 +30,12 @@ TEST(MakePlan, ConnectTargets) {
     bool ok;
     std::string host;
     uint16_t port;
-  } cases[] = {{"a.test:443", true, "a.test", 443}, {"[::1]:8443", true, "::1", 8443}, {"10.0.0.1:80", true, "10.0.0.1", 80},
-               {"a.test", false, "", 0},           {"a.test:0", false, "", 0},       {"a.test:99999", false, "", 0}};
+  } cases[] = {{"a.test:443", true, "a.test", 443},
+               {"[::1]:8443", true, "::1", 8443},
+               {"10.0.0.1:80", true, "10.0.0.1", 80},
+               {"a.test", false, "", 0},
+               {"a.test:0", false, "", 0},
+               {"a.test:99999", false, "", 0}};
   for (const auto& c : cases) {
     auto p = ParseRequestHead(std::string("CONNECT ") + c.target + " HTTP/1.1\r\n\r\n");
     ASSERT_EQ(p.status, Parse::kOk) << c.target;

@@ -2,10 +2,7 @@
 // connection leaves in it at the usual level.
 #include "engine/loghub.h"
 
-#include "servers.h"
-
 #include <corvex/engine.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "servers.h"
 
 namespace corvex {
 namespace {
@@ -31,7 +30,7 @@ class LogFile : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   static unsigned Mode(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -125,19 +124,19 @@ TEST_F(LogFile, ConnectionsAreDebugLines) {
   for (const char* level : {"info", "debug"}) {
     fs::remove(path_);
     uint16_t port = testing::FreePort();
-    std::string doc = fmt::format(
-        R"({{"log":{{"level":"{}","output":"{}","timestamp":false}},)"
-        R"("inbounds":[{{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":{}}}],)"
-        R"("outbounds":[{{"type":"direct","tag":"direct"}}]}})",
-        level, path_, port);
+    std::string doc =
+        fmt::format(R"({{"log":{{"level":"{}","output":"{}","timestamp":false}},)"
+                    R"("inbounds":[{{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":{}}}],)"
+                    R"("outbounds":[{{"type":"direct","tag":"direct"}}]}})",
+                    level, path_, port);
     static Registry reg = DefaultRegistry();
     auto o = ParseOptions(reg, doc);
     ASSERT_TRUE(o.ok()) << o.error().message;
     auto e = Engine::Create(reg, std::move(o.value()));
     ASSERT_TRUE(e.ok()) << e.error().message;
     ASSERT_TRUE(e.value()->Start().ok());
-    auto r = testing::RunCommand(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/secret-path",
-                                             port, http.port()));
+    auto r = testing::RunCommand(
+        fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/secret-path", port, http.port()));
     EXPECT_EQ(r.output, "hello from /secret-path");
     e.value()->Close();
     std::string text = Read(path_);

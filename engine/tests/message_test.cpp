@@ -1,8 +1,9 @@
 // DNS wire format: what the parsers accept, and that the engine's own replies read back.
 #include "dns/message.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace corvex {
 namespace {
@@ -36,7 +37,8 @@ TEST(DnsMessage, NamesWithManyLabelsParseDirectAndCompressed) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->name, v6ptr);
   auto a = dns::BuildQuery(7, "a.test", dns::kTypeA);
-  auto reply = dns::BuildResponse(*dns::ParseQuestion(a), dns::kRcodeNoError, {asio::ip::make_address("127.0.0.1")}, 60);
+  auto reply =
+      dns::BuildResponse(*dns::ParseQuestion(a), dns::kRcodeNoError, {asio::ip::make_address("127.0.0.1")}, 60);
   ASSERT_TRUE(dns::ParseAnswer(reply));
   std::string deep;
   for (int i = 0; i < 40; ++i) deep += "l.";

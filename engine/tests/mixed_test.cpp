@@ -1,8 +1,8 @@
 // The mixed inbound end to end: real curl and python3 clients, a real HTTP server, UDP echo and DNS
 // server on loopback, the engine in between.
-#include "servers.h"
-
 #include <corvex/engine.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,12 +11,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <chrono>
 #include <thread>
+
+#include "servers.h"
 
 namespace corvex {
 namespace {
@@ -63,8 +61,10 @@ TEST_F(MixedInbound, HttpProxyKeepsAliveAndForwardsBodies) {
   EXPECT_EQ(http_.requests(), 2);
   auto post = RunCommand(fmt::format("curl -s --max-time 10 -x http://{} -d 'k=v' {}", Proxy(), Url("/p")));
   EXPECT_EQ(post.output, "posted 3 bytes: k=v");
-  auto chunked = RunCommand(fmt::format("printf 'abcdef' | curl -s --max-time 10 -x http://{} "
-                                        "-H 'Transfer-Encoding: chunked' --data-binary @- {}", Proxy(), Url("/c")));
+  auto chunked =
+      RunCommand(fmt::format("printf 'abcdef' | curl -s --max-time 10 -x http://{} "
+                             "-H 'Transfer-Encoding: chunked' --data-binary @- {}",
+                             Proxy(), Url("/c")));
   EXPECT_EQ(chunked.output, "posted 16 bytes: 6\r\nabcdef\r\n0\r\n\r\n");
 }
 
@@ -85,13 +85,14 @@ TEST_F(MixedInbound, DomainsResolveThroughTheDnsSection) {
     Start(fmt::format(R"("dns":{{"servers":[{{"type":"{}","tag":"d","server":"127.0.0.1","server_port":{}}}]}})", type,
                       dns.port()));
     int before = dns.queries();
-    auto r = RunCommand(fmt::format("curl -s --max-time 10 --socks5-hostname {} http://web.test:{}/dns", Proxy(), http_.port()));
+    auto r = RunCommand(
+        fmt::format("curl -s --max-time 10 --socks5-hostname {} http://web.test:{}/dns", Proxy(), http_.port()));
     EXPECT_EQ(r.output, "hello from /dns") << type;
     auto h = RunCommand(fmt::format("curl -s --max-time 10 -x http://{} http://web.test:{}/h", Proxy(), http_.port()));
     EXPECT_EQ(h.output, "hello from /h") << type;
     EXPECT_GT(dns.queries(), before) << type;
-    auto missing = RunCommand(fmt::format("curl -s --max-time 10 -x http://{} -o /dev/null -w '%{{http_code}}' http://nx.test/",
-                                   Proxy()));
+    auto missing = RunCommand(
+        fmt::format("curl -s --max-time 10 -x http://{} -o /dev/null -w '%{{http_code}}' http://nx.test/", Proxy()));
     EXPECT_EQ(missing.output, "502") << type;
     engine_.reset();
   }
@@ -114,7 +115,8 @@ udp::endpoint Associate(tcp::socket& control, uint16_t proxy_port) {
 }
 
 std::string UdpRoundTrip(udp::socket& s, const udp::endpoint& relay, uint16_t dest_port, const std::string& payload) {
-  std::vector<uint8_t> pkt = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(dest_port >> 8), static_cast<uint8_t>(dest_port)};
+  std::vector<uint8_t> pkt = {
+      0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(dest_port >> 8), static_cast<uint8_t>(dest_port)};
   pkt.insert(pkt.end(), payload.begin(), payload.end());
   s.send_to(asio::buffer(pkt), relay);
   std::array<char, 2048> buf;
@@ -149,7 +151,8 @@ TEST_F(MixedInbound, HijackedDnsIsAnsweredByTheDnsSection) {
   struct timeval tv = {5, 0};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // A query for port 9 of loopback, where nothing listens: only the hijack can answer it.
-  std::string q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'g', 'a', 'm', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  std::string q = {0x12, 0x34, 0x01, 0x00, 0,   1,   0,   0,   0, 0, 0, 0, 4, 'g',
+                   'a',  'm',  'e',  4,    't', 'e', 's', 't', 0, 0, 1, 0, 1};
   std::string answer = UdpRoundTrip(s, relay, 9, q);
   ASSERT_GE(answer.size(), 16u);
   EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x0a\x01\x02\x03", 4));
@@ -167,10 +170,10 @@ TEST_F(MixedInbound, HostileClientsDoNotTakeItDown) {
     asio::write(*s, asio::buffer(bytes), ec);
     if (keep) idle.push_back(std::move(s));
   };
-  send(std::string("\x05\x01", 2), true);                       // SOCKS5 stopped mid-greeting
-  send(std::string("\x05\x01\x00\x05\x01\x00\x03", 7), true);    // stopped mid-request
-  send("GET http://127.0.0.1/ HTTP/1.1\r\nX: ", true);            // HTTP stopped mid-head
-  send(std::string(4096, '\xff'), false);                         // garbage
+  send(std::string("\x05\x01", 2), true);                                                 // SOCKS5 stopped mid-greeting
+  send(std::string("\x05\x01\x00\x05\x01\x00\x03", 7), true);                             // stopped mid-request
+  send("GET http://127.0.0.1/ HTTP/1.1\r\nX: ", true);                                    // HTTP stopped mid-head
+  send(std::string(4096, '\xff'), false);                                                 // garbage
   send("GET http://a/ HTTP/1.1\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n", false);  // 1 MB head
   for (int i = 0; i < 500; ++i) send(i % 2 ? "CONNECT 127.0.0.1:1 HTTP/1.1\r\n" : std::string("\x05", 1), i % 3 == 0);
   idle.clear();  // vanish
@@ -216,7 +219,8 @@ TEST(EngineLifecycle, CloseReleasesPortsForAnImmediateRestart) {
     asio::io_context io;
     tcp::socket idle(io);
     idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    auto r = RunCommand(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/r", port, http.port()));
+    auto r = RunCommand(
+        fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/r", port, http.port()));
     EXPECT_EQ(r.output, "hello from /r");
     e->Close();
   }
@@ -240,12 +244,13 @@ TEST(DirectOutbound, BindInterfaceSendsThroughTheNamedInterface) {
   testing::HttpServer http;
   for (auto [iface, works] : {std::pair{"lo", true}, std::pair{"zt-no-such0", false}}) {
     uint16_t port = FreePort();
-    auto e = StartEngine(fmt::format(
-        R"({{"inbounds":[{{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":{}}}],)"
-        R"("outbounds":[{{"type":"direct","tag":"direct","bind_interface":"{}"}}]}})",
-        port, iface));
+    auto e =
+        StartEngine(fmt::format(R"({{"inbounds":[{{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":{}}}],)"
+                                R"("outbounds":[{{"type":"direct","tag":"direct","bind_interface":"{}"}}]}})",
+                                port, iface));
     ASSERT_TRUE(e);
-    auto r = RunCommand(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/b", port, http.port()));
+    auto r = RunCommand(
+        fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/b", port, http.port()));
     if (works && r.output.empty()) GTEST_SKIP() << "binding sockets to an interface is not permitted here";
     EXPECT_EQ(r.output == "hello from /b", works) << iface;
   }

@@ -1,5 +1,4 @@
 #include <corvex/engine.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{R"({"inbounds":[{"type":"mixed","tag":"a"},{"type":"mixed","tag":"b","listen_port":"80"}]})",
                 "inbounds[1].listen_port: expected integer"},
-        BadCase{R"({"inbounds":[{"type":"mixed","listen_port":70000}]})", "inbounds[0].listen_port: out of range (0-65535)"},
+        BadCase{R"({"inbounds":[{"type":"mixed","listen_port":70000}]})",
+                "inbounds[0].listen_port: out of range (0-65535)"},
         BadCase{R"({"inbounds":[{"type":"socks"}]})", "inbounds[0].type: unknown inbound type \"socks\""},
         BadCase{R"({"outbounds":[{"type":"shadowsocks","tag":"ss-out"}]})",
                 "outbounds[0].type: unknown outbound type \"shadowsocks\""},
@@ -81,10 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"ntp":{}})", "ntp: unknown field"},
         BadCase{R"({"inbounds":[{"type":"mixed","listen":"localhost"}]})",
                 "inbounds[0].listen: expected an IP address, got \"localhost\""},
-        BadCase{R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"port_range":["9:1"],"outbound":"d"}]}})",
-                "route.rules[0].port_range[0]: invalid port range \"9:1\""},
-        BadCase{R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"process_path_regex":"(","outbound":"d"}]}})",
-                "route.rules[0].process_path_regex[0]: invalid regular expression: missing ): ("},
+        BadCase{
+            R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"port_range":["9:1"],"outbound":"d"}]}})",
+            "route.rules[0].port_range[0]: invalid port range \"9:1\""},
+        BadCase{
+            R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"process_path_regex":"(","outbound":"d"}]}})",
+            "route.rules[0].process_path_regex[0]: invalid regular expression: missing ): ("},
         BadCase{R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"outbound":"wg-ep"}]}})",
                 "route.rules[0].outbound: unknown outbound \"wg-ep\""},
         BadCase{R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"action":"bounce"}]}})",
@@ -93,11 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "route.final: unknown outbound \"nope\""},
         BadCase{R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"direct","tag":"d"}]})",
                 "outbounds[1].tag: duplicate tag \"d\""},
-        BadCase{R"({"endpoints":[{"type":"wireguard","tag":"w","address":["10.0.0.2/32"],"private_key":"short","peers":[]}]})",
-                "endpoints[0].private_key: expected a Base64 key of 32 bytes"},
+        BadCase{
+            R"({"endpoints":[{"type":"wireguard","tag":"w","address":["10.0.0.2/32"],"private_key":"short","peers":[]}]})",
+            "endpoints[0].private_key: expected a Base64 key of 32 bytes"},
         BadCase{R"({"dns":{"servers":[{"type":"udp","tag":"x","server":"dns.test"}]}})",
                 "dns.servers[0].server: expected an IP address, got \"dns.test\""},
-        BadCase{R"({"dns":{"servers":[{"type":"doh","tag":"x"}]}})", "dns.servers[0].type: unknown DNS server type \"doh\""},
+        BadCase{R"({"dns":{"servers":[{"type":"doh","tag":"x"}]}})",
+                "dns.servers[0].type: unknown DNS server type \"doh\""},
         BadCase{R"({"dns":{"final":"x"}})", "dns.final: unknown DNS server \"x\""},
         BadCase{R"({"log":{"level":"loud"}})", "log.level: unknown level \"loud\""},
         BadCase{R"({"experimental":{"clash_api":{"external_controller":9090}}})",

@@ -1,15 +1,11 @@
 // Routing by the process that owns the client socket, with real child processes (curl, python3)
 // connecting through the mixed inbound; and the owner lookup itself against real sockets.
 #include "platform/process_lookup.h"
-#include "servers.h"
-
-#include <corvex/engine.h>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <corvex/engine.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "servers.h"
+
 extern char** environ;
 
 namespace corvex {
@@ -37,9 +35,9 @@ std::string Curl(uint16_t proxy, const std::string& url) {
 
 std::string Python(uint16_t proxy, const std::string& url) {
   return RunCommand(fmt::format("python3 -c \"import urllib.request as u; "
-                         "o=u.build_opener(u.ProxyHandler({{'http':'http://127.0.0.1:{}'}})); "
-                         "print(o.open('{}',timeout=10).read().decode(),end='')\" 2>/dev/null",
-                         proxy, url))
+                                "o=u.build_opener(u.ProxyHandler({{'http':'http://127.0.0.1:{}'}})); "
+                                "print(o.open('{}',timeout=10).read().decode(),end='')\" 2>/dev/null",
+                                proxy, url))
       .output;
 }
 
@@ -173,7 +171,8 @@ struct Child {
 };
 
 void SpawnChild(Child& c, const std::string& exe, const std::string& argv0, int listener, const std::string& script) {
-  std::string cmd = "exec 3<>/dev/tcp/" + LocalOf(listener).ip + "/" + std::to_string(LocalOf(listener).port) + "; " + script;
+  std::string cmd =
+      "exec 3<>/dev/tcp/" + LocalOf(listener).ip + "/" + std::to_string(LocalOf(listener).port) + "; " + script;
   std::vector<char*> argv = {const_cast<char*>(argv0.c_str()), const_cast<char*>("-c"), cmd.data(), nullptr};
   ASSERT_EQ(::posix_spawn(&c.pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   c.accepted = Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
@@ -290,7 +289,8 @@ TEST(ProcessLookup, FindsTheOwnerOfRealSockets) {
       {"time-wait row shares the port", Tcp(shared), self, "", ""},
       {"time-wait row shares the port, exact", Tcp(shared, LocalOf(other.fd)), self, "", ""},
       {"only the time-wait row", Tcp(shared, LocalOf(lt.fd)), std::nullopt, "", ""},
-      {"named child", Tcp(PeerOf(named.accepted.fd), LocalOf(lc.fd)), static_cast<uint32_t>(named.pid), "bash", "/usr/bin/bash"},
+      {"named child", Tcp(PeerOf(named.accepted.fd), LocalOf(lc.fd)), static_cast<uint32_t>(named.pid), "bash",
+       "/usr/bin/bash"},
       {"windows program under wine", Tcp(PeerOf(windows.accepted.fd)), static_cast<uint32_t>(windows.pid), "Game.exe",
        "C:\\Games\\Game.exe"},
       {"exited process", Tcp(PeerOf(gone.accepted.fd), LocalOf(lc.fd)), std::nullopt, "", ""},

@@ -1,8 +1,9 @@
-#include "engine/dispatch.h"
 #include "route/router.h"
-#include "route/sniff.h"
 
 #include <gtest/gtest.h>
+
+#include "engine/dispatch.h"
+#include "route/sniff.h"
 
 namespace corvex {
 namespace {
@@ -26,12 +27,19 @@ Metadata Meta(std::string host, std::string ip, uint16_t port, Network net = Net
 
 TEST(Router, EveryFieldMustMatchAndListsMatchAnyElement) {
   RouteOptions o;
-  o.rules.push_back(Rule([](RuleOptions& r) {
-    r.network = {"udp"};
-    r.port_range = {{8000, 8080}, {9000, 9000}};
-  }, "games"));
+  o.rules.push_back(Rule(
+      [](RuleOptions& r) {
+        r.network = {"udp"};
+        r.port_range = {{8000, 8080}, {9000, 9000}};
+      },
+      "games"));
   o.rules.push_back(Rule([](RuleOptions& r) { r.domain_suffix = {"example.test"}; }, "web"));
-  o.rules.push_back(Rule([](RuleOptions& r) { r.ip_cidr = {"10.0.0.0/8"}; r.port = {443}; }, "tenner"));
+  o.rules.push_back(Rule(
+      [](RuleOptions& r) {
+        r.ip_cidr = {"10.0.0.0/8"};
+        r.port = {443};
+      },
+      "tenner"));
   Router router(o, "direct");
   EXPECT_EQ(router.Match(Meta("", "1.2.3.4", 9000, Network::kUdp)).outbound, "games");
   EXPECT_EQ(router.Match(Meta("", "1.2.3.4", 8080, Network::kUdp)).outbound, "games");
@@ -80,7 +88,12 @@ TEST(Router, LooksUpTheOwnerOnlyWhenARuleNeedsItAndAtMostOnce) {
   RouteOptions o;
   o.find_process = true;
   o.rules.push_back(Rule([](RuleOptions& r) { r.ip_cidr = {"10.0.0.0/8"}; }, "lan"));
-  o.rules.push_back(Rule([](RuleOptions& r) { r.process_name = {"game.exe"}; r.port = {27015}; }, "wg"));
+  o.rules.push_back(Rule(
+      [](RuleOptions& r) {
+        r.process_name = {"game.exe"};
+        r.port = {27015};
+      },
+      "wg"));
   o.rules.push_back(Rule([](RuleOptions& r) { r.process_path_regex = {"steam"}; }, "wg2"));
   Router router(o, "direct");
   LogHub log;
@@ -146,7 +159,7 @@ std::vector<uint8_t> ClientHello(const std::string& host) {
   sni.push_back(static_cast<uint8_t>(ext_body.size()));
   sni.insert(sni.end(), ext_body.begin(), ext_body.end());
   std::vector<uint8_t> hello = {3, 3};
-  hello.insert(hello.end(), 32, 0);           // random
+  hello.insert(hello.end(), 32, 0);                        // random
   hello.insert(hello.end(), {0, 0, 2, 0x13, 0x01, 1, 0});  // session id, suites, compression
   hello.push_back(static_cast<uint8_t>(sni.size() >> 8));
   hello.push_back(static_cast<uint8_t>(sni.size()));

@@ -1,24 +1,21 @@
 // The packaged template (minus its TUN inbound, which needs privileges) carrying real connections
 // through its mixed inbound: sniffing first, DNS hijack, the private-range rule, find_process.
-#include "servers.h"
-
-#include <corvex/engine.h>
-
 #include <arpa/inet.h>
+#include <corvex/engine.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
-
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+
+#include "servers.h"
 
 namespace corvex {
 namespace {
@@ -59,8 +56,8 @@ class ShippedTemplate : public ::testing::Test {
     int fd = Connect(port_);
     const unsigned char hello[] = {5, 1, 0};
     unsigned char ans[10];
-    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                                 static_cast<unsigned char>(target & 0xff)};
+    const unsigned char req[] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xff)};
     if (fd < 0 || !SendAll(fd, hello, 3) || !RecvAll(fd, ans, 2) || !SendAll(fd, req, sizeof req) ||
         !RecvAll(fd, ans, 10) || ans[1] != 0) {
       if (fd >= 0) ::close(fd);

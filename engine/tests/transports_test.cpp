@@ -1,20 +1,18 @@
 // The UDP DNS client against a hostile server on loopback: answers that do not carry the query's id
 // and question are not believed.
-#include "dns/message.h"
-
-#include "servers.h"
-
 #include <corvex/engine.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "dns/message.h"
+#include "servers.h"
 
 namespace corvex {
 namespace {
@@ -88,15 +86,18 @@ TEST(UdpDns, BelievesOnlyAnswersToItsIdAndQuestion) {
   testing::HttpServer http;
   uint16_t port = testing::FreePort();
   static Registry reg = DefaultRegistry();
-  auto o = ParseOptions(reg, testing::MixedDocument(port, fmt::format(
-      R"("dns":{{"servers":[{{"type":"udp","tag":"d","server":"127.0.0.1","server_port":{}}}]}})", dns.port())));
+  auto o = ParseOptions(
+      reg,
+      testing::MixedDocument(
+          port, fmt::format(R"("dns":{{"servers":[{{"type":"udp","tag":"d","server":"127.0.0.1","server_port":{}}}]}})",
+                            dns.port())));
   ASSERT_TRUE(o.ok()) << o.error().message;
   auto e = Engine::Create(reg, std::move(o.value()));
   ASSERT_TRUE(e.ok()) << e.error().message;
   ASSERT_TRUE(e.value()->Start().ok());
   for (const char* name : {"web.test", "game.test", "cdn.test"}) {
-    auto r = testing::RunCommand(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://{}:{}/x", port, name,
-                                             http.port()));
+    auto r = testing::RunCommand(
+        fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://{}:{}/x", port, name, http.port()));
     EXPECT_EQ(r.output, "hello from /x") << name;
   }
   e.value()->Close();

@@ -1,11 +1,11 @@
 // What the Clash API takes from a request line: the target's path segments and query, the delay test's
 // URL, Host values and percent escapes. A URL that is accepted must be safe to put in a request line
 // and a Host header.
-#include "clashapi/urlparts.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include "clashapi/urlparts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::clashapi;

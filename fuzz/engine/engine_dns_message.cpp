@@ -1,10 +1,10 @@
 // DNS messages from the network (answers from servers, queries hijacked from clients): the question and
 // answer parsers, the answer check of the UDP client, and replies built from what was parsed.
-#include "dns/message.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include "dns/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::dns;

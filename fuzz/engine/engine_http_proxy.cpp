@@ -1,8 +1,8 @@
 // HTTP proxy requests: head parser, forwarding plan and chunked-body tracker on any bytes.
-#include "inbound/http_proxy.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "inbound/http_proxy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::httpproxy;

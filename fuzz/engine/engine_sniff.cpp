@@ -1,11 +1,11 @@
 // The sniffers over a client's first bytes: TLS ClientHello, HTTP/1 request head, DNS over TCP and UDP,
 // and the combined stream sniffer with every selection of them. A sniffer that has said yes or no on a
 // prefix must not ask for more on that prefix again.
-#include "route/sniff.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include "route/sniff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex;
@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SniffHttp(in);
   SniffDns(in, false);
   SniffDns(in, true);
-  static const std::vector<std::vector<std::string>> kSelections = {
-      {}, {"tls"}, {"http"}, {"dns"}, {"tls", "http"}, {"http", "dns"}};
+  static const std::vector<std::vector<std::string>> kSelections = {{},      {"tls"},         {"http"},
+                                                                    {"dns"}, {"tls", "http"}, {"http", "dns"}};
   for (const auto& sel : kSelections) {
     auto full = SniffStream(in, sel);
     if (full.state == SniffState::kYes && full.protocol.empty()) std::abort();

@@ -1,8 +1,8 @@
 // SOCKS5 greeting, request and UDP header parsers on any bytes, the way a session feeds them.
-#include "inbound/socks5.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "inbound/socks5.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::socks5;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "document/jsonread.h"
 #include "api/api.h"
+#include "document/jsonread.h"
 
 namespace zt {
 namespace {
@@ -32,11 +32,16 @@ nlohmann::json handleStartCX(const nlohmann::json& req) { return echo("start_cx"
 nlohmann::json handleStopCX(const nlohmann::json& req) { return echo("stop_cx", req); }
 // A handler that fails unexpectedly must still give an answer.
 nlohmann::json handleRepair(const nlohmann::json& req) {
-  if (req.contains("throw")) throw std::runtime_error(req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (req.contains("throw"))
+    throw std::runtime_error(req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return echo("repair", req);
 }
-nlohmann::json handleStartWG(const nlohmann::json&) { return fail("隧道接口启动尚未实现 (隧道已由 corvex endpoint 承载)"); }
-nlohmann::json handleStopWG(const nlohmann::json&) { return fail("隧道接口停止尚未实现 (隧道已由 corvex endpoint 承载)"); }
+nlohmann::json handleStartWG(const nlohmann::json&) {
+  return fail("隧道接口启动尚未实现 (隧道已由 corvex endpoint 承载)");
+}
+nlohmann::json handleStopWG(const nlohmann::json&) {
+  return fail("隧道接口停止尚未实现 (隧道已由 corvex endpoint 承载)");
+}
 
 }  // namespace zt
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "monitor/learner.h"
 #include "log.h"
+#include "monitor/learner.h"
 #include "platform/procattr.h"
 
 namespace zt {

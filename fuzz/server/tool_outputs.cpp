@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tunnel/hostroute.h"
 #include "monitor/learner.h"
 #include "platform/runner.h"
+#include "tunnel/hostroute.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Every command answers with the text: the interface list, the handshake query, tasklist.
   bool foreignReset = false;
-  zt::runHiddenSlot() = [&](std::chrono::milliseconds, const std::string& program, const std::vector<std::string>& args) {
+  zt::runHiddenSlot() = [&](std::chrono::milliseconds, const std::string& program,
+                            const std::vector<std::string>& args) {
     if (program == "wg" && args.size() > 1 && args[0] == "set" && args[1] != zt::ownWgInterface) foreignReset = true;
     return zt::cmdResult{text, std::nullopt};
   };

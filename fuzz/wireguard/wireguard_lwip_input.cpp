@@ -1,10 +1,10 @@
 // Untrusted IP packets into lwIP: from the tunnel (addressed to the interface, as the device delivers
 // them) and from a TUN device through the capture NAT, in both directions.
-#include "netstack/netstack.h"
-#include "tun/capture_nat.h"
-
 #include <cstring>
 #include <vector>
+
+#include "netstack/netstack.h"
+#include "tun/capture_nat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto stack = corvex::netstack::Netstack::Create({"10.77.0.6/32"}, 1280, [](std::span<const uint8_t>) {});

@@ -1,11 +1,11 @@
 // Untrusted datagrams into a WireGuard device: the raw parser and MAC checks, the handshake consumers
 // (which a fuzzer cannot reach through mac1), cookie replies, and transport packets carrying a live
 // receiver index so that decryption, the replay window and the source check see arbitrary bytes.
-#include "wireguard/cookie.h"
-#include "wireguard/device.h"
-
 #include <cstring>
 #include <vector>
+
+#include "wireguard/cookie.h"
+#include "wireguard/device.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <functional>
 #include <optional>
 
+#include "api/api.h"
 #include "document/jsonread.h"
 #include "document/jsonw.h"
 #include "log.h"
-#include "api/api.h"
 
 namespace zt {
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "log.h"
 #include "api/api.h"
+#include "log.h"
 
 namespace zt {
 
@@ -195,8 +195,8 @@ Status checkListenAddr(const std::string& addr) {
   auto ep = resolveListen(addr);
   if (!ep) return ep.error();
   if (!ep->address().is_loopback())
-    return Error::make("拒绝监听 {}: 控制接口只能监听本机回环地址 (如 127.0.0.1:8090), 否则局域网内的任何人都能控制加速器",
-                       addr);
+    return Error::make(
+        "拒绝监听 {}: 控制接口只能监听本机回环地址 (如 127.0.0.1:8090), 否则局域网内的任何人都能控制加速器", addr);
   return Status::Ok();
 }
 

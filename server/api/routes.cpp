@@ -1,16 +1,16 @@
 // The route handlers: reading request objects and shaping the answers. What a start, stop or repair
 // does lives in session/session.cpp.
-#include "session/engine.h"
+#include "api/api.h"
+#include "log.h"
 #include "monitor/health.h"
 #include "monitor/learner.h"
-#include "log.h"
 #include "platform/procattr.h"
-#include "api/api.h"
+#include "platform/runner.h"
+#include "service/worker.h"
+#include "session/engine.h"
 #include "session/hooks.h"
 #include "settings.h"
-#include "platform/runner.h"
 #include "tunnel/tunnel.h"
-#include "service/worker.h"
 
 namespace zt {
 

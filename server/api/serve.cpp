@@ -1,13 +1,12 @@
 // The backend's serving path: everything between the parsed command line and a listening control API.
-#include "api/api.h"
-
 #include <cctype>
 #include <filesystem>
 #include <system_error>
 
+#include "api/api.h"
 #include "document/config.h"
-#include "monitor/health.h"
 #include "log.h"
+#include "monitor/health.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
 

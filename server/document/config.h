@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "document/game.h"
+#include "error.h"
 
 namespace zt {
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "log.h"
 #include "service/httpclient.h"
 #include "tunnel/kerneltun.h"
-#include "log.h"
 #include "tunnel/tunnel.h"
 
 namespace zt {

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "document/config.h"
-#include "session/engine.h"
-#include "monitor/health.h"
 #include "log.h"
+#include "monitor/health.h"
+#include "service/worker.h"
+#include "session/engine.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
-#include "service/worker.h"
 
 namespace zt {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "document/config.h"
-#include "monitor/learner.h"
 #include "log.h"
+#include "monitor/learner.h"
 #include "platform/runner.h"
 
 namespace zt {

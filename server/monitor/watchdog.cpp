@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "monitor/health.h"
 #include "log.h"
+#include "monitor/health.h"
 #include "platform/runner.h"
 #include "tunnel/tunnel.h"
 

@@ -10,12 +10,13 @@ namespace zt {
 namespace {
 
 // The system commands the backend and its session steps run.
-constexpr std::array<std::string_view, 8> kSystemCommands{"route", "netsh", "sc", "tasklist", "taskkill",
-                                                           "ipconfig", "reg", "ping"};
+constexpr std::array<std::string_view, 8> kSystemCommands{"route",    "netsh",    "sc",  "tasklist",
+                                                          "taskkill", "ipconfig", "reg", "ping"};
 constexpr std::array<std::string_view, 2> kWireGuardCommands{"wg", "wireguard"};
 
 bool driveAbsolute(const std::string& p) {
-  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+         (p[2] == '\\' || p[2] == '/');
 }
 
 // "\\server\share\..." and "\\?\C:\..." forms.
@@ -40,8 +41,7 @@ std::string windowsCommandPath(const std::string& program, const windowsFolders&
   std::string name;
   for (char c : program) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-  if (listed(kSystemCommands, name))
-    return folders.system.empty() ? "" : joinWin(folders.system, name + ".exe");
+  if (listed(kSystemCommands, name)) return folders.system.empty() ? "" : joinWin(folders.system, name + ".exe");
   if (name == "powershell")
     return folders.system.empty() ? "" : joinWin(folders.system, "WindowsPowerShell\\v1.0\\powershell.exe");
   if (listed(kWireGuardCommands, name))

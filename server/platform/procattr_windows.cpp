@@ -3,9 +3,12 @@
 // that serves as both its output handles (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); a reader thread drains it
 // while this thread waits for the exit or the time-out. Also the Windows forms of the process and
 // log-file primitives.
+// windows.h first: the shell headers rely on its macros.
+// clang-format off
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+// clang-format on
 
 #include <algorithm>
 #include <string>

@@ -1,8 +1,8 @@
-#include "service/curlapi.h"
-
 #include <dlfcn.h>
 
 #include <cstring>
+
+#include "service/curlapi.h"
 
 namespace zt {
 namespace {

@@ -1,9 +1,9 @@
 #include "service/wiredecode.h"
 
-#include "document/jsonread.h"
-
 #include <cctype>
 #include <limits>
+
+#include "document/jsonread.h"
 
 namespace zt::wire {
 namespace {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include "log.h"
 #include "service/answers.h"
 #include "service/curlapi.h"
 #include "service/httpclient.h"
-#include "log.h"
 
 namespace zt {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
 #include "document/game.h"
+#include "error.h"
 #include "tunnel/tunnel.h"
 
 namespace zt {

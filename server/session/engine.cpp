@@ -2,8 +2,8 @@
 
 #include "document/config.h"
 #include "engine_host/host.h"
-#include "monitor/health.h"
 #include "log.h"
+#include "monitor/health.h"
 #include "platform/runner.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"

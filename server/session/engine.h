@@ -2,9 +2,8 @@
 // `coreRunning` tells every task, without a lock, whether it runs.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -2,10 +2,10 @@
 #include "session/hooks.h"
 
 #include "monitor/health.h"
-#include "tunnel/kerneltun.h"
 #include "monitor/learner.h"
 #include "platform/procattr.h"
 #include "platform/runner.h"
+#include "tunnel/kerneltun.h"
 
 namespace zt {
 

@@ -9,16 +9,16 @@
 #include <thread>
 #include <variant>
 
+#include "api/api.h"
 #include "document/config.h"
-#include "session/engine.h"
+#include "log.h"
 #include "monitor/health.h"
 #include "monitor/learner.h"
-#include "log.h"
-#include "api/api.h"
+#include "service/worker.h"
+#include "session/engine.h"
 #include "session/hooks.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
-#include "service/worker.h"
 
 namespace zt {
 
@@ -243,8 +243,8 @@ json repairNetwork() {
     setWG(false, "已手动修复网络");
   }
   endSession("已执行网络修复, 隧道未运行, 游戏流量当前直连。");
-  logMsg("[REPAIR] 清理完成: 接口 {} 个, TUN 已停用={}, 内核已停={}", details.value("interfaces_removed", json(0)).dump(),
-         details["tun_cleaned"].get<bool>(), wasRunning);
+  logMsg("[REPAIR] 清理完成: 接口 {} 个, TUN 已停用={}, 内核已停={}",
+         details.value("interfaces_removed", json(0)).dump(), details["tun_cleaned"].get<bool>(), wasRunning);
   return {{"success", true}, {"message", "网络已修复"}, {"details", details}};
 }
 

@@ -27,8 +27,8 @@ TEST(WindowsCommandPath, EveryCommandTheBackendRunsStartsFromItsOwnFolder) {
 }
 
 TEST(WindowsCommandPath, UnknownNamesAndRelativePathsAreNotStarted) {
-  for (std::string p : {"cmd", "evil.exe", "route.exe.bat", ".\\route.exe", "bin\\netsh.exe", "./wg", "C:route.exe",
-                        "", ".exe"})
+  for (std::string p :
+       {"cmd", "evil.exe", "route.exe.bat", ".\\route.exe", "bin\\netsh.exe", "./wg", "C:route.exe", "", ".exe"})
     EXPECT_EQ(zt::windowsCommandPath(p, kFolders), "") << p;
 }
 

@@ -1,13 +1,12 @@
 // The backend's engine calls: flags, tunnel state, health and log lines around a real engine.
-#include "session/engine.h"
-
 #include <gmock/gmock.h>
 
-#include "engine_host/host.h"
 #include "doc_fixture.h"
-#include "engine_doc.h"
-#include "monitor/health.h"
 #include "document/jsonw.h"
+#include "engine_doc.h"
+#include "engine_host/host.h"
+#include "monitor/health.h"
+#include "session/engine.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
 

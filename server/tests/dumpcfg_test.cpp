@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "document/config.h"
 #include "doc_fixture.h"
+#include "document/config.h"
 #include "document/jsonread.h"
 
 namespace zt {

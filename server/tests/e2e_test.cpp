@@ -70,8 +70,8 @@ TEST(EndToEndTest, GameTrafficReachesTheRelayThroughTheTunnel) {
 
 // The relay refuses the device (it is not there): the start still succeeds and games go direct.
 TEST(EndToEndTest, RelayDownStartsWithGamesDirect) {
-  DevService svc(serviceConfig(), {"--relay-cmd", zt::relay::Script() + " add-peer --name e2e-absent-" +
-                                                      std::to_string(::getpid())});
+  DevService svc(serviceConfig(),
+                 {"--relay-cmd", zt::relay::Script() + " add-peer --name e2e-absent-" + std::to_string(::getpid())});
   ServerProcess server;
   json a = server.call("POST", "/api/start", {{"token", "tok-a"}, {"worker_url", svc.base()}});
   ASSERT_EQ(a["success"], true) << a.dump() << "\n" << server.log();

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace zt::testing {
 

@@ -1,9 +1,8 @@
 // The engine host with the real engine: documents on free loopback ports, checked by connecting to them.
-#include "engine_host/host.h"
-
 #include <gtest/gtest.h>
 
 #include "engine_doc.h"
+#include "engine_host/host.h"
 
 namespace zt::engine_host {
 namespace {
@@ -86,7 +85,8 @@ TEST_F(Host, SameDocumentKeepsTheEngineAndAChangedOneReplacesIt) {
   auto ask = [&] {
     std::string req = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     char buf[512];
-    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size()) && ::recv(fd, buf, sizeof buf, 0) > 0;
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size()) &&
+           ::recv(fd, buf, sizeof buf, 0) > 0;
   };
   ASSERT_TRUE(ask());
 

@@ -190,8 +190,7 @@ TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
       ServerProcess server;
       json a = startFull(server, svc);
       ASSERT_EQ(a["success"], true) << a.dump() << "\n" << server.log();
-      EXPECT_NE(fetch(relay.HttpBase() + "/").find("relay test page"), std::string::npos)
-          << "the next start works";
+      EXPECT_NE(fetch(relay.HttpBase() + "/").find("relay test page"), std::string::npos) << "the next start works";
       server.call("POST", "/api/stop");
       EXPECT_EQ(routing(), before) << "the next start cleared the leftovers first";
     }

@@ -4,12 +4,12 @@
 // listens on the template's fixed ports, so this test holds the "engine_ports" resource lock.
 #include <gtest/gtest.h>
 
+#include "api/api.h"
 #include "devservice_fixture.h"
-#include "monitor/health.h"
 #include "log.h"
+#include "monitor/health.h"
 #include "relay_fixture.h"
 #include "server_process.h"
-#include "api/api.h"
 #include "session/hooks.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"

@@ -316,8 +316,8 @@ TEST_F(WatchCheck, WithoutOurInterfaceNothingRunsAndNothingIsWritten) {
     EXPECT_FALSE(torndown());
     EXPECT_EQ(static_cast<int>(logLines().size()), before);
   }
-  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"wg --version", "wg show interfaces", "wg --version",
-                                                      "wg show interfaces"}));
+  EXPECT_EQ(runner.lines(),
+            (std::vector<std::string>{"wg --version", "wg show interfaces", "wg --version", "wg show interfaces"}));
 }
 
 TEST(WatchCheckTool, MissingWgRunsNothingElseAndWritesNothing) {

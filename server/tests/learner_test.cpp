@@ -5,11 +5,11 @@
 #include <poll.h>
 
 #include "devservice_fixture.h"
+#include "service/worker.h"
 #include "settings.h"
 #include "testing/fake_runner.h"
 #include "testing/loop_support.h"
 #include "tunnel/tunnel.h"
-#include "service/worker.h"
 
 namespace zt {
 namespace {

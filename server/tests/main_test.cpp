@@ -1,11 +1,11 @@
 // The real ZintrailServer binary: command line, exit statuses, start-up lines and the control API over a
 // loopback socket.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,8 +339,8 @@ TEST_F(ServerTest, StalledBodiesFreeEveryConnectionSlotAndDoNothing) {
   for (int i = 0; i < 64; i++) {
     stalled.emplace_back(io);
     stalled.back().connect({asio::ip::address_v4::loopback(), port});
-    asio::write(stalled.back(), asio::buffer(std::string(
-                                    "POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n")));
+    asio::write(stalled.back(),
+                asio::buffer(std::string("POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n")));
   }
   auto a = roundTrip(port, req("GET", "/api/status"), 30s);
   EXPECT_EQ(a.status, 200) << "the control API stayed jammed by idle connections";

@@ -4,27 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <vector>
-#include <thread>
-#include <functional>
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 
-#include "document/config.h"
-#include "session/engine.h"
-#include "engine_host/host.h"
-#include "engine_host/hash.h"
+#include "api/api.h"
 #include "devservice_fixture.h"
+#include "document/config.h"
+#include "engine_host/hash.h"
+#include "engine_host/host.h"
+#include "log.h"
 #include "monitor/health.h"
 #include "monitor/learner.h"
-#include "log.h"
-#include "api/api.h"
-#include "server_process.h"
-#include "session/hooks.h"
 #include "platform/runner.h"
+#include "server_process.h"
+#include "service/worker.h"
+#include "session/engine.h"
+#include "session/hooks.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
-#include "service/worker.h"
 
 namespace {
 
@@ -204,10 +204,16 @@ TEST_F(SessionTest, ServiceTroubleFailsOnlyWithoutGameList) {
       {"register garbage", {{"path", "/api/wg/register"}, {"status", 200}, {"body", "<html>"}}, true, "", "direct"},
       {"register 500", {{"path", "/api/wg/register"}, {"status", 500}, {"body", "boom"}}, true, "", "direct"},
       {"register dropped", {{"path", "/api/wg/register"}, {"drop", true}}, true, "", "direct"},
-      {"config 500", {{"path", "/api/wg-config"}, {"status", 500}, {"body", "boom"}}, false,
-       "Worker 配置拉取失败: Worker HTTP 500: boom", ""},
-      {"config garbage", {{"path", "/api/wg-config"}, {"status", 200}, {"body", "{"}}, false,
-       "Worker 配置拉取失败: 响应解析失败", ""},
+      {"config 500",
+       {{"path", "/api/wg-config"}, {"status", 500}, {"body", "boom"}},
+       false,
+       "Worker 配置拉取失败: Worker HTTP 500: boom",
+       ""},
+      {"config garbage",
+       {{"path", "/api/wg-config"}, {"status", 200}, {"body", "{"}},
+       false,
+       "Worker 配置拉取失败: 响应解析失败",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,9 +262,9 @@ TEST_F(SessionTest, RefusedStartsAndTheirAnswers) {
   // Where a start needs administrator rights, a backend without them starts nothing.
   zt::hooks().adminRequired = [] { return true; };
   zt::hooks().isAdmin = [] { return false; };
-  EXPECT_EQ(start(svc), (json{{"success", false},
-                              {"error", "需要管理员权限，请以管理员身份运行此服务"},
-                              {"node", json::object()}}));
+  EXPECT_EQ(
+      start(svc),
+      (json{{"success", false}, {"error", "需要管理员权限，请以管理员身份运行此服务"}, {"node", json::object()}}));
   EXPECT_FALSE(zt::coreRunning.load());
   zt::hooks().adminRequired = [] { return false; };
   // A template that is not there fails the start after the node is known.
@@ -356,10 +362,11 @@ TEST_F(SessionTest, RepairCleansStopsAndMarksTheTunnelDown) {
   ASSERT_EQ(start(svc)["success"], true);
   LogMark log;
   json r = zt::handleRepair({});
-  EXPECT_EQ(r, (json{{"success", true},
-                     {"message", "网络已修复"},
-                     {"details",
-                      {{"wg_installed", true}, {"interfaces_removed", 2}, {"tun_cleaned", true}, {"core_stopped", true}}}}));
+  EXPECT_EQ(
+      r, (json{{"success", true},
+               {"message", "网络已修复"},
+               {"details",
+                {{"wg_installed", true}, {"interfaces_removed", 2}, {"tun_cleaned", true}, {"core_stopped", true}}}}));
   EXPECT_TRUE(log.has("[REPAIR] 清理完成: 接口 2 个, TUN 已停用=true, 内核已停=true")) << log.text();
   EXPECT_TRUE(log.has("[CX] 内核已停止")) << log.text();
   zt::tunnelSnapshot t = zt::snapshot();

@@ -1,7 +1,5 @@
 // The control API's request handler, without a socket: routing, methods, the guard, request parsing and
 // the shape of every answer that does not need a running engine.
-#include "api/api.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,8 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "monitor/health.h"
+#include "api/api.h"
 #include "log.h"
+#include "monitor/health.h"
 #include "settings.h"
 
 namespace {

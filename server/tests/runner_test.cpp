@@ -106,8 +106,9 @@ TEST(WgCleanupAll, ResetsOurInterfaceAloneAndCountsOnlyWhatTookEffect) {
     runner.on("wg set ztrail0 listen-port", answer(c.portAnswer));
     runner.on("wg set ztrail0 private-key", answer(c.keyAnswer));
     EXPECT_EQ(wgCleanupAll(), (nlohmann::json{{"wg_installed", true}, {"interfaces_removed", c.removed}}));
-    EXPECT_EQ(runner.lines(), (std::vector<std::string>{"wg --version", "wg show interfaces",
-                                                        "wg set ztrail0 listen-port 0", "wg set ztrail0 private-key /dev/null"}));
+    EXPECT_EQ(runner.lines(),
+              (std::vector<std::string>{"wg --version", "wg show interfaces", "wg set ztrail0 listen-port 0",
+                                        "wg set ztrail0 private-key /dev/null"}));
     for (const auto& call : runner.calls()) EXPECT_EQ(call.timeout, std::chrono::seconds(5));
   }
 }
@@ -145,8 +146,8 @@ TEST(MayChangeRoutes, ReadsNetAdminFromTheEffectiveSet) {
     bool want;
   };
   for (const Case& c : {Case{"Name:\tx\nCapEff:\t000001ffffffffff\n", true},  // root
-                        Case{"CapEff:\t0000000000001000\n", true},             // CAP_NET_ADMIN alone
-                        Case{"CapEff:\t0000000000000000\n", false},            // a plain user
+                        Case{"CapEff:\t0000000000001000\n", true},            // CAP_NET_ADMIN alone
+                        Case{"CapEff:\t0000000000000000\n", false},           // a plain user
                         Case{"CapInh:\t0000000000001000\nCapEff:\t0000000000000400\n", false},
                         Case{"CapEff:\tzz\n", false}, Case{"", false}})
     EXPECT_EQ(statusHasNetAdmin(c.status), c.want) << c.status;

@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "devservice_fixture.h"
-#include "tunnel/key.h"
 #include "log.h"
-#include "settings.h"
 #include "service/worker.h"
+#include "settings.h"
+#include "tunnel/key.h"
 
 namespace zt {
 namespace {

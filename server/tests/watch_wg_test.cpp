@@ -11,14 +11,14 @@
 #include <fstream>
 #include <thread>
 
-#include "monitor/health.h"
+#include "api/api.h"
 #include "log.h"
+#include "monitor/health.h"
+#include "platform/runner.h"
 #include "relay_fixture.h"
 #include "server_process.h"
-#include "api/api.h"
 #include "session/hooks.h"
 #include "settings.h"
-#include "platform/runner.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -43,7 +43,8 @@ std::string wgField(const std::string& iface, const std::string& field) {
 
 bool hostHasInterface(const std::string& name) {
   std::error_code ec;
-  return fs::exists(kSocketDir / (name + ".sock"), ec) || RunCommand("ip link show " + name + " 2>/dev/null").status == 0;
+  return fs::exists(kSocketDir / (name + ".sock"), ec) ||
+         RunCommand("ip link show " + name + " 2>/dev/null").status == 0;
 }
 
 // A namespace with two wireguard-go interfaces; everything is removed when destroyed.

@@ -12,8 +12,8 @@
 
 #include "document/config.h"
 #include "log.h"
-#include "settings.h"
 #include "service/worker.h"
+#include "settings.h"
 
 namespace zt {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "error.h"
-#include "tunnel/hostroute.h"
 #include "platform/runner.h"
+#include "tunnel/hostroute.h"
 #include "tunnel/tunnel.h"
 
 namespace zt {

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "document/game.h"
-#include "tunnel/key.h"
 #include "log.h"
-#include "settings.h"
 #include "service/worker.h"
+#include "settings.h"
+#include "tunnel/key.h"
 
 namespace zt {
 namespace {

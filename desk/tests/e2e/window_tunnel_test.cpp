@@ -84,7 +84,10 @@ class WindowTunnelTest : public uitest::UiTest {
   void answer_probes() {
     for (int port : {8788, 8789}) {
       probes_.push_back(std::make_unique<testing_http::Server>(
-          [](const testing_http::Request&) { return testing_http::Reply{204, ""}; }, port));
+          [](const testing_http::Request&) {
+            return testing_http::Reply{204, ""};
+          },
+          port));
     }
   }
 

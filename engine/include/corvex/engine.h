@@ -1,7 +1,7 @@
 // Public API of corvex, the in-process tunnel engine:
 //   auto reg = corvex::DefaultRegistry();
-//   auto opts = corvex::ParseOptions(reg, document);          // path errors: "inbounds[1].listen_port: expected integer"
-//   auto eng = corvex::Engine::Create(reg, std::move(*opts));  // constructs every member
+//   auto opts = corvex::ParseOptions(reg, document);          // path errors: "inbounds[1].listen_port: expected
+//   integer" auto eng = corvex::Engine::Create(reg, std::move(*opts));  // constructs every member
 //   eng.value()->Start();  ...  eng.value()->Close();          // Close releases every socket, device, tunnel
 // Two Engine instances never run at once (the host guarantees it).
 #pragma once

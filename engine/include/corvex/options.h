@@ -57,9 +57,9 @@ struct DirectOutboundOptions : TypedOptions {
 struct WireGuardPeerOptions {
   std::string address;  // host name or IP of the peer
   uint16_t port = 0;
-  std::string public_key;      // Base64 of 32 bytes, validated
-  std::string pre_shared_key;  // Base64 of 32 bytes or empty, validated
-  std::vector<std::string> allowed_ips;  // prefixes, validated
+  std::string public_key;                      // Base64 of 32 bytes, validated
+  std::string pre_shared_key;                  // Base64 of 32 bytes or empty, validated
+  std::vector<std::string> allowed_ips;        // prefixes, validated
   uint32_t persistent_keepalive_interval = 0;  // seconds, 0 = off
 };
 
@@ -73,9 +73,9 @@ struct WireGuardEndpointOptions : TypedOptions {
 
 // --- DNS --------------------------------------------------------------------------------------
 struct DnsServerOptions : TypedOptions {
-  std::string server;        // tcp/udp: IP literal of the server
-  uint16_t server_port = 0;  // 0 = 53
-  std::vector<std::string> path;                                // hosts: files to read
+  std::string server;                                          // tcp/udp: IP literal of the server
+  uint16_t server_port = 0;                                    // 0 = 53
+  std::vector<std::string> path;                               // hosts: files to read
   std::map<std::string, std::vector<std::string>> predefined;  // hosts: name -> addresses
 };
 
@@ -97,8 +97,8 @@ struct RuleOptions {
   std::vector<PortRange> port_range;  // "a:b", ":b", "a:"
   std::vector<std::string> process_name, process_path, process_path_regex;
   std::optional<bool> ip_is_private;
-  std::string action = "route";  // route, sniff, hijack-dns, reject
-  std::string outbound;          // action route
+  std::string action = "route";      // route, sniff, hijack-dns, reject
+  std::string outbound;              // action route
   std::vector<std::string> sniffer;  // action sniff: "tls", "http", "dns"; empty = all
   uint32_t sniff_timeout_ms = 300;   // action sniff
   std::string method = "default";    // action reject: "default" (reset/ICMP-like close) or "drop"

@@ -3,11 +3,10 @@
 // WebSocket) and delay tests come back as instructions that the session carries out.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

@@ -86,7 +86,7 @@ struct DelayTest : std::enable_shared_from_this<DelayTest> {
   Clock::time_point started = Clock::now();
   std::unique_ptr<Stream> stream;
   std::unique_ptr<asio::ssl::stream<StreamLayer>> tls;  // over `stream`, for https
-  std::string host;                                      // checked against the server's certificate
+  std::string host;                                     // checked against the server's certificate
   std::string request, head;
   std::array<char, 2048> buf{};
   bool finished = false;

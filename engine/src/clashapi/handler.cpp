@@ -118,7 +118,8 @@ Reply GroupDelay(ApiState& state, const Target& t) {
 
 Reply Group(ApiState& state, const ApiRequest& req, const Target& t) {
   if (req.method != Method::kGet) return Respond(MessageResponse(405, "Method not allowed"));
-  if (t.segments.size() == 1) return Respond(JsonResponse(200, {{"proxies", json::array({ProxyJson(state, "GLOBAL")})}}));
+  if (t.segments.size() == 1)
+    return Respond(JsonResponse(200, {{"proxies", json::array({ProxyJson(state, "GLOBAL")})}}));
   if (t.segments.size() == 3 && t.segments[2] == "delay") return GroupDelay(state, t);
   if (t.segments.size() != 2) return NotFound();
   json p = ProxyJson(state, t.segments[1]);
@@ -156,7 +157,8 @@ Reply PatchConfigs(ApiState& state, const ApiRequest& req) {
         return Respond(MessageResponse(400, "log-level must be one of debug, info, warning, error, silent"));
       level = value.get<std::string>();
     } else {
-      return Respond(MessageResponse(400, "corvex cannot change \"" + key + "\" at run time; it comes from the configuration document"));
+      return Respond(MessageResponse(
+          400, "corvex cannot change \"" + key + "\" at run time; it comes from the configuration document"));
     }
   }
   if (level) state.view.Logs().SetLevel(*level);

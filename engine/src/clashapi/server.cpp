@@ -35,16 +35,16 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& controller) {
 // Accepts until the acceptor closes. Holds only shared state, so a handler that runs after the server
 // object is gone touches nothing freed.
 void AcceptLoop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<ServerShared> shared) {
-  acc->async_accept(asio::make_strand(shared->state.view.Io()),
-                    [acc, shared](boost::system::error_code ec, tcp::socket socket) {
-                      if (ec == asio::error::operation_aborted || !acc->is_open()) return;
-                      if (!ec) return ServeConnection(shared, std::move(socket)), AcceptLoop(acc, shared);
-                      // Out of descriptors or similar: pause instead of spinning.
-                      auto timer = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(100));
-                      timer->async_wait([acc, shared, timer](boost::system::error_code) {
-                        if (acc->is_open()) AcceptLoop(acc, shared);
-                      });
-                    });
+  acc->async_accept(
+      asio::make_strand(shared->state.view.Io()), [acc, shared](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acc->is_open()) return;
+        if (!ec) return ServeConnection(shared, std::move(socket)), AcceptLoop(acc, shared);
+        // Out of descriptors or similar: pause instead of spinning.
+        auto timer = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(100));
+        timer->async_wait([acc, shared, timer](boost::system::error_code) {
+          if (acc->is_open()) AcceptLoop(acc, shared);
+        });
+      });
 }
 
 class ClashApiServer : public Service {

@@ -1,13 +1,13 @@
 // The Clash API server as an engine service.
 #pragma once
 
-#include "engine/control.h"
-#include "engine/inbound.h"
-
 #include <corvex/error.h>
 #include <corvex/options.h>
 
 #include <memory>
+
+#include "engine/control.h"
+#include "engine/inbound.h"
 
 namespace corvex {
 

@@ -7,10 +7,9 @@
 // outside that strand are Abort() (posted) and log lines (posted from the log hub's subscriber).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>

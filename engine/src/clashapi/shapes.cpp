@@ -93,15 +93,24 @@ json ConnectionsJson(Tracker& tracker) {
 
 json RulesJson(const ApiState& state) {
   json list = json::array();
-  for (const auto& r : state.view.Rules()) list.push_back({{"type", r.type}, {"payload", r.payload}, {"proxy", r.proxy}});
+  for (const auto& r : state.view.Rules())
+    list.push_back({{"type", r.type}, {"payload", r.payload}, {"proxy", r.proxy}});
   return {{"rules", std::move(list)}};
 }
 
 json ConfigsJson(const ApiState& state) {
   return {
-      {"port", 0},           {"socks-port", 0},    {"redir-port", 0},   {"tproxy-port", 0},
-      {"mixed-port", 0},     {"allow-lan", false}, {"bind-address", "*"}, {"mode", state.mode},
-      {"mode-list", {"rule"}}, {"log-level", state.view.Logs().LevelName()}, {"ipv6", false},
+      {"port", 0},
+      {"socks-port", 0},
+      {"redir-port", 0},
+      {"tproxy-port", 0},
+      {"mixed-port", 0},
+      {"allow-lan", false},
+      {"bind-address", "*"},
+      {"mode", state.mode},
+      {"mode-list", {"rule"}},
+      {"log-level", state.view.Logs().LevelName()},
+      {"ipv6", false},
   };
 }
 

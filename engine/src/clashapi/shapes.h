@@ -1,9 +1,8 @@
 // JSON shapes of the API's answers, as common Clash dashboards read them.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "clashapi/api.h"

@@ -14,9 +14,9 @@ namespace corvex::clashapi {
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
 
 struct Target {
-  std::vector<std::string> segments;  // decoded path segments, empty ones dropped
+  std::vector<std::string> segments;         // decoded path segments, empty ones dropped
   std::map<std::string, std::string> query;  // decoded; the first of repeated keys counts
-  bool valid = true;                  // false when an escape was malformed
+  bool valid = true;                         // false when an escape was malformed
 };
 // Splits "/proxies/a%20b/delay?timeout=5&url=..." into segments and query.
 Target ParseTarget(std::string_view target);
@@ -25,7 +25,7 @@ struct HttpUrl {
   bool tls = false;
   std::string host;  // without brackets for IPv6
   uint16_t port = 0;
-  std::string path_query;  // begins with '/'
+  std::string path_query;   // begins with '/'
   std::string host_header;  // host[:port] as it goes into the Host header
 };
 // Accepts http:// and https:// URLs with a host and no control character or blank anywhere; nothing

@@ -1,12 +1,11 @@
 #include "dns/dns_router.h"
 
-#include "dns/message.h"
-#include "options/netaddr.h"
-
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
+#include "dns/message.h"
+#include "options/netaddr.h"
 
 namespace corvex {
 
@@ -67,7 +66,8 @@ void DnsRouter::Lookup(const std::string& host, LookupHandler handler) {
       id = next_id_++;
     }
     server_->Exchange(dns::BuildQuery(id, host, t), [this, g](Result<DnsMessage> r) {
-      if (!r) g->error = r.error().message;
+      if (!r)
+        g->error = r.error().message;
       else if (auto a = dns::ParseAnswer(r.value())) {
         for (const auto& ip : a->addresses) (ip.is_v4() ? g->v4 : g->v6).push_back(ip);
         if (!a->addresses.empty()) g->ttl = std::min(g->ttl, a->min_ttl);
@@ -79,7 +79,8 @@ void DnsRouter::Lookup(const std::string& host, LookupHandler handler) {
       std::vector<asio::ip::address> all = g->prefer_v6 ? g->v6 : g->v4;
       const auto& rest = g->prefer_v6 ? g->v4 : g->v6;
       all.insert(all.end(), rest.begin(), rest.end());
-      if (all.empty()) return g->handler(Error{"lookup " + g->host + ": " + (g->error.empty() ? "no address" : g->error)});
+      if (all.empty())
+        return g->handler(Error{"lookup " + g->host + ": " + (g->error.empty() ? "no address" : g->error)});
       Store(g->host, all, g->ttl);
       g->handler(all);
     });
@@ -103,7 +104,8 @@ void DnsRouter::Exchange(DnsMessage query, ExchangeHandler handler) {
     auto q = dns::ParseQuestion(query);
     if (!q) return asio::post(io_, [handler] { handler(Error{"dns: malformed query"}); });
     return Lookup(q->name, [q = *q, handler](Result<std::vector<asio::ip::address>> r) {
-      handler(dns::BuildResponse(q, r ? dns::kRcodeNoError : dns::kRcodeNxDomain, r ? r.value() : std::vector<asio::ip::address>{}, 60));
+      handler(dns::BuildResponse(q, r ? dns::kRcodeNoError : dns::kRcodeNxDomain,
+                                 r ? r.value() : std::vector<asio::ip::address>{}, 60));
     });
   }
   server_->Exchange(std::move(query), std::move(handler));

@@ -2,15 +2,14 @@
 // for A and/or AAAA as the strategy says and keep answers for their TTL (bounded) in a small cache.
 #pragma once
 
-#include "engine/resolver.h"
-
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "engine/resolver.h"
 
 namespace corvex {
 

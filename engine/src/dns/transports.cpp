@@ -2,9 +2,6 @@
 // never holds up another query and a late answer finds nothing to write into.
 #include "dns/transports.h"
 
-#include "dns/message.h"
-#include "options/netaddr.h"
-
 #include <openssl/rand.h>
 
 #include <boost/asio/connect.hpp>
@@ -14,10 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "dns/message.h"
+#include "options/netaddr.h"
 
 namespace corvex {
 
@@ -58,15 +57,16 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
 
 class ServerTransport : public DnsTransport {
  public:
-  ServerTransport(EngineContext& ctx, const DnsServerOptions& o, bool tcp)
-      : ctx_(ctx), tag_(o.tag), tcp_(tcp) {
+  ServerTransport(EngineContext& ctx, const DnsServerOptions& o, bool tcp) : ctx_(ctx), tag_(o.tag), tcp_(tcp) {
     endpoint_ip_ = *ParseIp(o.server);
     port_ = o.server_port ? o.server_port : 53;
   }
   const std::string& Tag() const override { return tag_; }
   void Exchange(DnsMessage query, ExchangeHandler handler) override {
-    if (tcp_) ExchangeTcp(std::move(query), std::move(handler));
-    else ExchangeUdp(std::move(query), std::move(handler));
+    if (tcp_)
+      ExchangeTcp(std::move(query), std::move(handler));
+    else
+      ExchangeUdp(std::move(query), std::move(handler));
   }
 
  private:
@@ -166,8 +166,10 @@ class LocalTransport : public DnsTransport {
     auto resolver = std::make_shared<asio::ip::tcp::resolver>(ctx_.io());
     auto family = q->qtype == dns::kTypeA ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
     resolver->async_resolve(family, q->name, "", [resolver, handler, q = *q](error_code ec, auto results) {
-      if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data)
-        return handler(dns::BuildResponse(q, ec == asio::error::no_data ? dns::kRcodeNoError : dns::kRcodeNxDomain, {}, 0));
+      if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+          ec == asio::error::no_data)
+        return handler(
+            dns::BuildResponse(q, ec == asio::error::no_data ? dns::kRcodeNoError : dns::kRcodeNxDomain, {}, 0));
       if (ec) return handler(Error{"dns local: " + ec.message()});
       std::vector<asio::ip::address> addrs;
       for (const auto& e : results) addrs.push_back(e.endpoint().address());

@@ -2,12 +2,12 @@
 // resolver) and "hosts" (fixed names). Each answers wire-format queries on the engine's io_context.
 #pragma once
 
-#include "engine/context.h"
-#include "engine/resolver.h"
-
 #include <corvex/registry.h>
 
 #include <memory>
+
+#include "engine/context.h"
+#include "engine/resolver.h"
 
 namespace corvex {
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-
 #include <cstring>
 
 namespace corvex {
@@ -45,7 +44,8 @@ asio::ip::tcp::socket* PrefixedStream::KernelSocket(std::vector<uint8_t>* unread
   auto* socket = inner_->KernelSocket(unread);
   if (!socket) return nullptr;
   // The replay comes before anything the inner stream still holds.
-  unread->insert(unread->begin() + static_cast<long>(before), prefix_.begin() + static_cast<long>(offset_), prefix_.end());
+  unread->insert(unread->begin() + static_cast<long>(before), prefix_.begin() + static_cast<long>(offset_),
+                 prefix_.end());
   std::string().swap(prefix_);
   offset_ = 0;
   return socket;

@@ -1,12 +1,11 @@
 // Streams over asio sockets, and a stream that first replays bytes a parser already read.
 #pragma once
 
-#include "engine/stream.h"
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <string>
+
+#include "engine/stream.h"
 
 namespace corvex {
 
@@ -54,7 +53,8 @@ std::unique_ptr<Stream> WithPrefix(std::string prefix, std::unique_ptr<Stream> i
 // A UDP socket as a PacketConn. Opened dual-stack where the system allows it.
 class UdpPacketConn : public PacketConn {
  public:
-  explicit UdpPacketConn(boost::asio::ip::udp::socket socket) : ex_(socket.get_executor()), socket_(std::move(socket)) {}
+  explicit UdpPacketConn(boost::asio::ip::udp::socket socket)
+      : ex_(socket.get_executor()), socket_(std::move(socket)) {}
   ~UdpPacketConn() override { Close(); }
   Executor executor() const override { return ex_; }
   void AsyncReceiveFrom(boost::asio::mutable_buffer buffer, PacketHandler handler) override;

@@ -2,16 +2,15 @@
 // as long as the Engine; members are valid from Engine::Create on.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "engine/dispatcher.h"
 #include "engine/loghub.h"
 #include "engine/resolver.h"
 #include "engine/tracker.h"
-
-#include <boost/asio/io_context.hpp>
-
-#include <cstdint>
-#include <string>
-#include <vector>
 
 namespace corvex {
 

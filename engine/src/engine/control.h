@@ -2,15 +2,14 @@
 // library builds its server on it (MakeClashApiServer in clashapi/server.h).
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
 #include "engine/dispatcher.h"
 #include "engine/loghub.h"
 #include "engine/outbound.h"
 #include "engine/tracker.h"
-
-#include <boost/asio/io_context.hpp>
-
-#include <string>
-#include <vector>
 
 namespace corvex {
 

@@ -4,6 +4,9 @@
 // tracker and relays. Each connection runs on the executor of its client stream.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "engine/dispatcher.h"
 #include "engine/loghub.h"
 #include "engine/outbound.h"
@@ -11,9 +14,6 @@
 #include "engine/tracker.h"
 #include "platform/process_lookup.h"
 #include "route/router.h"
-
-#include <functional>
-#include <memory>
 
 namespace corvex {
 

@@ -1,12 +1,11 @@
-#include "engine/dispatch.h"
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "engine/asio_stream.h"
+#include "engine/dispatch.h"
 #include "engine/peek_stream.h"
 #include "engine/relay.h"
 #include "route/sniff.h"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace corvex {
 
@@ -174,9 +173,9 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
     early_ = std::make_unique<Early>();
     early_->outbound = dec.outbound;
     auto self = shared_from_this();
-    d_.ResolveAndDial(*out, meta_.destination, client_->executor(), [self](error_code ec, std::unique_ptr<Stream> remote) {
-      self->EarlyConnected(ec, std::move(remote));
-    });
+    d_.ResolveAndDial(
+        *out, meta_.destination, client_->executor(),
+        [self](error_code ec, std::unique_ptr<Stream> remote) { self->EarlyConnected(ec, std::move(remote)); });
   }
 
   void EarlyConnected(error_code ec, std::unique_ptr<Stream> remote) {
@@ -208,8 +207,10 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
       return false;
     }
     early_->discarded = true;  // taken: nobody else may use it
-    if (!early_->done) early_->taker = std::move(take);
-    else take(early_->ec, std::move(early_->remote));
+    if (!early_->done)
+      early_->taker = std::move(take);
+    else
+      take(early_->ec, std::move(early_->remote));
     return true;
   }
 
@@ -271,12 +272,12 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
 
   void Connected(const RouteDecision& dec, Outbound& out, error_code ec, std::unique_ptr<Stream> remote) {
     if (ec) {
-      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {}: {}", meta_.inbound, Source(), meta_.destination.ToString(),
-                       out.Tag(), ec.message());
+      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {}: {}", meta_.inbound, Source(),
+                       meta_.destination.ToString(), out.Tag(), ec.message());
       return client_->Close();
     }
-    deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(), meta_.destination.ToString(),
-                     out.Tag(), dec.rule_name);
+    deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(),
+                     meta_.destination.ToString(), out.Tag(), dec.rule_name);
     auto track = deps().tracker->Add(meta_, {out.Tag()}, dec.rule_name, dec.rule_payload);
     Tracker* tracker = deps().tracker;
     std::string id = track->id();
@@ -318,10 +319,12 @@ void DispatcherImpl::DialRouted(Metadata meta, Executor ex, RoutedHandler handle
   if (!out) return asio::post(ex, [handler, dec] { handler(Error{"no outbound " + dec.outbound}); });
   ResolveAndDial(*out, meta.destination, ex, [this, meta, dec, out, handler](error_code ec, std::unique_ptr<Stream> s) {
     if (ec) {
-      d_.log->Logf(LogLevel::kDebug, "[{}] {} via {}: {}", meta.inbound, meta.destination.ToString(), out->Tag(), ec.message());
+      d_.log->Logf(LogLevel::kDebug, "[{}] {} via {}: {}", meta.inbound, meta.destination.ToString(), out->Tag(),
+                   ec.message());
       return handler(Error{"dial " + meta.destination.ToString() + ": " + ec.message()});
     }
-    d_.log->Logf(LogLevel::kDebug, "[{}] -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(), dec.rule_name);
+    d_.log->Logf(LogLevel::kDebug, "[{}] -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(),
+                 dec.rule_name);
     handler(RoutedConnection{std::move(s), d_.tracker->Add(meta, {out->Tag()}, dec.rule_name, dec.rule_payload)});
   });
 }

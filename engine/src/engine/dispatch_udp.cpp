@@ -1,13 +1,12 @@
 // UDP through the rules. A flow is one client's datagrams (a SOCKS5 association, a direct-inbound
 // source, a TUN 5-tuple); each distinct destination in it is a leg, routed and tracked on its own,
 // with its own outbound socket. Everything of a flow runs on the flow's executor.
-#include "engine/dispatch.h"
-#include "route/sniff.h"
-
 #include <boost/asio/post.hpp>
-
 #include <deque>
 #include <map>
+
+#include "engine/dispatch.h"
+#include "route/sniff.h"
 
 namespace corvex {
 
@@ -81,9 +80,12 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
     base_.owner_looked_up = meta.owner_looked_up;
     base_.process_name = meta.process_name;
     base_.process_path = meta.process_path;
-    if (dec.action == "hijack-dns") leg->hijack = true;
-    else if (dec.action == "reject") leg->rejected = true;
-    else Route(leg, meta, dec);
+    if (dec.action == "hijack-dns")
+      leg->hijack = true;
+    else if (dec.action == "reject")
+      leg->rejected = true;
+    else
+      Route(leg, meta, dec);
     return leg;
   }
 
@@ -91,7 +93,8 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
     Outbound* out = d_.deps().find_outbound(dec.outbound);
     auto conn = out ? out->ListenUdp(ex_) : Result<std::unique_ptr<PacketConn>>(Error{"no outbound " + dec.outbound});
     if (!conn) {
-      d_.deps().log->Logf(LogLevel::kDebug, "[{}] udp {}: {}", meta.inbound, meta.destination.ToString(), conn.error().message);
+      d_.deps().log->Logf(LogLevel::kDebug, "[{}] udp {}: {}", meta.inbound, meta.destination.ToString(),
+                          conn.error().message);
       leg->rejected = true;
       return;
     }
@@ -104,8 +107,8 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
         if (auto self = weak.lock()) self->Close();
       });
     });
-    d_.deps().log->Logf(LogLevel::kDebug, "[{}] udp -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(),
-                        dec.rule_name);
+    d_.deps().log->Logf(LogLevel::kDebug, "[{}] udp -> {} via {} ({})", meta.inbound, meta.destination.ToString(),
+                        out->Tag(), dec.rule_name);
     auto self = shared_from_this();
     d_.Resolve(meta.destination, ex_, [self, leg](Result<Destination> r) {
       if (self->closed_) return;
@@ -134,7 +137,8 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
     leg->conn->AsyncReceiveFrom(asio::buffer(leg->buf), [self, leg](error_code ec, size_t n, const Destination& from) {
       if (ec || self->closed_) return;
       leg->track->AddDownload(n);
-      bool same = from.ip && leg->target.ip && Unmapped(*from.ip) == Unmapped(*leg->target.ip) && from.port == leg->target.port;
+      bool same =
+          from.ip && leg->target.ip && Unmapped(*from.ip) == Unmapped(*leg->target.ip) && from.port == leg->target.port;
       self->back_->Deliver(same ? leg->reply_as : from, {leg->buf.data(), n});
       self->Receive(leg);
     });

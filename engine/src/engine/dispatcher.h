@@ -2,16 +2,16 @@
 // outbound, relays and tracks. Inbounds only parse their protocol and move bytes.
 #pragma once
 
-#include "engine/metadata.h"
-#include "engine/stream.h"
-#include "engine/tracker.h"
-
 #include <corvex/error.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+
+#include "engine/metadata.h"
+#include "engine/stream.h"
+#include "engine/tracker.h"
 
 namespace corvex {
 

@@ -1,9 +1,8 @@
-#include "engine/engine_impl.h"
+#include <boost/asio/post.hpp>
 
 #include "clashapi/server.h"
+#include "engine/engine_impl.h"
 #include "tun/register.h"
-
-#include <boost/asio/post.hpp>
 
 namespace corvex {
 
@@ -26,7 +25,8 @@ Status Construct(EngineContext& ctx, const std::vector<std::shared_ptr<const Typ
 }
 }  // namespace
 
-Engine::Impl::Impl(const Registry&, Options options) : options_(std::move(options)), io_(std::make_unique<asio::io_context>()) {}
+Engine::Impl::Impl(const Registry&, Options options)
+    : options_(std::move(options)), io_(std::make_unique<asio::io_context>()) {}
 
 Engine::Impl::~Impl() { Close(); }
 
@@ -38,25 +38,36 @@ Status Engine::Impl::Build(const Registry& reg) {
   if (final_tag.empty() && !options_.endpoints.empty()) final_tag = options_.endpoints.front()->tag;
   router_ = std::make_unique<Router>(options_.route, final_tag);
   protect_ = MakeSocketProtector(options_);
-  if (router_->NeedsProcess())
-    process_ = MakeProcessLookup();
+  if (router_->NeedsProcess()) process_ = MakeProcessLookup();
   std::vector<std::shared_ptr<const TypedOptions>> dns_opts(options_.dns.servers.begin(), options_.dns.servers.end());
-  if (auto st = Construct<DnsTransport>(*this, dns_opts, [&](const std::string& k) { return reg.FindDns(k); }, &dns_); !st)
+  if (auto st = Construct<DnsTransport>(
+          *this, dns_opts, [&](const std::string& k) { return reg.FindDns(k); }, &dns_);
+      !st)
     return st;
   DnsTransport* final_dns = dns_.empty() ? nullptr : dns_.front().get();
-  std::string want = !options_.route.default_domain_resolver.empty() ? options_.route.default_domain_resolver : options_.dns.final;
+  std::string want =
+      !options_.route.default_domain_resolver.empty() ? options_.route.default_domain_resolver : options_.dns.final;
   for (auto& t : dns_)
     if (t->Tag() == want) final_dns = t.get();
   resolver_ = std::make_unique<DnsRouter>(*io_, final_dns, options_.dns.strategy);
-  dispatcher_ = std::make_unique<DispatcherImpl>(DispatchDeps{router_.get(), resolver_.get(), &tracker_, &log_, process_.get(),
-                                                              [this](const std::string& t) { return FindOutbound(t); }});
-  if (auto st = Construct<Outbound>(*this, options_.outbounds, [&](const std::string& k) { return reg.FindOutbound(k); }, &outbounds_); !st)
+  dispatcher_ =
+      std::make_unique<DispatcherImpl>(DispatchDeps{router_.get(), resolver_.get(), &tracker_, &log_, process_.get(),
+                                                    [this](const std::string& t) { return FindOutbound(t); }});
+  if (auto st = Construct<Outbound>(
+          *this, options_.outbounds, [&](const std::string& k) { return reg.FindOutbound(k); }, &outbounds_);
+      !st)
     return st;
-  if (auto st = Construct<Outbound>(*this, options_.endpoints, [&](const std::string& k) { return reg.FindEndpoint(k); }, &outbounds_); !st)
+  if (auto st = Construct<Outbound>(
+          *this, options_.endpoints, [&](const std::string& k) { return reg.FindEndpoint(k); }, &outbounds_);
+      !st)
     return st;
-  if (auto st = Construct<Inbound>(*this, options_.inbounds, [&](const std::string& k) { return reg.FindInbound(k); }, &inbounds_); !st)
+  if (auto st = Construct<Inbound>(
+          *this, options_.inbounds, [&](const std::string& k) { return reg.FindInbound(k); }, &inbounds_);
+      !st)
     return st;
-  if (auto st = Construct<Service>(*this, options_.services, [&](const std::string& k) { return reg.FindService(k); }, &services_); !st)
+  if (auto st = Construct<Service>(
+          *this, options_.services, [&](const std::string& k) { return reg.FindService(k); }, &services_);
+      !st)
     return st;
   if (!options_.experimental.clash_api.external_controller.empty()) {
     auto api = MakeClashApiServer(*this, options_.experimental.clash_api);

@@ -7,6 +7,16 @@
 // every session still parked in a handler, with its sockets.
 #pragma once
 
+#include <corvex/engine.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "dns/dns_router.h"
 #include "engine/context.h"
 #include "engine/control.h"
@@ -15,17 +25,6 @@
 #include "engine/outbound.h"
 #include "platform/process_lookup.h"
 #include "route/router.h"
-
-#include <corvex/engine.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 namespace corvex {
 

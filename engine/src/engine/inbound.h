@@ -2,9 +2,9 @@
 // long-running parts of an engine (the Clash API server, the resolved service).
 #pragma once
 
-#include "engine/lifecycle.h"
-
 #include <string>
+
+#include "engine/lifecycle.h"
 
 namespace corvex {
 

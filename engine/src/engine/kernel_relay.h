@@ -3,12 +3,12 @@
 // Other platforms have no such path; the relay then pumps through buffers.
 #pragma once
 
-#include "engine/stream.h"
-#include "engine/tracker.h"
-
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "engine/stream.h"
+#include "engine/tracker.h"
 
 namespace corvex {
 

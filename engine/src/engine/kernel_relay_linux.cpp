@@ -4,16 +4,15 @@
 // non-blocking), so everything runs on the connection's executor: no locks. A direction moves a
 // bounded amount per turn, then yields the executor to other connections. Bytes are counted when
 // they leave the source; end of stream half-closes the destination, an error closes both sides.
-#include "engine/kernel_relay.h"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
+
+#include "engine/kernel_relay.h"
 
 namespace corvex {
 
@@ -23,8 +22,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-constexpr size_t kMove = 1 << 20;         // one splice asks for at most this much
-constexpr int kLargePipe = 1 << 20;       // pipe size once a burst filled the default one
+constexpr size_t kMove = 1 << 20;    // one splice asks for at most this much
+constexpr int kLargePipe = 1 << 20;  // pipe size once a burst filled the default one
 constexpr int kSplicesPerTurn = 32;
 
 class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
@@ -75,8 +74,10 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   };
 
   void Count(const Direction& d, size_t n) {
-    if (d.upload) track_->AddUpload(n);
-    else track_->AddDownload(n);
+    if (d.upload)
+      track_->AddUpload(n);
+    else
+      track_->AddDownload(n);
   }
 
   void Start(Direction& d) {
@@ -116,7 +117,8 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           if (!OpenPipe(d)) return Fail(d);
         }
         waited_[d.upload] = false;
-        ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe_w, nullptr, kMove, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n =
+            ::splice(d.from->native_handle(), nullptr, d.pipe_w, nullptr, kMove, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n == 0) return ReadEnded(d);
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -125,9 +127,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         }
         Count(d, static_cast<size_t>(n));
         d.in_pipe = static_cast<size_t>(n);
-        if (n >= d.pipe_size && d.pipe_size < kLargePipe) d.pipe_size = std::max(d.pipe_size, ::fcntl(d.pipe_w, F_SETPIPE_SZ, kLargePipe));
+        if (n >= d.pipe_size && d.pipe_size < kLargePipe)
+          d.pipe_size = std::max(d.pipe_size, ::fcntl(d.pipe_w, F_SETPIPE_SZ, kLargePipe));
       }
-      ssize_t w = ::splice(d.pipe_r, nullptr, d.to->native_handle(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t w =
+          ::splice(d.pipe_r, nullptr, d.to->native_handle(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return WaitFor(d, tcp::socket::wait_write);

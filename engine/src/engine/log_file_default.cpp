@@ -1,9 +1,9 @@
-#include "engine/log_file.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "engine/log_file.h"
 
 namespace corvex {
 

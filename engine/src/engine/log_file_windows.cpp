@@ -1,10 +1,10 @@
 // The run directory's access list already limits who reads it (the backend runs elevated from its own
 // folder); the file is only kept from child processes, as the POSIX side does with O_CLOEXEC.
-#include "engine/log_file.h"
-
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+
+#include "engine/log_file.h"
 
 namespace corvex {
 

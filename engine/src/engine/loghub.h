@@ -11,7 +11,6 @@
 #pragma once
 
 #include <corvex/options.h>
-
 #include <fmt/format.h>
 
 #include <cstdint>

@@ -2,12 +2,11 @@
 // sniffing and process lookup found out. Routing reads it; the tracker and the Clash API show it.
 #pragma once
 
-#include "engine/stream.h"
-
 #include <boost/asio/ip/address.hpp>
-
 #include <cstdint>
 #include <string>
+
+#include "engine/stream.h"
 
 namespace corvex {
 

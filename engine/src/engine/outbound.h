@@ -1,13 +1,13 @@
 // What an outbound or endpoint offers to the router, the relay and the Clash API.
 #pragma once
 
-#include "engine/lifecycle.h"
-#include "engine/stream.h"
-
 #include <corvex/error.h>
 
 #include <memory>
 #include <string>
+
+#include "engine/lifecycle.h"
+#include "engine/stream.h"
 
 namespace corvex {
 

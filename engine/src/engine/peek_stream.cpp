@@ -1,7 +1,6 @@
 #include "engine/peek_stream.h"
 
 #include <boost/asio/post.hpp>
-
 #include <cstring>
 
 namespace corvex {
@@ -72,7 +71,9 @@ void PeekStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   s->inner->AsyncReadSome(buffer, std::move(handler));
 }
 
-void PeekStream::AsyncWrite(asio::const_buffer buffer, IoHandler handler) { s_->inner->AsyncWrite(buffer, std::move(handler)); }
+void PeekStream::AsyncWrite(asio::const_buffer buffer, IoHandler handler) {
+  s_->inner->AsyncWrite(buffer, std::move(handler));
+}
 
 void PeekStream::ShutdownWrite() { s_->inner->ShutdownWrite(); }
 

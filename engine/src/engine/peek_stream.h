@@ -3,11 +3,11 @@
 // when the owner moves on is not lost: its bytes go to the next read.
 #pragma once
 
-#include "engine/stream.h"
-
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "engine/stream.h"
 
 namespace corvex {
 

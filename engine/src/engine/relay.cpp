@@ -1,12 +1,11 @@
 #include "engine/relay.h"
 
-#include "engine/kernel_relay.h"
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-
 #include <memory>
 #include <vector>
+
+#include "engine/kernel_relay.h"
 
 namespace corvex {
 
@@ -51,14 +50,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void Start(Direction& d) {
     if (d.pending.empty()) return Pump(d);
-    if (d.upload) track_->AddUpload(d.pending.size());
-    else track_->AddDownload(d.pending.size());
+    if (d.upload)
+      track_->AddUpload(d.pending.size());
+    else
+      track_->AddDownload(d.pending.size());
     auto self = shared_from_this();
     To(d).AsyncWrite(boost::asio::buffer(d.pending), [self, &d](error_code ec, size_t) {
       std::vector<uint8_t>().swap(d.pending);
       if (ec) return self->Fail(d);
-      if (!self->aborted_) self->Pump(d);
-      else self->Finish(d);
+      if (!self->aborted_)
+        self->Pump(d);
+      else
+        self->Finish(d);
     });
   }
 
@@ -76,12 +79,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
     auto self = shared_from_this();
     From(d).AsyncReadSome(boost::asio::buffer(d.buf.get(), d.size), [self, &d](error_code ec, size_t n) {
       if (ec) return self->ReadEnded(d, ec);
-      if (d.upload) self->track_->AddUpload(n);
-      else self->track_->AddDownload(n);
+      if (d.upload)
+        self->track_->AddUpload(n);
+      else
+        self->track_->AddDownload(n);
       self->To(d).AsyncWrite(boost::asio::buffer(d.buf.get(), n), [self, &d, n](error_code wec, size_t) {
         if (wec) return self->Fail(d);
-        if (!self->aborted_) self->Pump(d, n);
-        else self->Finish(d);
+        if (!self->aborted_)
+          self->Pump(d, n);
+        else
+          self->Finish(d);
       });
     });
   }
@@ -122,8 +129,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 }  // namespace
 
-void StartRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> remote, std::shared_ptr<TrackedConnection> track,
-                std::function<void()> on_done) {
+void StartRelay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> remote,
+                std::shared_ptr<TrackedConnection> track, std::function<void()> on_done) {
   std::vector<uint8_t> upload, download;
   if (KernelRelayAvailable()) {
     // Asking the remote first: a stream that is not a kernel socket gives nothing up.

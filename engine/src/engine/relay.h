@@ -6,11 +6,11 @@
 // an error closes both.
 #pragma once
 
-#include "engine/stream.h"
-#include "engine/tracker.h"
-
 #include <functional>
 #include <memory>
+
+#include "engine/stream.h"
+#include "engine/tracker.h"
 
 namespace corvex {
 

@@ -2,16 +2,15 @@
 // (the document's DNS section) turns names into addresses and answers hijacked queries.
 #pragma once
 
-#include "engine/lifecycle.h"
-
 #include <corvex/error.h>
 
 #include <boost/asio/ip/address.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "engine/lifecycle.h"
 
 namespace corvex {
 

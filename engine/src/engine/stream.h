@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +24,8 @@ using IoHandler = std::function<void(boost::system::error_code, std::size_t)>;
 
 // Where a connection or datagram goes: a domain the client named and/or an IP, and a port.
 struct Destination {
-  std::string host;                              // domain name as the client gave it; "" for IP literals
-  std::optional<boost::asio::ip::address> ip;    // set once known; always set when an outbound dials
+  std::string host;                            // domain name as the client gave it; "" for IP literals
+  std::optional<boost::asio::ip::address> ip;  // set once known; always set when an outbound dials
   uint16_t port = 0;
 
   bool IsDomain() const { return !host.empty(); }

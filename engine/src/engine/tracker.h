@@ -5,8 +5,6 @@
 // under one mutex that is never held while a closer runs.
 #pragma once
 
-#include "engine/metadata.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "engine/metadata.h"
 
 namespace corvex {
 
@@ -32,8 +32,8 @@ class TrackedConnection {
   const std::string& id() const { return id_; }
   const Metadata& metadata() const { return meta_; }
   const std::vector<std::string>& chains() const { return chains_; }  // outbound tag first, as Clash shows it
-  const std::string& rule() const { return rule_; }                    // e.g. "process_name", "final"
-  const std::string& rule_payload() const { return rule_payload_; }    // e.g. "game.exe"
+  const std::string& rule() const { return rule_; }                   // e.g. "process_name", "final"
+  const std::string& rule_payload() const { return rule_payload_; }   // e.g. "game.exe"
   std::chrono::system_clock::time_point start() const { return start_; }
   uint64_t upload() const { return upload_.load(std::memory_order_relaxed); }
   uint64_t download() const { return download_.load(std::memory_order_relaxed); }

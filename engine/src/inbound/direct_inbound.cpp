@@ -1,15 +1,14 @@
 #include "inbound/direct_inbound.h"
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <map>
+
 #include "engine/asio_stream.h"
 #include "inbound/listener.h"
 #include "inbound/mixed.h"
 #include "options/netaddr.h"
-
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
-#include <map>
 
 namespace corvex {
 
@@ -26,14 +25,19 @@ constexpr size_t kMaxUdpClients = 4096;
 class UdpForwarder : public std::enable_shared_from_this<UdpForwarder> {
  public:
   UdpForwarder(EngineContext& ctx, InboundInfo info, Destination target)
-      : ctx_(ctx), info_(std::move(info)), target_(std::move(target)), strand_(asio::make_strand(ctx.io())),
-        socket_(strand_), sweep_(strand_) {}
+      : ctx_(ctx),
+        info_(std::move(info)),
+        target_(std::move(target)),
+        strand_(asio::make_strand(ctx.io())),
+        socket_(strand_),
+        sweep_(strand_) {}
 
   Status Listen(const asio::ip::udp::endpoint& ep) {
     error_code ec;
     socket_.open(ep.protocol(), ec);
     if (!ec) socket_.bind(ep, ec);
-    if (ec) return Error{"listen udp " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " + ec.message()};
+    if (ec)
+      return Error{"listen udp " + ep.address().to_string() + ":" + std::to_string(ep.port()) + ": " + ec.message()};
     asio::post(strand_, [self = shared_from_this()] {
       self->Receive();
       self->Sweep();
@@ -139,8 +143,10 @@ class DirectInbound : public Inbound {
   DirectInbound(EngineContext& ctx, const DirectInboundOptions& o)
       : ctx_(ctx), o_(o), info_{o.tag, "direct", asio::ip::make_address(o.listen)} {
     target_.port = o.override_port ? o.override_port : o.listen_port;
-    if (auto ip = ParseIp(o.override_address)) target_.ip = *ip;
-    else target_.host = o.override_address;
+    if (auto ip = ParseIp(o.override_address))
+      target_.ip = *ip;
+    else
+      target_.host = o.override_address;
   }
   const std::string& Tag() const override { return o_.tag; }
   std::string Kind() const override { return "direct"; }

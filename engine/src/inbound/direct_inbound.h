@@ -3,10 +3,10 @@
 // through the rules, like any other traffic.
 #pragma once
 
+#include <corvex/registry.h>
+
 #include "engine/context.h"
 #include "engine/inbound.h"
-
-#include <corvex/registry.h>
 
 namespace corvex {
 

@@ -1,9 +1,9 @@
 #include "inbound/http_proxy.h"
 
-#include "options/netaddr.h"
-
 #include <algorithm>
 #include <charconv>
+
+#include "options/netaddr.h"
 
 namespace corvex::httpproxy {
 
@@ -23,7 +23,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsTchar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool ParseRequestLine(std::string_view line, RequestHead* h) {
@@ -60,8 +61,10 @@ std::optional<Destination> ParseAuthority(std::string_view a, uint16_t default_p
       port = a.substr(colon + 1);
     }
     if (host.empty() || host.find_first_of(" /?#@[]") != std::string_view::npos) return std::nullopt;
-    if (auto ip = ParseIp(std::string(host)); ip && ip->is_v4()) d.ip = *ip;
-    else d.host = Lower(host);
+    if (auto ip = ParseIp(std::string(host)); ip && ip->is_v4())
+      d.ip = *ip;
+    else
+      d.host = Lower(host);
   }
   unsigned p = default_port;
   if (!port.empty()) {
@@ -188,8 +191,9 @@ PlanResult MakePlan(const RequestHead& h) {
   std::string connection = h.Get("Connection").value_or("") + "," + h.Get("Proxy-Connection").value_or("");
   p.upgrade = ListHas(connection, "upgrade") && h.Get("Upgrade").has_value();
   p.close_after = ListHas(connection, "close") || (h.version == "HTTP/1.0" && !ListHas(connection, "keep-alive"));
-  static const std::vector<std::string> kHopByHop = {"connection", "proxy-connection", "keep-alive", "proxy-authorization",
-                                                     "proxy-authenticate", "te", "trailer", "upgrade"};
+  static const std::vector<std::string> kHopByHop = {
+      "connection", "proxy-connection", "keep-alive", "proxy-authorization", "proxy-authenticate",
+      "te",         "trailer",          "upgrade"};
   p.head = h.method + " " + path + " " + h.version + "\r\n";
   bool has_host = false;
   for (const auto& hd : h.headers) {
@@ -200,8 +204,10 @@ PlanResult MakePlan(const RequestHead& h) {
     p.head += hd.name + ": " + hd.value + "\r\n";
   }
   if (!has_host) p.head += "Host: " + std::string(authority) + "\r\n";
-  if (p.upgrade) p.head += "Connection: Upgrade\r\nUpgrade: " + *h.Get("Upgrade") + "\r\n";
-  else if (p.close_after) p.head += "Connection: close\r\n";
+  if (p.upgrade)
+    p.head += "Connection: Upgrade\r\nUpgrade: " + *h.Get("Upgrade") + "\r\n";
+  else if (p.close_after)
+    p.head += "Connection: close\r\n";
   p.head += "\r\n";
   return PlanResult{p, 0, ""};
 }
@@ -214,7 +220,9 @@ size_t ChunkedBody::Feed(std::string_view in) {
       case State::kSize:
         if (std::isxdigit(static_cast<unsigned char>(c))) {
           if (++digits_ > 15) return state_ = State::kBad, i;
-          remaining_ = remaining_ * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+          remaining_ = remaining_ * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                                   ? c - '0'
+                                                                   : (std::tolower(c) - 'a' + 10));
         } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
           state_ = State::kSizeExt;
         } else if (digits_ > 0 && c == '\r') {

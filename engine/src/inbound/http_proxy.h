@@ -4,14 +4,14 @@
 // parsed. The session only moves bytes.
 #pragma once
 
-#include "engine/stream.h"
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/stream.h"
 
 namespace corvex::httpproxy {
 
@@ -72,8 +72,20 @@ class ChunkedBody {
   bool bad() const { return state_ == State::kBad; }
 
  private:
-  enum class State { kSize, kSizeExt, kSizeLf, kData, kDataCr, kDataLf, kTrailerStart, kTrailerLine, kTrailerLf,
-                     kFinalLf, kDone, kBad };
+  enum class State {
+    kSize,
+    kSizeExt,
+    kSizeLf,
+    kData,
+    kDataCr,
+    kDataLf,
+    kTrailerStart,
+    kTrailerLine,
+    kTrailerLf,
+    kFinalLf,
+    kDone,
+    kBad
+  };
   State state_ = State::kSize;
   uint64_t remaining_ = 0;
   int digits_ = 0;

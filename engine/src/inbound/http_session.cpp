@@ -4,17 +4,16 @@
 // request head can be parsed, while the upstream's bytes are pumped back to the client verbatim.
 // A request for another host replaces the upstream (clients wait for a response before reusing a
 // connection, so nothing of the old one is still due). Upgrades switch to a raw relay.
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <optional>
+
 #include "engine/asio_stream.h"
 #include "engine/relay.h"
 #include "inbound/http_proxy.h"
 #include "inbound/listener.h"
 #include "inbound/mixed.h"
-
-#include <boost/asio/steady_timer.hpp>
-
-#include <chrono>
-#include <deque>
-#include <optional>
 
 namespace corvex {
 
@@ -31,7 +30,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(EngineContext& ctx, InboundInfo info, std::unique_ptr<TcpStream> client, std::string initial,
               std::shared_ptr<ConnectionSlot> slot)
-      : ctx_(ctx), info_(std::move(info)), client_(std::move(client)), buf_(std::move(initial)), slot_(std::move(slot)),
+      : ctx_(ctx),
+        info_(std::move(info)),
+        client_(std::move(client)),
+        buf_(std::move(initial)),
+        slot_(std::move(slot)),
         timer_(client_->executor()) {
     meta_ = ClientMetadata(info_, client_->socket(), "HTTP");
   }
@@ -179,8 +182,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     done_ = true;
     Tracker* tracker = &ctx_.tracker();
     std::string id = track_->id();
-    StartRelay(HoldSlot(WithPrefix(std::move(buf_), std::move(client_)), std::move(slot_)), std::move(upstream_), track_,
-               [tracker, id] { tracker->Remove(id); });
+    StartRelay(HoldSlot(WithPrefix(std::move(buf_), std::move(client_)), std::move(slot_)), std::move(upstream_),
+               track_, [tracker, id] { tracker->Remove(id); });
     track_.reset();
   }
 
@@ -268,8 +271,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-void StartHttpSession(EngineContext& ctx, const InboundInfo& info, std::unique_ptr<TcpStream> client, std::string initial,
-                      std::shared_ptr<ConnectionSlot> slot) {
+void StartHttpSession(EngineContext& ctx, const InboundInfo& info, std::unique_ptr<TcpStream> client,
+                      std::string initial, std::shared_ptr<ConnectionSlot> slot) {
   std::make_shared<HttpSession>(ctx, info, std::move(client), std::move(initial), std::move(slot))->Run();
 }
 

@@ -1,8 +1,8 @@
 #include "inbound/listener.h"
 
-#include "options/netaddr.h"
-
 #include <boost/asio/strand.hpp>
+
+#include "options/netaddr.h"
 
 namespace corvex {
 
@@ -11,8 +11,14 @@ using boost::system::error_code;
 
 struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
   State(EngineContext& c, std::string n, int max, OnAccept cb)
-      : ctx(c), name(std::move(n)), max_live(max), on_accept(std::move(cb)), strand(asio::make_strand(c.io())),
-        acceptor(strand), pause(strand), live(std::make_shared<std::atomic<int>>(0)) {}
+      : ctx(c),
+        name(std::move(n)),
+        max_live(max),
+        on_accept(std::move(cb)),
+        strand(asio::make_strand(c.io())),
+        acceptor(strand),
+        pause(strand),
+        live(std::make_shared<std::atomic<int>>(0)) {}
 
   void Accept() {
     auto self = shared_from_this();

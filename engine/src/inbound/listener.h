@@ -3,15 +3,14 @@
 // after transient errors such as running out of descriptors (it pauses briefly instead).
 #pragma once
 
-#include "engine/context.h"
-
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "engine/context.h"
 
 namespace corvex {
 

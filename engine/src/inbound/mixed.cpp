@@ -1,9 +1,9 @@
 #include "inbound/mixed.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "engine/asio_stream.h"
 #include "inbound/listener.h"
-
-#include <boost/asio/steady_timer.hpp>
 
 namespace corvex {
 
@@ -18,7 +18,9 @@ constexpr auto kFirstByteTimeout = std::chrono::seconds(30);
 class MixedInbound : public Inbound {
  public:
   MixedInbound(EngineContext& ctx, const MixedInboundOptions& o)
-      : ctx_(ctx), options_(o), info_{o.tag, "mixed", asio::ip::make_address(o.listen)},
+      : ctx_(ctx),
+        options_(o),
+        info_{o.tag, "mixed", asio::ip::make_address(o.listen)},
         listener_(ctx, "inbound/mixed[" + o.tag + "]", kMaxConnections,
                   [this](asio::ip::tcp::socket s, std::shared_ptr<ConnectionSlot> slot) {
                     OnAccept(std::move(s), std::move(slot));
@@ -27,7 +29,9 @@ class MixedInbound : public Inbound {
   std::string Kind() const override { return "mixed"; }
   Status Start() override {
     auto st = listener_.Listen(options_.listen, options_.listen_port);
-    if (st) ctx_.log().Logf(LogLevel::kInfo, "inbound/mixed[{}]: tcp server started at {}:{}", options_.tag, options_.listen, listener_.port());
+    if (st)
+      ctx_.log().Logf(LogLevel::kInfo, "inbound/mixed[{}]: tcp server started at {}:{}", options_.tag, options_.listen,
+                      listener_.port());
     return st;
   }
   void Close() override { listener_.Close(); }
@@ -48,8 +52,10 @@ class MixedInbound : public Inbound {
       auto client = std::move(*stream);
       if (ec || n == 0) return;
       std::string initial(first->data(), 1);
-      if (initial[0] == 5) StartSocksSession(*ctx, info, std::move(client), std::move(initial), slot);
-      else StartHttpSession(*ctx, info, std::move(client), std::move(initial), slot);
+      if (initial[0] == 5)
+        StartSocksSession(*ctx, info, std::move(client), std::move(initial), slot);
+      else
+        StartHttpSession(*ctx, info, std::move(client), std::move(initial), slot);
     });
   }
 

@@ -3,17 +3,16 @@
 // to the Dispatcher.
 #pragma once
 
-#include "engine/asio_stream.h"
-#include "engine/context.h"
-#include "engine/metadata.h"
-#include "engine/inbound.h"
-
 #include <corvex/registry.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 #include <string>
+
+#include "engine/asio_stream.h"
+#include "engine/context.h"
+#include "engine/inbound.h"
+#include "engine/metadata.h"
 
 namespace corvex {
 

@@ -14,8 +14,12 @@ Parsed<Destination> ParseAddress(std::span<const uint8_t> in) {
   if (in.empty()) return p;
   size_t need;
   switch (in[0]) {
-    case kAtypV4: need = 1 + 4 + 2; break;
-    case kAtypV6: need = 1 + 16 + 2; break;
+    case kAtypV4:
+      need = 1 + 4 + 2;
+      break;
+    case kAtypV6:
+      need = 1 + 16 + 2;
+      break;
     case kAtypDomain:
       if (in.size() < 2) return p;
       need = 2 + in[1] + 2;

@@ -2,12 +2,12 @@
 // feeds what it has read; a parser answers "need more", "bad" or a value with the bytes it used.
 #pragma once
 
-#include "engine/stream.h"
-
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "engine/stream.h"
 
 namespace corvex::socks5 {
 

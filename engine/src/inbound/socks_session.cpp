@@ -1,13 +1,13 @@
 // One SOCKS5 client: greeting, request, then CONNECT goes to the Dispatcher and UDP ASSOCIATE opens
 // a relay socket whose flow lives as long as the client's TCP connection.
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "engine/asio_stream.h"
 #include "inbound/listener.h"
 #include "inbound/mixed.h"
 #include "inbound/socks5.h"
-
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace corvex {
 
@@ -35,7 +35,11 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
  public:
   SocksSession(EngineContext& ctx, InboundInfo info, std::unique_ptr<TcpStream> client, std::string initial,
                std::shared_ptr<ConnectionSlot> slot)
-      : ctx_(ctx), info_(std::move(info)), client_(std::move(client)), buf_(std::move(initial)), slot_(std::move(slot)),
+      : ctx_(ctx),
+        info_(std::move(info)),
+        client_(std::move(client)),
+        buf_(std::move(initial)),
+        slot_(std::move(slot)),
         timer_(client_->executor()) {}
 
   ~SocksSession() {
@@ -87,7 +91,8 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
     if (g.status == socks5::Parse::kNeedMore) return More(&SocksSession::Greeting);
     if (g.status == socks5::Parse::kBad) return client_->Close();
     buf_.erase(0, g.consumed);
-    if (!g.value.no_auth_offered) return Write(socks5::EncodeMethod(false), [self = shared_from_this()] { self->client_->Close(); });
+    if (!g.value.no_auth_offered)
+      return Write(socks5::EncodeMethod(false), [self = shared_from_this()] { self->client_->Close(); });
     Write(socks5::EncodeMethod(true), [self = shared_from_this()] { self->Request(); });
   }
 
@@ -95,7 +100,8 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
     auto r = socks5::ParseRequest(Bytes());
     if (r.status == socks5::Parse::kNeedMore) return More(&SocksSession::Request);
     if (r.status == socks5::Parse::kBad)
-      return Fail(r.error == "address type not supported" ? socks5::kRepAddressNotSupported : socks5::kRepGeneralFailure);
+      return Fail(r.error == "address type not supported" ? socks5::kRepAddressNotSupported
+                                                          : socks5::kRepGeneralFailure);
     buf_.erase(0, r.consumed);
     if (r.value.command == socks5::kCmdConnect) return Connect(r.value.destination);
     if (r.value.command == socks5::kCmdUdpAssociate) return Associate();
@@ -103,7 +109,8 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
   }
 
   void Fail(uint8_t rep) {
-    Write(socks5::EncodeReply(rep, asio::ip::address_v4::any(), 0), [self = shared_from_this()] { self->client_->Close(); });
+    Write(socks5::EncodeReply(rep, asio::ip::address_v4::any(), 0),
+          [self = shared_from_this()] { self->client_->Close(); });
   }
 
   // The reply goes out before the outbound is dialed so that the client's first bytes can be sniffed;
@@ -201,8 +208,8 @@ void SocksReturn::Deliver(const Destination& from, std::span<const uint8_t> payl
 
 }  // namespace
 
-void StartSocksSession(EngineContext& ctx, const InboundInfo& info, std::unique_ptr<TcpStream> client, std::string initial,
-                       std::shared_ptr<ConnectionSlot> slot) {
+void StartSocksSession(EngineContext& ctx, const InboundInfo& info, std::unique_ptr<TcpStream> client,
+                       std::string initial, std::shared_ptr<ConnectionSlot> slot) {
   std::make_shared<SocksSession>(ctx, info, std::move(client), std::move(initial), std::move(slot))->Run();
 }
 

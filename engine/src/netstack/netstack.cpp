@@ -1,14 +1,13 @@
 #include "netstack/netstack.h"
 
-#include "netstack/lwip.h"
-#include "netstack/tcp.h"
-#include "netstack/udp.h"
-
 #include <boost/asio/ip/address.hpp>
-
 #include <charconv>
 #include <cstring>
 #include <future>
+
+#include "netstack/lwip.h"
+#include "netstack/tcp.h"
+#include "netstack/udp.h"
 
 extern "C" {
 #include <lwip/ip4.h>

@@ -7,9 +7,6 @@
 // the executor each was opened with.
 #pragma once
 
-#include "engine/outbound.h"
-#include "engine/stream.h"
-
 #include <corvex/error.h>
 
 #include <atomic>
@@ -20,6 +17,9 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "engine/outbound.h"
+#include "engine/stream.h"
 
 struct netif;
 struct pbuf;
@@ -56,7 +56,9 @@ class Netstack {
   size_t LiveUdp() const;
 
   // Internal: used by the TCP and UDP glue under the core lock.
-  struct netif* Netif() { return netif_.get(); }
+  struct netif* Netif() {
+    return netif_.get();
+  }
   void Track(TcpState* s) { tcp_.insert(s); }
   void Untrack(TcpState* s) { tcp_.erase(s); }
   void Track(UdpState* s) { udp_.insert(s); }
@@ -65,9 +67,11 @@ class Netstack {
  private:
   Netstack(int mtu, Output out);
   bool AcceptsDestination(std::span<const uint8_t> packet) const;
+
  public:
   // Hands one packet lwIP sends to the output function (core lock held).
   signed char Emit(struct pbuf* p);
+
  private:
   static signed char Init(struct netif* n);
 

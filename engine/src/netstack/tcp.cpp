@@ -1,15 +1,14 @@
 #include "netstack/tcp.h"
 
-#include "netstack/lwip.h"
-#include "netstack/netstack.h"
-
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "netstack/lwip.h"
+#include "netstack/netstack.h"
 
 extern "C" {
 #include <lwip/tcp.h>
@@ -200,10 +199,10 @@ class LwipTcpStream : public Stream {
 
   void AsyncWrite(asio::const_buffer buffer, IoHandler handler) override {
     CoreLock lock;
-    error_code ec = s_->closed ? asio::error::operation_aborted
-                    : s_->error ? s_->error
+    error_code ec = s_->closed                                       ? asio::error::operation_aborted
+                    : s_->error                                      ? s_->error
                     : (!s_->pcb || s_->tx_shut || s_->write_handler) ? asio::error::broken_pipe
-                                                                      : error_code();
+                                                                     : error_code();
     if (ec || buffer.size() == 0) {
       Post(s_->ex, std::move(handler), ec, 0);
       return;
@@ -300,7 +299,8 @@ void StartDial(Netstack& stack, const Destination& dest, Executor ex, DialHandle
   s->ex = ex;
   s->dial_handler = std::move(handler);
   CoreLock lock;
-  struct tcp_pcb* pcb = stack.IsClosed() ? nullptr : tcp_new_ip_type(dest.ip->is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  struct tcp_pcb* pcb =
+      stack.IsClosed() ? nullptr : tcp_new_ip_type(dest.ip->is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
   if (!pcb) {
     FinishDial(s.get(), stack.IsClosed() ? asio::error::operation_aborted : asio::error::no_buffer_space);
     return;

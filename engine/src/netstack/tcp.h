@@ -7,10 +7,10 @@
 // the write handler runs once all bytes are in, which is the writer's back-pressure.
 #pragma once
 
+#include <chrono>
+
 #include "engine/outbound.h"
 #include "engine/stream.h"
-
-#include <chrono>
 
 struct tcp_pcb;
 

@@ -1,14 +1,13 @@
 #include "netstack/udp.h"
 
-#include "netstack/lwip.h"
-#include "netstack/netstack.h"
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-
 #include <cstring>
 #include <deque>
 #include <vector>
+
+#include "netstack/lwip.h"
+#include "netstack/netstack.h"
 
 extern "C" {
 #include <lwip/udp.h>

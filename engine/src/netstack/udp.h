@@ -2,11 +2,11 @@
 // dropped when a slow reader lets it fill); sends are handed to lwIP at once.
 #pragma once
 
-#include "engine/stream.h"
-
 #include <corvex/error.h>
 
 #include <memory>
+
+#include "engine/stream.h"
 
 namespace corvex::netstack {
 

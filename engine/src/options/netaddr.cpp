@@ -42,8 +42,8 @@ std::optional<Prefix> ParsePrefix(const std::string& text) {
   if (!addr) return std::nullopt;
   int max = addr->is_v4() ? 32 : 128;
   int bits = max;
-  if (slash != std::string::npos && (!ParseInt(std::string_view(text).substr(slash + 1), &bits) || bits < 0 ||
-                                     bits > max))
+  if (slash != std::string::npos &&
+      (!ParseInt(std::string_view(text).substr(slash + 1), &bits) || bits < 0 || bits > max))
     return std::nullopt;
   return Prefix{*addr, bits};
 }
@@ -104,7 +104,7 @@ std::optional<uint32_t> ParseDurationMs(const std::string& text) {
 
 bool IsPrivateIp(const ip::address& raw) {
   ip::address a = Unmapped(raw);
-  static const char* kPrivate[] = {"10.0.0.0/8",    "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
+  static const char* kPrivate[] = {"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
                                    "169.254.0.0/16", "100.64.0.0/10", "0.0.0.0/8",      "fc00::/7",
                                    "fe80::/10",      "::1/128",       "::/128"};
   for (const char* p : kPrivate)

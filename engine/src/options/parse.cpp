@@ -1,14 +1,13 @@
 // ParseOptions: the document reader. Sections are read strictly (unknown members refused); typed
 // members go through the registry's parser for their "type"; then cross-references are checked
 // (unique tags, rule and final targets, DNS final) so a bad document fails before anything binds.
-#include "options/netaddr.h"
-#include "options/reader.h"
-
 #include <corvex/engine.h>
-
 #include <re2/re2.h>
 
 #include <set>
+
+#include "options/netaddr.h"
+#include "options/reader.h"
 
 namespace corvex {
 
@@ -21,7 +20,8 @@ void ParseLog(ObjectReader& top, Options& o) {
     r.Str("level", &o.log.level);
     r.Str("output", &o.log.output);
     r.Bool("timestamp", &o.log.timestamp);
-    static const std::set<std::string> kLevels = {"trace", "debug", "info", "warn", "warning", "error", "fatal", "panic"};
+    static const std::set<std::string> kLevels = {"trace",   "debug", "info",  "warn",
+                                                  "warning", "error", "fatal", "panic"};
     if (!r.failed() && !kLevels.count(o.log.level)) r.Fail("level", "unknown level \"" + o.log.level + "\"");
     if (auto st = r.Finish(); !st) top.FailPath("", st.error().message);
   });
@@ -47,12 +47,14 @@ void ParseDns(ObjectReader& top, const Registry& reg, Options& o) {
   top.Object("dns", [&](const json& v, const std::string& path) {
     ObjectReader r(v, path);
     std::vector<std::shared_ptr<const TypedOptions>> servers;
-    ParseTyped<TypedOptions>(r, "servers", "DNS server", [&](const std::string& k) { return reg.FindDns(k); }, &servers);
+    ParseTyped<TypedOptions>(
+        r, "servers", "DNS server", [&](const std::string& k) { return reg.FindDns(k); }, &servers);
     for (auto& s : servers) o.dns.servers.push_back(std::static_pointer_cast<const DnsServerOptions>(s));
     r.Str("final", &o.dns.final);
     r.Str("strategy", &o.dns.strategy);
     static const std::set<std::string> kStrategies = {"", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"};
-    if (!r.failed() && !kStrategies.count(o.dns.strategy)) r.Fail("strategy", "unknown strategy \"" + o.dns.strategy + "\"");
+    if (!r.failed() && !kStrategies.count(o.dns.strategy))
+      r.Fail("strategy", "unknown strategy \"" + o.dns.strategy + "\"");
     if (auto st = r.Finish(); !st) top.FailPath("", st.error().message);
   });
 }
@@ -68,7 +70,8 @@ void CheckRule(ObjectReader& r, RuleOptions& rule) {
   for (size_t i = 0; i < rule.process_path_regex.size(); ++i) {
     RE2 re(rule.process_path_regex[i], RE2::Quiet);
     if (!re.ok())
-      return r.FailPath(IndexPath(JoinPath(r.path(), "process_path_regex"), i), "invalid regular expression: " + re.error());
+      return r.FailPath(IndexPath(JoinPath(r.path(), "process_path_regex"), i),
+                        "invalid regular expression: " + re.error());
   }
   for (const auto& s : rule.sniffer)
     if (s != "tls" && s != "http" && s != "dns") return r.Fail("sniffer", "unknown sniffer \"" + s + "\"");
@@ -78,10 +81,16 @@ void CheckRule(ObjectReader& r, RuleOptions& rule) {
 RuleOptions ParseRule(ObjectReader& outer, const json& v, const std::string& path) {
   RuleOptions rule;
   ObjectReader r(v, path);
-  for (auto [key, list] : {std::pair{"inbound", &rule.inbound}, {"network", &rule.network}, {"protocol", &rule.protocol},
-                           {"domain", &rule.domain}, {"domain_suffix", &rule.domain_suffix}, {"ip_cidr", &rule.ip_cidr},
-                           {"process_name", &rule.process_name}, {"process_path", &rule.process_path},
-                           {"process_path_regex", &rule.process_path_regex}, {"sniffer", &rule.sniffer}})
+  for (auto [key, list] : {std::pair{"inbound", &rule.inbound},
+                           {"network", &rule.network},
+                           {"protocol", &rule.protocol},
+                           {"domain", &rule.domain},
+                           {"domain_suffix", &rule.domain_suffix},
+                           {"ip_cidr", &rule.ip_cidr},
+                           {"process_name", &rule.process_name},
+                           {"process_path", &rule.process_path},
+                           {"process_path_regex", &rule.process_path_regex},
+                           {"sniffer", &rule.sniffer}})
     r.StrList(key, list);
   if (v.is_object() && v.contains("port") && v["port"].is_number()) {  // a single port is accepted as well
     uint16_t one = 0;
@@ -97,8 +106,10 @@ RuleOptions ParseRule(ObjectReader& outer, const json& v, const std::string& pat
   r.StrList("port_range", &ranges);
   for (size_t i = 0; i < ranges.size() && !r.failed(); ++i) {
     auto pr = ParsePortRange(ranges[i]);
-    if (!pr) r.FailPath(IndexPath(JoinPath(path, "port_range"), i), "invalid port range \"" + ranges[i] + "\"");
-    else rule.port_range.push_back(*pr);
+    if (!pr)
+      r.FailPath(IndexPath(JoinPath(path, "port_range"), i), "invalid port range \"" + ranges[i] + "\"");
+    else
+      rule.port_range.push_back(*pr);
   }
   r.OptBool("ip_is_private", &rule.ip_is_private);
   r.Str("action", &rule.action);
@@ -109,8 +120,10 @@ RuleOptions ParseRule(ObjectReader& outer, const json& v, const std::string& pat
   r.Str("timeout", &timeout);
   if (!timeout.empty() && !r.failed()) {
     auto ms = ParseDurationMs(timeout);
-    if (!ms) r.Fail("timeout", "invalid duration \"" + timeout + "\"");
-    else rule.sniff_timeout_ms = *ms;
+    if (!ms)
+      r.Fail("timeout", "invalid duration \"" + timeout + "\"");
+    else
+      rule.sniff_timeout_ms = *ms;
   }
   if (!r.failed()) CheckRule(r, rule);
   if (auto st = r.Finish(); !st) outer.FailPath("", st.error().message);
@@ -174,7 +187,8 @@ Status CheckTags(const Options& o) {
     if (tag.empty()) return Error{IndexPath("dns.servers", i) + ".tag: required"};
     if (!dns.insert(tag).second) return Error{IndexPath("dns.servers", i) + ".tag: duplicate tag \"" + tag + "\""};
   }
-  if (!o.dns.final.empty() && !dns.count(o.dns.final)) return Error{"dns.final: unknown DNS server \"" + o.dns.final + "\""};
+  if (!o.dns.final.empty() && !dns.count(o.dns.final))
+    return Error{"dns.final: unknown DNS server \"" + o.dns.final + "\""};
   if (!o.route.default_domain_resolver.empty() && !dns.count(o.route.default_domain_resolver))
     return Error{"route.default_domain_resolver: unknown DNS server \"" + o.route.default_domain_resolver + "\""};
   return {};
@@ -194,10 +208,14 @@ Result<Options> ParseOptions(const Registry& reg, std::string_view text) {
   ObjectReader top(doc, "");
   ParseLog(top, o);
   ParseDns(top, reg, o);
-  ParseTyped<TypedOptions>(top, "inbounds", "inbound", [&](const std::string& k) { return reg.FindInbound(k); }, &o.inbounds);
-  ParseTyped<TypedOptions>(top, "outbounds", "outbound", [&](const std::string& k) { return reg.FindOutbound(k); }, &o.outbounds);
-  ParseTyped<TypedOptions>(top, "endpoints", "endpoint", [&](const std::string& k) { return reg.FindEndpoint(k); }, &o.endpoints);
-  ParseTyped<TypedOptions>(top, "services", "service", [&](const std::string& k) { return reg.FindService(k); }, &o.services);
+  ParseTyped<TypedOptions>(
+      top, "inbounds", "inbound", [&](const std::string& k) { return reg.FindInbound(k); }, &o.inbounds);
+  ParseTyped<TypedOptions>(
+      top, "outbounds", "outbound", [&](const std::string& k) { return reg.FindOutbound(k); }, &o.outbounds);
+  ParseTyped<TypedOptions>(
+      top, "endpoints", "endpoint", [&](const std::string& k) { return reg.FindEndpoint(k); }, &o.endpoints);
+  ParseTyped<TypedOptions>(
+      top, "services", "service", [&](const std::string& k) { return reg.FindService(k); }, &o.services);
   ParseRoute(top, o);
   ParseExperimental(top, o);
   if (auto st = top.Finish(); !st) return st.error();

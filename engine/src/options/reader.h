@@ -5,11 +5,10 @@
 #include <corvex/error.h>
 #include <corvex/options.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>

@@ -1,9 +1,9 @@
-#include "outbound/bind_interface.h"
-
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "outbound/bind_interface.h"
 
 namespace corvex {
 

@@ -1,11 +1,11 @@
-#include "outbound/bind_interface.h"
-
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "outbound/bind_interface.h"
 
 namespace corvex {
 

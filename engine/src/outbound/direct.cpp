@@ -1,15 +1,14 @@
 #include "outbound/direct.h"
 
-#include "engine/asio_stream.h"
-#include "outbound/bind_interface.h"
-
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
+#include "engine/asio_stream.h"
+#include "outbound/bind_interface.h"
 
 namespace corvex {
 
@@ -22,7 +21,8 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 
 class DirectOutbound : public Outbound {
  public:
-  DirectOutbound(EngineContext& ctx, const DirectOutboundOptions& o) : ctx_(ctx), tag_(o.tag), iface_(o.bind_interface) {}
+  DirectOutbound(EngineContext& ctx, const DirectOutboundOptions& o)
+      : ctx_(ctx), tag_(o.tag), iface_(o.bind_interface) {}
   const std::string& Tag() const override { return tag_; }
   std::string Kind() const override { return "direct"; }
   std::string ClashType() const override { return "Direct"; }
@@ -51,7 +51,8 @@ class DirectOutbound : public Outbound {
       if (!tec) socket->cancel();
     });
     socket->async_connect(target, [socket, timer, handler](error_code cec) {
-      bool timed_out = cec == asio::error::operation_aborted && timer->expiry() <= asio::steady_timer::clock_type::now();
+      bool timed_out =
+          cec == asio::error::operation_aborted && timer->expiry() <= asio::steady_timer::clock_type::now();
       timer->cancel();
       if (cec) return handler(timed_out ? make_error_code(asio::error::timed_out) : cec, nullptr);
       socket->set_option(asio::ip::tcp::no_delay(true), cec);
@@ -74,7 +75,8 @@ class DirectOutbound : public Outbound {
     }
     if (!ec) Protect(socket.native_handle(), socket.local_endpoint(ec).address().is_v6());
     if (!ec && !iface_.empty()) {
-      std::string why = BindSocketToInterface(socket.native_handle(), socket.local_endpoint(ec).address().is_v6(), iface_);
+      std::string why =
+          BindSocketToInterface(socket.native_handle(), socket.local_endpoint(ec).address().is_v6(), iface_);
       if (!why.empty()) return Error{why};
     }
     if (ec) return Error{"listen udp: " + ec.message()};

@@ -10,8 +10,6 @@
 //      run by Wine/Proton is named as Windows would name it ("Game.exe"), not after the loader.
 // Locking: the index and the netlink socket pool each sit behind a mutex held only for container
 // operations, never across a system call, so lookups for different connections run in parallel.
-#include "platform/process_lookup.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +32,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/process_lookup.h"
 
 namespace corvex {
 
@@ -163,8 +163,10 @@ class SockDiag {
       a.family = local.family;
       std::memcpy(a.words.data(), m.id.idiag_src, 16);
       if (local.family == AF_INET) a.words[1] = a.words[2] = a.words[3] = 0;
-      if (a.words == local.words && !exact) exact = SocketOwner{m.idiag_inode, m.idiag_uid};
-      else if (!tcp && IsAny(a) && !wildcard) wildcard = SocketOwner{m.idiag_inode, m.idiag_uid};
+      if (a.words == local.words && !exact)
+        exact = SocketOwner{m.idiag_inode, m.idiag_uid};
+      else if (!tcp && IsAny(a) && !wildcard)
+        wildcard = SocketOwner{m.idiag_inode, m.idiag_uid};
     });
     return exact ? exact : wildcard;
   }

@@ -1,7 +1,5 @@
 // macOS: libproc. Walk every process's file descriptors for a socket whose local address and port
 // are the ones asked for, then proc_pidpath for its executable.
-#include "platform/process_lookup.h"
-
 #include <arpa/inet.h>
 #include <libproc.h>
 #include <netinet/in.h>
@@ -9,6 +7,8 @@
 
 #include <cstring>
 #include <vector>
+
+#include "platform/process_lookup.h"
 
 namespace corvex {
 
@@ -18,8 +18,10 @@ bool Matches(const socket_fdinfo& si, bool tcp, const std::string& ip, uint16_t 
   const in_sockinfo& in = tcp ? si.psi.soi_proto.pri_tcp.tcpsi_ini : si.psi.soi_proto.pri_in;
   if (ntohs(static_cast<uint16_t>(in.insi_lport)) != port) return false;
   char buf[INET6_ADDRSTRLEN] = {};
-  if (in.insi_vflag & INI_IPV4) inet_ntop(AF_INET, &in.insi_laddr.ina_46.i46a_addr4, buf, sizeof buf);
-  else inet_ntop(AF_INET6, &in.insi_laddr.ina_6, buf, sizeof buf);
+  if (in.insi_vflag & INI_IPV4)
+    inet_ntop(AF_INET, &in.insi_laddr.ina_46.i46a_addr4, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, &in.insi_laddr.ina_6, buf, sizeof buf);
   return ip == buf || (!tcp && (std::strcmp(buf, "0.0.0.0") == 0 || std::strcmp(buf, "::") == 0));
 }
 

@@ -54,25 +54,33 @@ std::vector<Row> FetchRows(bool tcp, bool v6) {
     rows.push_back(r);
   };
   if (tcp && !v6) {
-    auto fetch = [](void* p, DWORD* s) { return GetExtendedTcpTable(p, s, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0); };
+    auto fetch = [](void* p, DWORD* s) {
+      return GetExtendedTcpTable(p, s, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    };
     if (!FetchTable(fetch, &buf)) return rows;
     auto* t = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) add(&t->table[i].dwLocalAddr, 4, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
+    for (DWORD i = 0; i < t->dwNumEntries; ++i)
+      add(&t->table[i].dwLocalAddr, 4, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
   } else if (tcp) {
-    auto fetch = [](void* p, DWORD* s) { return GetExtendedTcpTable(p, s, FALSE, AF_INET6, TCP_TABLE_OWNER_PID_ALL, 0); };
+    auto fetch = [](void* p, DWORD* s) {
+      return GetExtendedTcpTable(p, s, FALSE, AF_INET6, TCP_TABLE_OWNER_PID_ALL, 0);
+    };
     if (!FetchTable(fetch, &buf)) return rows;
     auto* t = reinterpret_cast<MIB_TCP6TABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) add(t->table[i].ucLocalAddr, 16, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
+    for (DWORD i = 0; i < t->dwNumEntries; ++i)
+      add(t->table[i].ucLocalAddr, 16, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
   } else if (!v6) {
     auto fetch = [](void* p, DWORD* s) { return GetExtendedUdpTable(p, s, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0); };
     if (!FetchTable(fetch, &buf)) return rows;
     auto* t = reinterpret_cast<MIB_UDPTABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) add(&t->table[i].dwLocalAddr, 4, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
+    for (DWORD i = 0; i < t->dwNumEntries; ++i)
+      add(&t->table[i].dwLocalAddr, 4, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
   } else {
     auto fetch = [](void* p, DWORD* s) { return GetExtendedUdpTable(p, s, FALSE, AF_INET6, UDP_TABLE_OWNER_PID, 0); };
     if (!FetchTable(fetch, &buf)) return rows;
     auto* t = reinterpret_cast<MIB_UDP6TABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) add(t->table[i].ucLocalAddr, 16, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
+    for (DWORD i = 0; i < t->dwNumEntries; ++i)
+      add(t->table[i].ucLocalAddr, 16, t->table[i].dwLocalPort, t->table[i].dwOwningPid);
   }
   return rows;
 }

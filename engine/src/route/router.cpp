@@ -137,11 +137,18 @@ RouteDecision Router::Match(const Metadata& meta, size_t from, const OwnerSource
 }
 
 std::vector<RuleInfo> Router::Describe() const {
-  static const std::map<std::string, std::string> kClashNames = {
-      {"process_name", "ProcessName"}, {"process_path_regex", "ProcessPathRegex"}, {"process_path", "ProcessPath"},
-      {"domain", "Domain"},           {"domain_suffix", "DomainSuffix"},         {"ip_cidr", "IPCIDR"},
-      {"port_range", "DstPortRange"}, {"port", "DstPort"},                       {"protocol", "Protocol"},
-      {"network", "Network"},         {"inbound", "Inbound"},                    {"match", "Match"}};
+  static const std::map<std::string, std::string> kClashNames = {{"process_name", "ProcessName"},
+                                                                 {"process_path_regex", "ProcessPathRegex"},
+                                                                 {"process_path", "ProcessPath"},
+                                                                 {"domain", "Domain"},
+                                                                 {"domain_suffix", "DomainSuffix"},
+                                                                 {"ip_cidr", "IPCIDR"},
+                                                                 {"port_range", "DstPortRange"},
+                                                                 {"port", "DstPort"},
+                                                                 {"protocol", "Protocol"},
+                                                                 {"network", "Network"},
+                                                                 {"inbound", "Inbound"},
+                                                                 {"match", "Match"}};
   std::vector<RuleInfo> out;
   for (const auto& c : rules_) {
     auto [name, payload] = Naming(c.options);

@@ -4,13 +4,7 @@
 // for it only after all its other fields matched, so a connection decided earlier never needs it.
 #pragma once
 
-#include "engine/control.h"
-#include "engine/metadata.h"
-#include "options/netaddr.h"
-#include "platform/process_lookup.h"
-
 #include <corvex/options.h>
-
 #include <re2/re2.h>
 
 #include <functional>
@@ -18,15 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "engine/control.h"
+#include "engine/metadata.h"
+#include "options/netaddr.h"
+#include "platform/process_lookup.h"
+
 namespace corvex {
 
 struct RouteDecision {
-  size_t index = 0;               // index of the matching rule; rules.size() for final
+  size_t index = 0;                   // index of the matching rule; rules.size() for final
   const RuleOptions* rule = nullptr;  // nullptr when `final` applies
-  std::string action;             // "route", "sniff", "hijack-dns", "reject"
-  std::string outbound;           // for "route"
-  std::string rule_name;          // for the tracker: "process_name", ... or "final"
-  std::string rule_payload;       // the rule's values that name it
+  std::string action;                 // "route", "sniff", "hijack-dns", "reject"
+  std::string outbound;               // for "route"
+  std::string rule_name;              // for the tracker: "process_name", ... or "final"
+  std::string rule_payload;           // the rule's values that name it
 };
 
 // The owner of the connection being routed, asked for only when a rule needs it; nullptr when it

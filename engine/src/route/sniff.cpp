@@ -14,10 +14,22 @@ class Cursor {
   explicit Cursor(std::span<const uint8_t> d) : d_(d) {}
   bool Has(size_t n) const { return d_.size() - pos_ >= n; }
   uint32_t U8() { return d_[pos_++]; }
-  uint32_t U16() { uint32_t v = (uint32_t{d_[pos_]} << 8) | d_[pos_ + 1]; pos_ += 2; return v; }
-  uint32_t U24() { uint32_t v = (uint32_t{d_[pos_]} << 16) | (uint32_t{d_[pos_ + 1]} << 8) | d_[pos_ + 2]; pos_ += 3; return v; }
+  uint32_t U16() {
+    uint32_t v = (uint32_t{d_[pos_]} << 8) | d_[pos_ + 1];
+    pos_ += 2;
+    return v;
+  }
+  uint32_t U24() {
+    uint32_t v = (uint32_t{d_[pos_]} << 16) | (uint32_t{d_[pos_ + 1]} << 8) | d_[pos_ + 2];
+    pos_ += 3;
+    return v;
+  }
   void Skip(size_t n) { pos_ += n; }
-  std::span<const uint8_t> Take(size_t n) { auto s = d_.subspan(pos_, n); pos_ += n; return s; }
+  std::span<const uint8_t> Take(size_t n) {
+    auto s = d_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
 
  private:
   std::span<const uint8_t> d_;
@@ -31,7 +43,7 @@ SniffResult More() { return {SniffState::kNeedMore, "", ""}; }
 SniffResult ParseHello(std::span<const uint8_t> hello) {
   Cursor c(hello);
   if (!c.Has(2 + 32 + 1)) return No();
-  c.Skip(2 + 32);                                    // legacy_version, random
+  c.Skip(2 + 32);  // legacy_version, random
   size_t sid = c.U8();
   if (!c.Has(sid + 2)) return No();
   c.Skip(sid);
@@ -142,7 +154,9 @@ SniffResult SniffDns(std::span<const uint8_t> d, bool tcp) {
 }
 
 SniffResult SniffStream(std::span<const uint8_t> data, const std::vector<std::string>& enabled) {
-  auto on = [&](const char* n) { return enabled.empty() || std::find(enabled.begin(), enabled.end(), n) != enabled.end(); };
+  auto on = [&](const char* n) {
+    return enabled.empty() || std::find(enabled.begin(), enabled.end(), n) != enabled.end();
+  };
   bool more = false;
   if (on("tls")) {
     auto r = SniffTls(data);

@@ -2,8 +2,6 @@
 // routes a TUN inbound adds.
 #pragma once
 
-#include "engine/inbound.h"
-
 #include <corvex/error.h>
 #include <corvex/options.h>
 #include <corvex/registry.h>
@@ -11,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "engine/inbound.h"
 
 namespace corvex {
 

@@ -1,8 +1,6 @@
 // Linux TUN on /dev/net/tun (IFF_TUN | IFF_NO_PI): one read or write per packet. Addresses and MTU are
 // set with ioctls in the network namespace of the thread that opens the device; routes are left to
 // whoever owns the namespace.
-#include "tun/tun_device.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -18,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "tun/tun_device.h"
 
 namespace corvex::tun {
 namespace {

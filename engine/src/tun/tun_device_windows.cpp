@@ -1,10 +1,13 @@
 // Windows TUN on Wintun (wintun.dll beside the program, loaded at run time). Addresses and MTU are set
 // through the IP Helper API on the adapter's LUID.
+// Winsock before windows.h (which would bring the old winsock.h), the IP Helper headers after both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+// clang-format on
 
 #include <cstring>
 #include <string>
@@ -112,8 +115,7 @@ class WintunDevice : public TunDevice {
     if (!dll_) return LastError("load wintun.dll");
     bool ok = Resolve(&create_adapter_, "WintunCreateAdapter") && Resolve(&close_adapter_, "WintunCloseAdapter") &&
               Resolve(&get_luid_, "WintunGetAdapterLUID") && Resolve(&start_session_, "WintunStartSession") &&
-              Resolve(&end_session_, "WintunEndSession") &&
-              Resolve(&get_read_wait_event_, "WintunGetReadWaitEvent") &&
+              Resolve(&end_session_, "WintunEndSession") && Resolve(&get_read_wait_event_, "WintunGetReadWaitEvent") &&
               Resolve(&receive_, "WintunReceivePacket") && Resolve(&release_receive_, "WintunReleaseReceivePacket") &&
               Resolve(&allocate_send_, "WintunAllocateSendPacket") && Resolve(&send_, "WintunSendPacket");
     return ok ? "" : "wintun.dll lacks an expected function";
@@ -132,7 +134,8 @@ class WintunDevice : public TunDevice {
     row.OnLinkPrefixLength =
         static_cast<UINT8>(slash == std::string::npos ? (v6 ? 128 : 32) : std::stoi(prefix.substr(slash + 1)));
     DWORD rc = CreateUnicastIpAddressEntry(&row);
-    if (rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS) return "set address " + prefix + ": error " + std::to_string(rc);
+    if (rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS)
+      return "set address " + prefix + ": error " + std::to_string(rc);
     return "";
   }
 

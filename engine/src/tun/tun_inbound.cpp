@@ -1,13 +1,12 @@
 #include "tun/tun_inbound.h"
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
 #include "netstack/lwip.h"
 #include "netstack/netstack.h"
 #include "netstack/tcp.h"
-
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-
-#include <cstring>
 
 extern "C" {
 #include <lwip/tcp.h>
@@ -98,8 +97,13 @@ class UdpBack : public UdpReturn {
 TunInbound::TunInbound(asio::io_context& io, Dispatcher& dispatcher, TunInboundOptions options,
                        std::unique_ptr<TunDevice> device, std::unique_ptr<RouteTable> table,
                        std::vector<std::string> peer_hosts)
-    : dispatcher_(dispatcher), options_(std::move(options)), device_(std::move(device)),
-      strand_(asio::make_strand(io)), sweep_(strand_), table_(std::move(table)), peer_hosts_(std::move(peer_hosts)) {
+    : dispatcher_(dispatcher),
+      options_(std::move(options)),
+      device_(std::move(device)),
+      strand_(asio::make_strand(io)),
+      sweep_(strand_),
+      table_(std::move(table)),
+      peer_hosts_(std::move(peer_hosts)) {
   scratch_.resize(65536);
 }
 

@@ -9,24 +9,23 @@
 // into the device once it is ready, and removes them first on Close (see auto_route.h).
 #pragma once
 
-#include "engine/dispatcher.h"
-#include "engine/inbound.h"
-#include "tun/auto_route.h"
-#include "tun/capture_nat.h"
-#include "tun/tun_device.h"
-
 #include <corvex/options.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "engine/dispatcher.h"
+#include "engine/inbound.h"
+#include "tun/auto_route.h"
+#include "tun/capture_nat.h"
+#include "tun/tun_device.h"
 
 struct tcp_pcb;
 struct udp_pcb;
@@ -83,8 +82,8 @@ class TunInbound : public Inbound {
   TunInboundOptions options_;
   std::unique_ptr<TunDevice> device_;
   std::shared_ptr<netstack::Netstack> stack_;
-  std::unique_ptr<CaptureNat> nat_;  // guarded by the lwIP core lock
-  std::vector<uint8_t> scratch_;     // guarded by the lwIP core lock
+  std::unique_ptr<CaptureNat> nat_;      // guarded by the lwIP core lock
+  std::vector<uint8_t> scratch_;         // guarded by the lwIP core lock
   std::optional<Endpoint4> udp_source_;  // source of the UDP answer being sent (core lock)
   struct tcp_pcb* listener_ = nullptr;
   struct udp_pcb* udp_ = nullptr;

@@ -2,9 +2,8 @@
 // destination; receives accept a packet only when its source belongs to the peer that sent it.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
-
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -1,8 +1,8 @@
 #include "wireguard/cookie.h"
 
-#include "wireguard/messages.h"
-
 #include <cstring>
+
+#include "wireguard/messages.h"
 
 namespace corvex::wg {
 namespace {

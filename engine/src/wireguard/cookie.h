@@ -6,11 +6,11 @@
 // one peer and keeps the cookie that peer handed us.
 #pragma once
 
-#include "wireguard/crypto.h"
-#include "wireguard/noise.h"
-
 #include <array>
 #include <cstdint>
+
+#include "wireguard/crypto.h"
+#include "wireguard/noise.h"
 
 namespace corvex::wg {
 

@@ -1,11 +1,10 @@
 #include "wireguard/crypto.h"
 
+#include <cxxabi.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-
-#include <cxxabi.h>
 
 #include <cstring>
 #include <memory>

@@ -1,8 +1,9 @@
 #include "wireguard/device.h"
-#include "wireguard/device_state.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "wireguard/device_state.h"
 
 namespace corvex::wg {
 namespace {
@@ -179,8 +180,7 @@ void Device::SendTransport(Peer& p, Keypair& kp, Bytes packet) {
 
 void Device::KeepFreshSending(Peer& p) {
   Keypair* kp = p.current.get();
-  if (kp && kp->initiator &&
-      (kp->send_counter > kRekeyAfterMessages || clock_.Now() - kp->created > kRekeyAfterTime)) {
+  if (kp && kp->initiator && (kp->send_counter > kRekeyAfterMessages || clock_.Now() - kp->created > kRekeyAfterTime)) {
     SendInitiation(p, false);
   }
 }

@@ -12,14 +12,8 @@
 // called with it held, so they must not call back into the device.
 #pragma once
 
-#include "wireguard/allowed_ips.h"
-#include "wireguard/cookie.h"
-#include "wireguard/noise.h"
-#include "wireguard/replay.h"
-
-#include <boost/asio/ip/udp.hpp>
-
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,6 +21,11 @@
 #include <random>
 #include <unordered_map>
 #include <vector>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/cookie.h"
+#include "wireguard/noise.h"
+#include "wireguard/replay.h"
 
 namespace corvex::wg {
 
@@ -78,15 +77,15 @@ struct DeviceConfig {
 struct PeerStats {
   uint64_t rx_bytes = 0;
   uint64_t tx_bytes = 0;
-  uint64_t handshakes = 0;          // completed
+  uint64_t handshakes = 0;  // completed
   uint64_t initiations_sent = 0;
   std::optional<TimePoint> last_handshake;
   std::optional<UdpEndpoint> endpoint;
 };
 
 struct DropStats {
-  uint64_t bad_size = 0, bad_mac = 0, bad_handshake = 0, unknown_index = 0, expired = 0, bad_auth = 0,
-           replayed = 0, bad_source = 0, no_route = 0, cookie_replies_sent = 0;
+  uint64_t bad_size = 0, bad_mac = 0, bad_handshake = 0, unknown_index = 0, expired = 0, bad_auth = 0, replayed = 0,
+           bad_source = 0, no_route = 0, cookie_replies_sent = 0;
 };
 
 class Device {

@@ -1,8 +1,8 @@
 // Receive pipeline and timers of Device (see device.h for the overview and locking).
+#include <cstring>
+
 #include "wireguard/device.h"
 #include "wireguard/device_state.h"
-
-#include <cstring>
 
 namespace corvex::wg {
 namespace {

@@ -25,8 +25,7 @@ struct Device::Peer {
   std::unique_ptr<Keypair> previous, current, next;
   std::deque<std::vector<uint8_t>> staged;
   // Timers (wireguard-go's timers.go): each is a deadline or disarmed.
-  std::optional<TimePoint> retransmit_handshake, send_keepalive, new_handshake, zero_key_material,
-      persistent_keepalive;
+  std::optional<TimePoint> retransmit_handshake, send_keepalive, new_handshake, zero_key_material, persistent_keepalive;
   bool need_another_keepalive = false;
   int handshake_attempts = 0;
   TimePoint last_sent_handshake{-std::chrono::hours(1)};

@@ -1,11 +1,12 @@
 #include "wireguard/endpoint.h"
 
-#include "netstack/netstack.h"
-#include "wireguard/udp_bind.h"
+#include <fmt/format.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
+
+#include "netstack/netstack.h"
+#include "wireguard/udp_bind.h"
 
 namespace corvex::wg {
 
@@ -80,10 +81,10 @@ Status WireGuardEndpoint::Start() {
   if (options_.mtu < 576 || options_.mtu > 65535) return Error::Make("wireguard: bad mtu {}", options_.mtu);
   auto config = BuildConfig();
   if (!config) return config.error();
-  auto stack = netstack::Netstack::Create(options_.address, static_cast<int>(options_.mtu),
-                                          [this](std::span<const uint8_t> p) {
-                                            if (Device* d = out_device_.load()) d->SendPacket(p);
-                                          });
+  auto stack =
+      netstack::Netstack::Create(options_.address, static_cast<int>(options_.mtu), [this](std::span<const uint8_t> p) {
+        if (Device* d = out_device_.load()) d->SendPacket(p);
+      });
   if (!stack) return Error{"wireguard: " + stack.error().message};
   stack_ = std::shared_ptr<netstack::Netstack>(stack.take().release());
   bind_ = std::make_unique<UdpBind>(io_.get_executor());
@@ -97,8 +98,8 @@ Status WireGuardEndpoint::Start() {
   bind_->Run(device_);
   device_->Up();
   if (log_) {
-    log_(fmt::format("endpoint/wireguard[{}]: started on UDP port {} with {} peer(s)", options_.tag,
-                     bind_->LocalPort(), device_->PeerCount()));
+    log_(fmt::format("endpoint/wireguard[{}]: started on UDP port {} with {} peer(s)", options_.tag, bind_->LocalPort(),
+                     device_->PeerCount()));
   }
   return {};
 }

@@ -6,17 +6,16 @@
 // closes the socket and wipes the keys; a new endpoint can start right after.
 #pragma once
 
-#include "engine/outbound.h"
-#include "wireguard/device.h"
-
 #include <corvex/options.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "engine/outbound.h"
+#include "wireguard/device.h"
 
 namespace corvex::netstack {
 class Netstack;

@@ -1,19 +1,19 @@
 // Wire layout of the four WireGuard messages (all integers little endian) and the protocol's constants.
 #pragma once
 
-#include "wireguard/crypto.h"
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+
+#include "wireguard/crypto.h"
 
 namespace corvex::wg {
 
 enum MessageType : uint8_t { kInitiation = 1, kResponse = 2, kCookieReply = 3, kTransport = 4 };
 
-inline constexpr size_t kInitiationSize = 148;   // type4 sender4 ephemeral32 static48 timestamp28 mac1 mac2
-inline constexpr size_t kResponseSize = 92;      // type4 sender4 receiver4 ephemeral32 empty16 mac1 mac2
-inline constexpr size_t kCookieReplySize = 64;   // type4 receiver4 nonce24 cookie32
+inline constexpr size_t kInitiationSize = 148;      // type4 sender4 ephemeral32 static48 timestamp28 mac1 mac2
+inline constexpr size_t kResponseSize = 92;         // type4 sender4 receiver4 ephemeral32 empty16 mac1 mac2
+inline constexpr size_t kCookieReplySize = 64;      // type4 receiver4 nonce24 cookie32
 inline constexpr size_t kTransportHeaderSize = 16;  // type4 receiver4 counter8
 inline constexpr size_t kTransportMinSize = kTransportHeaderSize + kTagSize;
 inline constexpr size_t kPaddingMultiple = 16;

@@ -6,12 +6,12 @@
 //            DeriveKeys(responder).
 #pragma once
 
-#include "wireguard/crypto.h"
-#include "wireguard/messages.h"
-
 #include <array>
 #include <chrono>
 #include <cstdint>
+
+#include "wireguard/crypto.h"
+#include "wireguard/messages.h"
 
 namespace corvex::wg {
 
@@ -33,12 +33,12 @@ struct Handshake {
   Key local_ephemeral{};  // private
   Key remote_ephemeral{};
   Key remote_static{};
-  Key preshared_key{};                // all zero when none was configured
-  Key precomputed_static_static{};    // DH(our static, their static), fixed for the peer's life
+  Key preshared_key{};              // all zero when none was configured
+  Key precomputed_static_static{};  // DH(our static, their static), fixed for the peer's life
   bool static_static_valid = false;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
-  Timestamp last_timestamp{};         // newest initiation timestamp accepted from this peer
+  Timestamp last_timestamp{};  // newest initiation timestamp accepted from this peer
   TimePoint last_initiation_consumed{-std::chrono::hours(1)};
 
   // Sets the peer's keys; false when their public key gives an all-zero shared secret.
@@ -59,8 +59,7 @@ struct SessionKeys {
 Timestamp MakeTimestamp(std::chrono::nanoseconds since_unix_epoch);
 
 // Writes an initiation (without MACs) into out[0, kInitiationSize). False when the peer is unusable.
-bool CreateInitiation(const Identity& self, Handshake& hs, uint32_t local_index, const Timestamp& now_ts,
-                      uint8_t* out);
+bool CreateInitiation(const Identity& self, Handshake& hs, uint32_t local_index, const Timestamp& now_ts, uint8_t* out);
 
 // First half of consuming an initiation: everything before the peer is known.
 struct OpenedInitiation {

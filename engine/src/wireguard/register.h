@@ -1,9 +1,9 @@
 // The "wireguard" endpoint kind of the engine's registry.
 #pragma once
 
-#include "engine/outbound.h"
-
 #include <corvex/registry.h>
+
+#include "engine/outbound.h"
 
 namespace corvex {
 

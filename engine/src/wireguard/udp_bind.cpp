@@ -4,7 +4,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
-
 #include <future>
 #include <thread>
 #include <vector>
@@ -74,8 +73,7 @@ Status UdpBind::Open(uint16_t listen_port, const std::function<std::string(std::
   if (!ec) socket.non_blocking(true, ec);
   if (!ec && protect) {
     // Handshakes and data to the relay must never enter the TUN they would be carrying.
-    if (std::string why = protect(socket.native_handle(), v6_); !why.empty())
-      return Error::Make("wireguard: {}", why);
+    if (std::string why = protect(socket.native_handle(), v6_); !why.empty()) return Error::Make("wireguard: {}", why);
   }
   if (ec) return Error::Make("wireguard: cannot bind UDP port {}: {}", listen_port, ec.message());
   // Larger buffers ride out bursts; a system that caps them still works with what it grants.

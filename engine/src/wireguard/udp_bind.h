@@ -7,21 +7,18 @@
 // destroyed after Close, even after its io_context.
 #pragma once
 
-#include "wireguard/device.h"
-
 #include <corvex/error.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <memory>
-#include <cstdint>
+#include <string>
+
+#include "wireguard/device.h"
 
 namespace corvex::wg {
 

@@ -28,7 +28,10 @@ TEST_F(ApiServer, AnswersTheCommonReadOnlyEndpoints) {
       {"/", 200, [](const json& j) { EXPECT_EQ(j["hello"], "clash"); }},
       {"/version", 200, [](const json& j) { EXPECT_THAT(j["version"].get<std::string>(), HasSubstr("corvex")); }},
       {"/configs", 200, [](const json& j) { EXPECT_EQ(j["mode"], "rule"); }},
-      {"/providers/proxies", 200, [](const json& j) { EXPECT_EQ(j, json({{"providers", json::object()}})); }},
+      {"/providers/proxies", 200,
+       [](const json& j) {
+         EXPECT_EQ(j, json({{"providers", json::object()}}));
+       }},
       {"/rules", 200,
        [](const json& j) {
          ASSERT_EQ(j["rules"].size(), 2u);
@@ -62,10 +65,14 @@ TEST_F(ApiServer, AnswersEveryDashboardRouteWithItsShapeOrAClearRefusal) {
     unsigned status;
   };
   const std::vector<Case> refused = {
-      {http::verb::put, "/proxies/GLOBAL", 400},     {http::verb::put, "/proxies/wg%20ep", 400},
-      {http::verb::put, "/proxies/nope", 404},       {http::verb::put, "/configs?reload=true", 400},
-      {http::verb::post, "/cache/fakeip/flush", 400}, {http::verb::post, "/configs/geo", 400},
-      {http::verb::post, "/restart", 400},           {http::verb::post, "/upgrade", 400},
+      {http::verb::put, "/proxies/GLOBAL", 400},
+      {http::verb::put, "/proxies/wg%20ep", 400},
+      {http::verb::put, "/proxies/nope", 404},
+      {http::verb::put, "/configs?reload=true", 400},
+      {http::verb::post, "/cache/fakeip/flush", 400},
+      {http::verb::post, "/configs/geo", 400},
+      {http::verb::post, "/restart", 400},
+      {http::verb::post, "/upgrade", 400},
       {http::verb::post, "/upgrade/ui", 400},
   };
   for (const auto& c : refused) {
@@ -74,8 +81,9 @@ TEST_F(ApiServer, AnswersEveryDashboardRouteWithItsShapeOrAClearRefusal) {
     ASSERT_TRUE(a.Json()["message"].is_string()) << c.target << ": " << a.body;
     EXPECT_FALSE(a.Json()["message"].get<std::string>().empty()) << c.target;
   }
-  EXPECT_THAT(Fetch(port, http::verb::put, "/proxies/wg%20ep", {}, R"({"name":"direct"})").Json()["message"].get<std::string>(),
-              HasSubstr("wg ep"));
+  EXPECT_THAT(
+      Fetch(port, http::verb::put, "/proxies/wg%20ep", {}, R"({"name":"direct"})").Json()["message"].get<std::string>(),
+      HasSubstr("wg ep"));
 }
 
 TEST_F(ApiServer, PatchConfigsAppliesTheLogLevelAndRefusesTheRest) {
@@ -179,9 +187,10 @@ struct TestCert {
   std::string cert, key;
   static std::optional<TestCert> Make(const std::filesystem::path& dir, const std::string& name) {
     TestCert c{(dir / (name + ".pem")).string(), (dir / (name + ".key")).string()};
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                      "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + c.key + " -out " + c.cert +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        c.key + " -out " + c.cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return std::nullopt;
     return c;
   }
@@ -222,9 +231,9 @@ TEST_F(ApiServer, DelayReportsTimeoutsFailuresAndBadInput) {
   EXPECT_EQ(refused.Json(), json({{"message", "An error occurred in the delay test"}}));
   EXPECT_FALSE(Get(port, "/proxies/direct").Json()["alive"].get<bool>());
 
-  for (const std::string& q : {"timeout=abc&url=" + silentUrl, "timeout=0&url=" + silentUrl, "url=" + silentUrl,
-                              "timeout=-5&url=" + silentUrl, std::string("timeout=1000"),
-                              std::string("timeout=1000&url=ftp://x/")}) {
+  for (const std::string& q :
+       {"timeout=abc&url=" + silentUrl, "timeout=0&url=" + silentUrl, "url=" + silentUrl, "timeout=-5&url=" + silentUrl,
+        std::string("timeout=1000"), std::string("timeout=1000&url=ftp://x/")}) {
     EXPECT_EQ(Get(port, "/proxies/direct/delay?" + q).status, 400u) << q;
   }
   EXPECT_EQ(Get(port, "/proxies/nope/delay?timeout=1000&url=" + silentUrl).status, 404u);
@@ -286,12 +295,14 @@ TEST_F(ApiServer, AnswersLoopbackOriginsWithCorsAndRefusesOthers) {
   EXPECT_EQ(Get(port, "/version", {{"Host", "rebound.example:9090"}}).status, 403u);
   // A web page's image tag carries no Origin, but the browser marks it cross-site: no test is run.
   TinyHttp target("HTTP/1.1 204 No Content\r\n\r\n");
-  Answer img = Get(port, "/proxies/direct/delay?timeout=1000&url=http://127.0.0.1:" + std::to_string(target.port()) + "/",
-                   {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}});
+  Answer img =
+      Get(port, "/proxies/direct/delay?timeout=1000&url=http://127.0.0.1:" + std::to_string(target.port()) + "/",
+          {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}});
   EXPECT_EQ(img.status, 403u);
   EXPECT_EQ(target.last_request(), "");
   // A dashboard on localhost calling 127.0.0.1 is cross-site too, and says so in Origin: it passes.
-  EXPECT_EQ(Get(port, "/version", {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "cross-site"}}).status, 200u);
+  EXPECT_EQ(Get(port, "/version", {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "cross-site"}}).status,
+            200u);
 }
 
 TEST_F(ApiServer, StreamsTrafficAndMemoryAsJsonLines) {
@@ -395,7 +406,9 @@ TEST_F(SecretApiServer, AcceptsAnyOriginOnceAuthenticated) {
   const std::pair<std::string, std::string> origin{"Origin", "https://dash.example"};
   const std::pair<std::string, std::string> site{"Sec-Fetch-Site", "cross-site"};
   Answer pre = Fetch(port, http::verb::options, "/proxies",
-                     {origin, site, {"Access-Control-Request-Method", "GET"},
+                     {origin,
+                      site,
+                      {"Access-Control-Request-Method", "GET"},
                       {"Access-Control-Request-Headers", "authorization"},
                       {"Access-Control-Request-Private-Network", "true"}});
   EXPECT_EQ(pre.status, 204u);
@@ -487,10 +500,10 @@ TEST_F(UiApiServer, HeadGivesTheLengthWithoutTheBody) {
 }
 
 TEST_F(UiApiServer, NothingOutsideTheFolderIsReachable) {
-  for (const char* target : {"/ui/../secret.txt", "/ui/assets/../../secret.txt", "/ui/%2e%2e/secret.txt",
-                             "/ui/..%2fsecret.txt", "/ui/..%2Fsecret.txt", "/ui/..%5csecret.txt",
-                             "/ui/%2e%2e%5csecret.txt", "/ui/assets%2f..%2f..%2fsecret.txt", "/ui/link-out.txt",
-                             "/ui/dir-out/secret.txt", "/ui/dir-out/", "/ui/%00", "/ui/./index.html"}) {
+  for (const char* target :
+       {"/ui/../secret.txt", "/ui/assets/../../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2fsecret.txt",
+        "/ui/..%2Fsecret.txt", "/ui/..%5csecret.txt", "/ui/%2e%2e%5csecret.txt", "/ui/assets%2f..%2f..%2fsecret.txt",
+        "/ui/link-out.txt", "/ui/dir-out/secret.txt", "/ui/dir-out/", "/ui/%00", "/ui/./index.html"}) {
     Answer a = Get(port, target);
     EXPECT_TRUE(a.status == 403u || a.status == 404u) << target << " " << a.status;
     EXPECT_EQ(a.body.find("private"), std::string::npos) << target;

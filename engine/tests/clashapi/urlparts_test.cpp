@@ -1,8 +1,8 @@
 #include "clashapi/urlparts.h"
 
-#include "clashapi/delay.h"
-
 #include <gtest/gtest.h>
+
+#include "clashapi/delay.h"
 
 namespace corvex::clashapi {
 namespace {
@@ -13,9 +13,9 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
     bool plus;
     std::optional<std::string> out;
   } cases[] = {
-      {"wg-ep", false, "wg-ep"},        {"a%20b", false, "a b"},    {"%E4%B8%AD", false, "\xE4\xB8\xAD"},
-      {"a+b", false, "a+b"},            {"a+b", true, "a b"},       {"%2f", false, "/"},
-      {"%", false, std::nullopt},       {"%4", false, std::nullopt}, {"%zz", false, std::nullopt},
+      {"wg-ep", false, "wg-ep"},  {"a%20b", false, "a b"},     {"%E4%B8%AD", false, "\xE4\xB8\xAD"},
+      {"a+b", false, "a+b"},      {"a+b", true, "a b"},        {"%2f", false, "/"},
+      {"%", false, std::nullopt}, {"%4", false, std::nullopt}, {"%zz", false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus), c.out) << c.in;
 }
@@ -61,8 +61,9 @@ TEST(ParseHttpUrl, RefusesControlCharactersAndBlanks) {
 TEST(HeadRequest, IsBuiltOnlyFromCheckedParts) {
   auto ok = HeadRequest(*ParseHttpUrl("http://127.0.0.1:8788/generate_204"));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "HEAD /generate_204 HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nUser-Agent: corvex-delay\r\n"
-                 "Accept: */*\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(*ok,
+            "HEAD /generate_204 HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nUser-Agent: corvex-delay\r\n"
+            "Accept: */*\r\nConnection: close\r\n\r\n");
   // Put together by hand, past the parser: still refused.
   HttpUrl forged{false, "h", 80, "/\r\nX: y", "h"};
   EXPECT_FALSE(HeadRequest(forged));

@@ -166,8 +166,9 @@ void InNamespace(const std::string& ns, const std::function<void()>& body) {
 
 std::string Snapshot(const std::string& ns) {
   std::string e = "ip netns exec " + ns + " ";
-  return zt::relay::RunCommand(e + "ip route show table all; " + e + "ip -6 route show table all; " + e +
-                                 "ip rule; " + e + "ip -6 rule").output;
+  return zt::relay::RunCommand(e + "ip route show table all; " + e + "ip -6 route show table all; " + e + "ip rule; " +
+                               e + "ip -6 rule")
+      .output;
 }
 
 TEST(AutoRouteNamespaceTest, RtnetlinkTableAddsAndRemovesExactlyOurs) {
@@ -175,11 +176,11 @@ TEST(AutoRouteNamespaceTest, RtnetlinkTableAddsAndRemovesExactlyOurs) {
   std::string ns = "zt-ar-" + std::to_string(::getpid());
   std::string e = "ip netns exec " + ns + " ";
   zt::relay::RunCommand("ip netns add " + ns + " && " + e + "ip link set lo up && " + e +
-                          "ip link add zd-tun type veth peer name zd-peer && " + e + "ip link set zd-tun up && " + e +
-                          "ip link set zd-peer up && " + e + "ip addr add 172.19.0.1/30 dev zd-tun && " + e +
-                          "ip link add eth9 type veth peer name eth9p && " + e + "ip link set eth9 up && " + e +
-                          "ip link set eth9p up && " + e + "ip addr add 10.0.0.2/24 dev eth9 && " + e +
-                          "ip route add default via 10.0.0.1");
+                        "ip link add zd-tun type veth peer name zd-peer && " + e + "ip link set zd-tun up && " + e +
+                        "ip link set zd-peer up && " + e + "ip addr add 172.19.0.1/30 dev zd-tun && " + e +
+                        "ip link add eth9 type veth peer name eth9p && " + e + "ip link set eth9 up && " + e +
+                        "ip link set eth9p up && " + e + "ip addr add 10.0.0.2/24 dev eth9 && " + e +
+                        "ip route add default via 10.0.0.1");
   std::string before = Snapshot(ns);
   for (bool crash : {false, true}) {
     SCOPED_TRACE(crash ? "leftovers removed by the next process" : "removed by Close");
@@ -193,9 +194,10 @@ TEST(AutoRouteNamespaceTest, RtnetlinkTableAddsAndRemovesExactlyOurs) {
       EXPECT_EQ(MakeRouteTable()->OwnedRules().size(), routes->Installed().rules.size());
       if (!crash) delete routes;  // a crashed engine never removes what it added
     });
-    std::string during = zt::relay::RunCommand(e + "ip rule; " + e + "ip route show table 2080; " + e +
-                                                 "ip -6 route show table 2080; " + e + "ip route get 203.0.113.9; " +
-                                                 e + "ip route get 203.0.113.9 mark 0x5a0000").output;
+    std::string during =
+        zt::relay::RunCommand(e + "ip rule; " + e + "ip route show table 2080; " + e + "ip -6 route show table 2080; " +
+                              e + "ip route get 203.0.113.9; " + e + "ip route get 203.0.113.9 mark 0x5a0000")
+            .output;
     if (crash) {
       EXPECT_NE(during.find("not from all fwmark 0x5a0000 lookup 2080 proto 90"), std::string::npos) << during;
       EXPECT_NE(during.find("to 198.51.100.7 lookup main proto 90"), std::string::npos) << during;

@@ -11,7 +11,8 @@ namespace {
 
 std::vector<uint8_t> Hex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -55,10 +56,11 @@ TEST(Crypto, ChaCha20Poly1305MatchesRfc8439) {
       "be it.";
   std::vector<uint8_t> out(plain.size() + kTagSize);
   SealNonce(key, nonce, AsBytes(plain), ad, out);
-  EXPECT_EQ(ToHex(out),
-            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
-            "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
-            "6586cec64b61161ae10b594f09e26a7e902ecbd0600691");
+  EXPECT_EQ(
+      ToHex(out),
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e0"
+      "60b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
+      "6586cec64b61161ae10b594f09e26a7e902ecbd0600691");
   std::vector<uint8_t> back(plain.size());
   ASSERT_TRUE(OpenNonce(key, nonce, out, ad, back));
   EXPECT_EQ(std::string(back.begin(), back.end()), plain);

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "wg_fakes.h"
 #include "wireguard/device_state.h"
-
-#include <gtest/gtest.h>
 
 namespace corvex::wg {
 namespace {
@@ -78,7 +78,7 @@ TEST(Device, PadsPlainTextToSixteenBytes) {
   p.net.Pump();
   std::vector<size_t> sizes;
   p.net.tap = [&](const testing::Datagram& d) { sizes.push_back(d.bytes.size()); };
-  p.a->SendPacket(Ipv4Packet(kIpA, kIpB, 1));  // 21 bytes -> 32 padded
+  p.a->SendPacket(Ipv4Packet(kIpA, kIpB, 1));     // 21 bytes -> 32 padded
   p.a->SendPacket(Ipv4Packet(kIpA, kIpB, 1400));  // 1420 bytes = mtu, no padding past it
   p.net.Pump();
   EXPECT_EQ(sizes, (std::vector<size_t>{16 + 32 + 16, 16 + 1420 + 16}));
@@ -88,7 +88,8 @@ TEST(Device, PadsPlainTextToSixteenBytes) {
 
 TEST(Device, PresharedKeyMustMatch) {
   Key psk = GeneratePrivateKey(), other = GeneratePrivateKey();
-  for (auto [pa, pb, works] : {std::tuple{psk, psk, true}, std::tuple{psk, other, false}, std::tuple{Key{}, psk, false}}) {
+  for (auto [pa, pb, works] :
+       {std::tuple{psk, psk, true}, std::tuple{psk, other, false}, std::tuple{Key{}, psk, false}}) {
     Pair p(Options{pa, pb});
     p.a->SendPacket(Ipv4Packet(kIpA, kIpB, 10));
     p.Advance(2s);

@@ -1,18 +1,18 @@
 // The wireguard endpoint (Device + UDP socket + lwIP interface) against wireguard-go in the relay's
 // namespace: TCP and UDP to the relay's servers through the tunnel, half-close, resets, back-pressure,
 // large transfers, restart of either side.
-#include "relay_fixture.h"
-#include "stream_util.h"
 #include "wireguard/endpoint.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fmt/format.h>
-
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
+
+#include "relay_fixture.h"
+#include "stream_util.h"
 
 namespace corvex::wg {
 namespace {
@@ -152,13 +152,15 @@ TEST_F(Endpoint, LargeDownloadAndUploadKeepTheirChecksums) {
   std::string body = resp.substr(body_at + 4);
   ASSERT_EQ(body.size(), size);
   std::string expected = RunCommand("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) +
-                                    "/tools/relay/servers.py digest " + std::to_string(size)).output;
+                                    "/tools/relay/servers.py digest " + std::to_string(size))
+                             .output;
   EXPECT_EQ(Sha256Hex(body) + "\n", expected);
 
   auto s = DialRelay(80);
   ASSERT_TRUE(s);
-  std::string head = "POST /upload HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
+  std::string head =
+      "POST /upload HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   ASSERT_FALSE(WriteAll(*s, head.data(), head.size()));
   for (size_t off = 0; off < body.size(); off += 1 << 20) {
     ASSERT_FALSE(WriteAll(*s, body.data() + off, std::min<size_t>(1 << 20, body.size() - off)));

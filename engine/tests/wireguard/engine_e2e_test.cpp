@@ -1,14 +1,14 @@
 // The whole engine with the wireguard endpoint as its route: curl through the mixed inbound (HTTP
 // proxy and SOCKS5) and a SOCKS5 UDP ASSOCIATE client reach the relay's servers through the tunnel.
-#include "relay_fixture.h"
-#include "wireguard/crypto.h"
-
 #include <corvex/engine.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "relay_fixture.h"
+#include "wireguard/crypto.h"
 
 namespace corvex {
 namespace {
@@ -70,18 +70,22 @@ class EngineThroughWireGuard : public ::testing::Test {
 
 TEST_F(EngineThroughWireGuard, CurlReachesTheRelayThroughHttpProxyAndSocks5) {
   std::string base = "http://" + relay_->TunnelIp();
-  EXPECT_EQ(RunCommand("curl -s -m 20 -o /dev/null -w '%{http_code}' -x http://" + Proxy() + " " + base +
-                       "/generate_204").output,
-            "204");
-  EXPECT_EQ(RunCommand("curl -s -m 20 -o /dev/null -w '%{http_code}' -p -x http://" + Proxy() + " " + base +
-                       "/generate_204").output,
-            "204");  // CONNECT
+  EXPECT_EQ(
+      RunCommand("curl -s -m 20 -o /dev/null -w '%{http_code}' -x http://" + Proxy() + " " + base + "/generate_204")
+          .output,
+      "204");
+  EXPECT_EQ(
+      RunCommand("curl -s -m 20 -o /dev/null -w '%{http_code}' -p -x http://" + Proxy() + " " + base + "/generate_204")
+          .output,
+      "204");  // CONNECT
   EXPECT_NE(RunCommand("curl -s -m 20 --socks5-hostname " + Proxy() + " " + base + "/").output.find("relay test page"),
             std::string::npos);
   std::string big = RunCommand("curl -s -m 120 --socks5-hostname " + Proxy() + " '" + base +
-                               "/large?bytes=8388608' | sha256sum | cut -c1-64").output;
-  std::string want = RunCommand("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) +
-                                "/tools/relay/servers.py digest 8388608").output;
+                               "/large?bytes=8388608' | sha256sum | cut -c1-64")
+                        .output;
+  std::string want =
+      RunCommand("/usr/bin/python3 " + std::string(CORVEX_SOURCE_DIR) + "/tools/relay/servers.py digest 8388608")
+          .output;
   EXPECT_EQ(big, want);
 }
 
@@ -98,7 +102,8 @@ u.sendto(b'\x00\x00\x00\x01'+socket.inet_aton(sys.argv[2])+struct.pack('!H',7)+b
 d,_=u.recvfrom(2048); print(d[10:].decode())
 )";
   std::string out = RunCommand("/usr/bin/python3 -c \"$(cat <<'EOF'\n" + py + "EOF\n)\" " + std::to_string(port_) +
-                               " " + relay_->TunnelIp()).output;
+                               " " + relay_->TunnelIp())
+                        .output;
   EXPECT_EQ(out, "udp-through-wg\n");
 }
 

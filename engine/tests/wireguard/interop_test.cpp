@@ -1,14 +1,14 @@
 // Our Device on a real UDP socket against wireguard-go in the relay's namespace, with raw IP packets
 // (ICMP echo to the relay's tunnel address, answered by the relay's kernel).
-#include "relay_fixture.h"
-#include "wireguard/udp_bind.h"
+#include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <thread>
+
+#include "relay_fixture.h"
+#include "wireguard/udp_bind.h"
 
 namespace corvex::wg {
 namespace {
@@ -110,8 +110,8 @@ TEST_F(Interop, HandshakeAndPingThroughWireguardGo) {
   for (uint16_t seq = 1; seq <= 3; ++seq) ep.device->SendPacket(IcmpEcho(relay_->DeviceIp(), relay_->TunnelIp(), seq));
   ASSERT_TRUE(ep.sink.WaitFor(3, 10s));
   auto reply = ep.sink.At(0);
-  EXPECT_EQ(reply[9], 1);      // ICMP
-  EXPECT_EQ(reply[20], 0);     // echo reply
+  EXPECT_EQ(reply[9], 1);   // ICMP
+  EXPECT_EQ(reply[20], 0);  // echo reply
   EXPECT_EQ(ep.device->Stats(0).handshakes, 1u);
   std::string shown = relay_->Wg("show all latest-handshakes");
   EXPECT_NE(shown.find(KeyToBase64(PublicKey(priv))), std::string::npos) << shown;

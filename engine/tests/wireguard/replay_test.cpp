@@ -12,11 +12,15 @@ constexpr uint64_t W = ReplayFilter::kWindowSize;
 TEST(ReplayFilter, AcceptsEachCounterOnceWithinTheWindow) {
   ReplayFilter f;
   const std::pair<uint64_t, bool> steps[] = {
-      {0, true},          {1, true},         {1, false},         {9, true},          {8, true},
-      {7, true},          {7, false},        {W, true},          {W - 1, true},      {W - 1, false},
-      {W - 2, true},      {2, true},         {2, false},         {W + 16, true},     {3, false},
-      {W + 16, false},    {W * 4, true},     {W * 4 - (W - 1), true}, {10, false},   {W * 4 - W, true},
-      {W * 4 - (W + 1), false}, {kLimit, false}, {kLimit - 1, true}, {kLimit - 1, false}, {0, false},
+      {0, true},       {1, true},          {1, false},
+      {9, true},       {8, true},          {7, true},
+      {7, false},      {W, true},          {W - 1, true},
+      {W - 1, false},  {W - 2, true},      {2, true},
+      {2, false},      {W + 16, true},     {3, false},
+      {W + 16, false}, {W * 4, true},      {W * 4 - (W - 1), true},
+      {10, false},     {W * 4 - W, true},  {W * 4 - (W + 1), false},
+      {kLimit, false}, {kLimit - 1, true}, {kLimit - 1, false},
+      {0, false},
   };
   for (auto [counter, ok] : steps) EXPECT_EQ(f.Validate(counter, kLimit), ok) << "counter " << counter;
 }

@@ -2,21 +2,20 @@
 // background threads.
 #pragma once
 
-#include "engine/outbound.h"
-
 #include <boost/asio/io_context.hpp>
-
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/outbound.h"
 
 namespace corvex::wg::testing {
 
 using boost::system::error_code;
 
 inline std::pair<error_code, std::unique_ptr<Stream>> Dial(Outbound& out, Executor ex, const std::string& ip,
-                                                         uint16_t port) {
+                                                           uint16_t port) {
   std::promise<std::pair<error_code, std::unique_ptr<Stream>>> done;
   Destination d;
   d.ip = boost::asio::ip::make_address(ip);

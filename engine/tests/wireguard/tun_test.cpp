@@ -153,10 +153,12 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   RunCommand("ip netns exec " + ns + " ip route add default dev " + in.InterfaceName());
 
   std::string via_wg = RunCommand("ip netns exec " + ns + " curl -s -m 15 -o /dev/null -w '%{http_code}' http://" +
-                                  relay.TunnelIp() + "/generate_204").output;
+                                  relay.TunnelIp() + "/generate_204")
+                           .output;
   EXPECT_EQ(via_wg, "204");
   std::string direct = RunCommand("ip netns exec " + ns + " curl -s -m 15 http://" + relay.Env("RELAY_LINK_HOST_IP") +
-                                  ":" + std::to_string(direct_port) + "/").output;
+                                  ":" + std::to_string(direct_port) + "/")
+                           .output;
   EXPECT_EQ(direct, "direct-ok");
   std::string udp =
       RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7").output;

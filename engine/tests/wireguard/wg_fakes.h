@@ -2,13 +2,13 @@
 // and sinks that collect what each device delivers.
 #pragma once
 
-#include "wireguard/device.h"
-
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "wireguard/device.h"
 
 namespace corvex::wg::testing {
 

@@ -60,9 +60,11 @@ std::string Relay::Env(const std::string& key) const {
 std::string Relay::HttpBase() const { return "http://" + TunnelIp() + ":" + Env("RELAY_HTTP_PORT"); }
 
 std::vector<std::string> Relay::DevServiceFlags() const {
-  return {"--relay-cmd",  Script() + " add-peer --name " + name_, "--relay-public-key", Env("RELAY_PUBLIC_KEY"),
-          "--relay-host", Env("RELAY_HOST"),                      "--relay-port",       Env("RELAY_PORT"),
-          "--relay-pool", Env("RELAY_TUNNEL_NET")};
+  return {"--relay-cmd",        Script() + " add-peer --name " + name_,
+          "--relay-public-key", Env("RELAY_PUBLIC_KEY"),
+          "--relay-host",       Env("RELAY_HOST"),
+          "--relay-port",       Env("RELAY_PORT"),
+          "--relay-pool",       Env("RELAY_TUNNEL_NET")};
 }
 
 bool Relay::AddPeer(const std::string& public_key, const std::string& ip, const std::string& psk) {

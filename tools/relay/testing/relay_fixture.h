@@ -70,8 +70,8 @@ class Relay {
 }  // namespace zt::relay
 
 // In a GoogleTest test: skips it, with one line, where the machine cannot create network namespaces.
-#define ZT_REQUIRE_NAMESPACES()                                                                   \
-  do {                                                                                            \
-    if (!::zt::relay::NamespacesAllowed())                                                        \
+#define ZT_REQUIRE_NAMESPACES()                                                                 \
+  do {                                                                                          \
+    if (!::zt::relay::NamespacesAllowed())                                                      \
       GTEST_SKIP() << "network namespaces cannot be created here (ip netns add not permitted)"; \
   } while (0)
