@@ -31,7 +31,7 @@ using AllocateSendPacketFn = BYTE*(WINAPI*)(SessionHandle, DWORD);
 using SendPacketFn = void(WINAPI*)(SessionHandle, const BYTE*);
 
 std::wstring Widen(const std::string& s) {
-  if (s.empty()) return L"";
+  if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
