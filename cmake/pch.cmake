@@ -38,6 +38,7 @@ function(zt_precompile_headers)
   zt_pch_donor(zt_pch_lib_pic ON ${ZT_PCH_LIB_HEADERS})
   if(P_TESTS)
     zt_pch_donor(zt_pch_test OFF ${ZT_PCH_TEST_HEADERS})
+    zt_test_code(zt_pch_test)
     target_link_libraries(zt_pch_test PRIVATE GTest::gtest GTest::gmock)
   endif()
   # The shared header declares Asio, whose error categories every file then refers to: each user links

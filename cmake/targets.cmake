@@ -1,3 +1,9 @@
+# Test code is built without optimisation: it drives the optimised libraries, and optimising the tests'
+# own code (GoogleTest's macros and matchers, fixtures) cost as much build time as the whole product.
+function(zt_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # One way to declare a GoogleTest program: every component's tests go through zt_add_gtest, so a test
 # program is built, warned about and registered with ctest the same everywhere.
 #
@@ -18,6 +24,7 @@ function(zt_add_gtest target)
   endif()
   add_executable(${target} ${T_UNPARSED_ARGUMENTS})
   zt_warnings(${target})
+  zt_test_code(${target})
   set_property(GLOBAL APPEND PROPERTY ZT_GTEST_TARGETS ${target})
   target_link_libraries(${target} PRIVATE ${T_LIBS})
   if(T_INCLUDES)
