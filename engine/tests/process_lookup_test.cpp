@@ -95,19 +95,23 @@ struct Endpoint {
   uint16_t port = 0;
 };
 
+Endpoint Decode(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return {buf, ntohs(a->sin_port)};
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  return {buf, ntohs(a->sin6_port)};
+}
+
 Endpoint LocalOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return {buf, ntohs(a->sin_port)};
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return {buf, ntohs(a->sin6_port)};
+  return Decode(ss);
 }
 
 sockaddr_storage Sockaddr(const std::string& ip, uint16_t port, socklen_t* len) {
@@ -184,15 +188,7 @@ Endpoint PeerOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return {buf, ntohs(a->sin_port)};
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  return {buf, ntohs(a->sin6_port)};
+  return Decode(ss);
 }
 
 std::string CopyOfBash(const std::string& dir, const std::string& name) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 
+#include "release_records.h"
 #include "releasesign.h"
 #include "test_env.h"
 #include "test_http_server.h"
@@ -22,22 +23,9 @@ using testing_http::Server;
 
 namespace {
 
-std::string payload(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
-QString sha_hex(const std::string& s) {
-  return QString::fromLatin1(
-      QCryptographicHash::hash(QByteArray::fromStdString(s), QCryptographicHash::Sha256).toHex());
-}
-
-QJsonObject record(const QString& url, const QString& sha, qint64 size, const QString& version = "2.6") {
-  QJsonObject setup{{"url", url}, {"sha256", sha}};
-  if (size) setup["size"] = size;
-  return {{"version", version}, {"windows", QJsonObject{{"setup", setup}}}};
-}
+using testing_release::payload;
+using testing_release::record;
+using testing_release::sha_hex;
 
 QJsonObject with_signature(QJsonObject rec, const QString& sig) {
   QJsonObject windows = rec["windows"].toObject();

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "main_window.h"
+#include "release_records.h"
 #include "testing/ui_env.h"
 #include "update_controller.h"
 
@@ -27,22 +28,9 @@ using testing_http::Request;
 using uitest::ui;
 using uitest::wait_until;
 
-std::string payload(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
-QString sha_hex(const std::string& s) {
-  return QString::fromLatin1(
-      QCryptographicHash::hash(QByteArray::fromStdString(s), QCryptographicHash::Sha256).toHex());
-}
-
-QJsonObject record(const QString& url, const QString& sha, qint64 size, const QString& version = "2.6") {
-  QJsonObject setup{{"url", url}, {"sha256", sha}};
-  if (size) setup["size"] = size;
-  return {{"version", version}, {"windows", QJsonObject{{"setup", setup}}}};
-}
+using testing_release::payload;
+using testing_release::record;
+using testing_release::sha_hex;
 
 class UpdateTest : public uitest::UiTest {
  protected:
