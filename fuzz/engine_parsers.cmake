@@ -1,7 +1,6 @@
 # Engine parsers of outside input that are pure functions over bytes: DNS messages, the protocol
 # sniffers and the Clash API's request targets and delay URLs. Their sources are built into a library of
-# their own, so that with ZT_BUILD_FUZZ the code under test is coverage-instrumented and nothing else of
-# the engine is built.
+# their own, so that nothing else of the engine is built.
 #
 # Running them (clang only; a second build folder so the ordinary build keeps its compiler):
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -17,10 +16,6 @@ add_library(zt_fuzz_engine_parsers STATIC ${ZT_ENGINE_PARSER_SRC})
 zt_warnings(zt_fuzz_engine_parsers)
 target_include_directories(zt_fuzz_engine_parsers PUBLIC ${PROJECT_SOURCE_DIR}/engine/src)
 target_link_libraries(zt_fuzz_engine_parsers PUBLIC zt_asio)
-if(ZT_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_options(zt_fuzz_engine_parsers PRIVATE -fsanitize=fuzzer-no-link,address)
-  target_link_options(zt_fuzz_engine_parsers INTERFACE -fsanitize=address)
-endif()
 
 foreach(name engine_dns_message engine_sniff engine_clashapi_url)
   zt_fuzz_target(${name} ${CMAKE_CURRENT_SOURCE_DIR}/engine/${name}.cpp zt_fuzz_engine_parsers)

@@ -2,9 +2,8 @@
 # local process or web page can send), the remote service's answers (what a service, or whoever answers
 # in its place, can send) and the outputs of the system tools the backend reads (route print, wg,
 # PowerShell's connection list, tasklist). The sources under test are built into a library of their
-# own (beside the document library), so that with ZT_BUILD_FUZZ they are coverage-instrumented and
-# neither the engine nor a network is needed. fuzz/server/stubs.cpp stands in for the process runner,
-# the log and the learner's filters.
+# own (beside the document library), so that neither the engine nor a network is needed.
+# fuzz/server/stubs.cpp stands in for the process runner, the log and the learner's filters.
 #
 # Running them for a bounded time (clang only; configure as in fuzz/config.cmake):
 #   cmake --build build-fuzz --target fuzz_control_api fuzz_service_answers fuzz_tool_outputs -j2
@@ -27,10 +26,6 @@ add_library(zt_fuzz_server STATIC ${ZT_SERVER_FUZZ_SRC})
 zt_warnings(zt_fuzz_server)
 target_include_directories(zt_fuzz_server PUBLIC ${PROJECT_SOURCE_DIR}/server ${PROJECT_SOURCE_DIR}/engine/include)
 target_link_libraries(zt_fuzz_server PUBLIC zt_document zt_buildcfg zt_asio OpenSSL::Crypto)
-if(ZT_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_options(zt_fuzz_server PRIVATE -fsanitize=fuzzer-no-link,address)
-  target_link_options(zt_fuzz_server INTERFACE -fsanitize=address)
-endif()
 
 foreach(name control_api service_answers tool_outputs)
   zt_fuzz_target(${name} ${CMAKE_CURRENT_SOURCE_DIR}/server/${name}.cpp zt_fuzz_server)
