@@ -199,8 +199,13 @@ class SockDiag {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // NLMSG_OK and NLMSG_NEXT compare a signed length with the unsigned header field; the walk is spelt
+      // out in unsigned sizes so that every compiler accepts it as it stands.
+      const size_t len = static_cast<size_t>(n);
+      for (size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) break;
+        at += NLMSG_ALIGN(h->nlmsg_len);
         if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return true;
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
           each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
