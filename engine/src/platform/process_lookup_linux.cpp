@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/netlink_messages.h"
 #include "platform/process_lookup.h"
 
 namespace corvex {
@@ -199,18 +200,13 @@ class SockDiag {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
-      // NLMSG_OK and NLMSG_NEXT compare a signed length with the unsigned header field; the walk is spelt
-      // out in unsigned sizes so that every compiler accepts it as it stands.
-      const size_t len = static_cast<size_t>(n);
-      for (size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
-        const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
-        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) break;
-        at += NLMSG_ALIGN(h->nlmsg_len);
-        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return true;
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-          each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
-        if (!(h->nlmsg_flags & NLM_F_MULTI)) return true;
-      }
+      bool more = ForEachNetlinkMessage(buf, static_cast<size_t>(n), [&](const nlmsghdr& h) {
+        if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) return false;
+        if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY && h.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(&h)));
+        return (h.nlmsg_flags & NLM_F_MULTI) != 0;
+      });
+      if (!more) return true;
     }
   }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/netlink_messages.h"
 #include "tun/auto_route.h"
 #include "tun/route_table.h"
 
@@ -109,13 +110,9 @@ class Netlink {
         if (errno == EINTR) continue;
         return std::string("netlink receive: ") + std::strerror(errno);
       }
-      size_t len = static_cast<size_t>(n);
-      for (size_t at = 0; at + sizeof(struct nlmsghdr) <= len;) {
-        auto* h = reinterpret_cast<const struct nlmsghdr*>(buf.data() + at);
-        if (h->nlmsg_len < sizeof(struct nlmsghdr) || h->nlmsg_len > len - at) break;
-        if (h->nlmsg_seq == seq && done(h)) return "";
-        at += NLMSG_ALIGN(h->nlmsg_len);
-      }
+      bool more = ForEachNetlinkMessage(buf.data(), static_cast<size_t>(n),
+                                        [&](const nlmsghdr& h) { return !(h.nlmsg_seq == seq && done(&h)); });
+      if (!more) return "";
     }
   }
 
