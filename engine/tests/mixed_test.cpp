@@ -226,6 +226,58 @@ TEST(EngineLifecycle, CloseReleasesPortsForAnImmediateRestart) {
   }
 }
 
+// Stopping acceleration must end every proxied connection at both ends, also one stuck in the middle of
+// an answer its client does not read: a session left behind would hold both sockets open for good.
+// Both client paths: a forwarded request and a CONNECT tunnel (the relay).
+TEST(EngineLifecycle, CloseEndsConnectionsStuckMidAnswer) {
+  for (std::string method : {"GET", "CONNECT"}) {
+    SCOPED_TRACE(method);
+    uint16_t port = FreePort();
+    auto e = StartEngine(testing::MixedDocument(port));
+    ASSERT_TRUE(e);
+    asio::io_context io;
+    tcp::acceptor upstream_listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t upstream_port = upstream_listener.local_endpoint().port();
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string request =
+        method == "GET" ? fmt::format("GET http://127.0.0.1:{}/big HTTP/1.1\r\nHost: big\r\n\r\n", upstream_port)
+                        : fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n", upstream_port);
+    asio::write(client, asio::buffer(request));
+    tcp::socket upstream = upstream_listener.accept();
+    char head[512];
+    upstream.read_some(asio::buffer(head));
+    // Answer until every buffer between the upstream and the unread client is full.
+    upstream.non_blocking(true);
+    asio::write(upstream, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")));
+    std::vector<char> chunk(1 << 16, 'x');
+    auto start = std::chrono::steady_clock::now(), last_progress = start;
+    while (std::chrono::steady_clock::now() - last_progress < std::chrono::milliseconds(300) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      boost::system::error_code ec;
+      if (upstream.write_some(asio::buffer(chunk), ec) > 0) last_progress = std::chrono::steady_clock::now();
+      if (ec && ec != asio::error::would_block) FAIL() << "upstream write: " << ec.message();
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    e->Close();
+    // Both ends must see the connection end; reading drains what the engine had passed on before.
+    auto ends = [](tcp::socket& s) {
+      s.non_blocking(true);
+      std::vector<char> sink(1 << 16);
+      for (auto t0 = std::chrono::steady_clock::now();
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10);) {
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(sink), ec);
+        if (ec && ec != asio::error::would_block) return true;
+        if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    };
+    EXPECT_TRUE(ends(client)) << "the client's connection outlived the engine";
+    EXPECT_TRUE(ends(upstream)) << "the upstream connection outlived the engine";
+  }
+}
+
 TEST(EngineLifecycle, BusyPortFailsStartWithAClearError) {
   asio::io_context io;
   tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -96,9 +96,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Metadata meta = meta_;
     meta.type = "HTTPConnect";
     meta.destination = plan.destination;
-    auto self = shared_from_this();
     static const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-    WriteClient(asio::buffer(kEstablished), nullptr, [self, meta] {
+    WriteClient(asio::buffer(kEstablished), nullptr, [meta](const std::shared_ptr<HttpSession>& self) {
       self->done_ = true;
       self->ctx_.dispatcher().RouteTcp(
           meta, HoldSlot(WithPrefix(std::move(self->buf_), std::move(self->client_)), std::move(self->slot_)));
@@ -196,14 +195,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (gen != self->generation_ || self->done_) return;
       if (ec) return self->Finish();
       self->track_->AddDownload(n);
-      self->WriteClient(asio::buffer(buf->data(), n), buf, [self, gen, buf] {
+      self->WriteClient(asio::buffer(buf->data(), n), buf, [gen, buf](const std::shared_ptr<HttpSession>& self) {
         if (gen == self->generation_ && !self->done_) self->Pump(gen, buf);
       });
     });
   }
 
   // --- client writes, one at a time --------------------------------------------------------------
-  void WriteClient(asio::const_buffer data, std::shared_ptr<void> keep, std::function<void()> then) {
+  // The queued continuations get the session from the write's completion instead of owning it: a
+  // write whose handler is dropped unrun (the engine closing) must not leave the session owning itself,
+  // with its sockets open for good.
+  using Then = std::function<void(const std::shared_ptr<HttpSession>&)>;
+  void WriteClient(asio::const_buffer data, std::shared_ptr<void> keep, Then then) {
     queue_.push_back(Pending{data, std::move(keep), std::move(then)});
     if (!writing_) NextWrite();
   }
@@ -217,16 +220,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto p = std::move(self->queue_.front());
       self->queue_.pop_front();
       if (ec) return self->Finish();
-      if (p.then) p.then();
+      if (p.then) p.then(self);
       self->NextWrite();
     });
   }
 
   void Reply(int status) {
     auto text = std::make_shared<std::string>(ErrorResponse(status));
-    auto self = shared_from_this();
     DropUpstream();
-    WriteClient(asio::buffer(*text), text, [self] { self->Finish(); });
+    WriteClient(asio::buffer(*text), text, [](const std::shared_ptr<HttpSession>& self) { self->Finish(); });
   }
 
   void DropUpstream() {
@@ -248,7 +250,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   struct Pending {
     asio::const_buffer data;
     std::shared_ptr<void> keep;
-    std::function<void()> then;
+    Then then;
   };
 
   EngineContext& ctx_;
