@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -171,6 +174,15 @@ std::string Snapshot(const std::string& ns) {
       .output;
 }
 
+// What a crashed engine held is never freed; the leak checker is told that this is on purpose.
+void LeaveBehind(const void* object) {
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_ignore_object(object);
+#else
+  (void)object;
+#endif
+}
+
 TEST(AutoRouteNamespaceTest, RtnetlinkTableAddsAndRemovesExactlyOurs) {
   if (!zt::relay::NamespacesAllowed()) GTEST_SKIP() << "network namespaces cannot be created here";
   std::string ns = "zt-ar-" + std::to_string(::getpid());
@@ -192,7 +204,10 @@ TEST(AutoRouteNamespaceTest, RtnetlinkTableAddsAndRemovesExactlyOurs) {
       auto* routes = new AutoRoute(std::move(table));
       ASSERT_TRUE(routes->Install(setup).ok());
       EXPECT_EQ(MakeRouteTable()->OwnedRules().size(), routes->Installed().rules.size());
-      if (!crash) delete routes;  // a crashed engine never removes what it added
+      if (crash)
+        LeaveBehind(routes);  // a crashed engine never removes what it added
+      else
+        delete routes;
     });
     std::string during =
         zt::relay::RunCommand(e + "ip rule; " + e + "ip route show table 2080; " + e + "ip -6 route show table 2080; " +
