@@ -4,6 +4,19 @@ function(zt_test_code target)
   target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
+# The test programs of a folder: one per <name>_test.cpp. Any other .cpp file there stops the configure
+# step, so a misnamed test file fails loudly instead of silently not being built; helpers live in
+# subfolders.
+function(zt_test_programs out dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(src ${sources})
+    if(NOT src MATCHES "_test\\.cpp$")
+      message(FATAL_ERROR "${src}: a test folder holds only <name>_test.cpp programs; move helpers to a subfolder")
+    endif()
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # One way to declare a GoogleTest program: every component's tests go through zt_add_gtest, so a test
 # program is built, warned about and registered with ctest the same everywhere.
 #
