@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -146,15 +147,34 @@ class Server {
   std::thread thread_;
 };
 
-// SMTP-like: the server greets first, then answers one command.
+int PipeCount() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string().rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// SMTP-like: the server greets first, answers one command, then sends a file. A server-first
+// connection is relayed in the kernel (splice, through a pipe) like any other between two kernel
+// sockets, and carries every byte in order.
 TEST_F(ShippedTemplate, ServerFirstExchangeCompletes) {
-  Server smtp([](int c) {
+  std::string file(1 << 20, '\0');
+  std::mt19937 rng(11);
+  for (char& c : file) c = static_cast<char>(rng());
+  Server smtp([&](int c) {
     const std::string banner = "220 mail.test ready\r\n";
     ::send(c, banner.data(), banner.size(), MSG_NOSIGNAL);
     char cmd[6] = {};
-    if (::recv(c, cmd, 5, MSG_WAITALL) == 5 && std::string(cmd) == "HELO\n") ::send(c, "250 ok\r\n", 8, MSG_NOSIGNAL);
+    if (::recv(c, cmd, 5, MSG_WAITALL) == 5 && std::string(cmd) == "HELO\n") {
+      ::send(c, "250 ok\r\n", 8, MSG_NOSIGNAL);
+      SendAll(c, file.data(), file.size());
+    }
   });
   for (int round = 0; round < 3; ++round) {
+    int pipes_before = PipeCount();
     int fd = Tunnel(smtp.port());
     ASSERT_GE(fd, 0);
     char banner[21] = {};
@@ -162,12 +182,37 @@ TEST_F(ShippedTemplate, ServerFirstExchangeCompletes) {
     EXPECT_EQ(std::string(banner), "220 mail.test ready\r");
     char rest;
     ASSERT_TRUE(RecvAll(fd, &rest, 1));
+    if (round == 0) {  // later rounds overlap the previous relay's clean-up
+      EXPECT_GE(PipeCount(), pipes_before + 2) << "the banner did not go through a kernel relay";
+    }
     ASSERT_TRUE(SendAll(fd, "HELO\n", 5));
     char reply[9] = {};
     ASSERT_TRUE(RecvAll(fd, reply, 8));
     EXPECT_EQ(std::string(reply), "250 ok\r\n");
+    std::string got(file.size(), '\0');
+    ASSERT_TRUE(RecvAll(fd, got.data(), got.size()));
+    EXPECT_TRUE(got == file) << "the file arrived altered";
     ::close(fd);
   }
+}
+
+// A client that keeps silent past the sniff time-out (a game waiting on its own timer) and only then
+// speaks: the sniff read is ended, the connection is relayed in the kernel, and its bytes get through.
+TEST_F(ShippedTemplate, ClientSilentPastTheSniffTimeOutGetsThrough) {
+  Server echo([](int c) {
+    char buf[64];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) SendAll(c, buf, static_cast<size_t>(n));
+  });
+  int pipes_before = PipeCount();
+  int fd = Tunnel(echo.port());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the template sniffs for 300 ms
+  ASSERT_TRUE(SendAll(fd, "late hello", 10));
+  char back[11] = {};
+  ASSERT_TRUE(RecvAll(fd, back, 10));
+  EXPECT_EQ(std::string(back), "late hello");
+  EXPECT_GE(PipeCount(), pipes_before + 2) << "not relayed in the kernel";
+  ::close(fd);
 }
 
 // Bytes both ways, the sniffed request first, then a bulk body; the client's half-close reaches the

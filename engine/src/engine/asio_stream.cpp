@@ -27,6 +27,12 @@ void TcpStream::Close() {
   if (socket_.is_open()) socket_.close(ec);
 }
 
+bool TcpStream::Cancel() {
+  error_code ec;
+  socket_.cancel(ec);
+  return !ec;
+}
+
 void PrefixedStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   if (offset_ >= prefix_.size()) return inner_->AsyncReadSome(buffer, std::move(handler));
   size_t n = std::min(buffer.size(), prefix_.size() - offset_);

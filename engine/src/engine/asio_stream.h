@@ -19,6 +19,7 @@ class TcpStream : public Stream {
   void AsyncWrite(boost::asio::const_buffer buffer, IoHandler handler) override;
   void ShutdownWrite() override;
   void Close() override;
+  bool Cancel() override;
   boost::asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>*) override { return &socket_; }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -39,6 +40,7 @@ class PrefixedStream : public Stream {
   }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  bool Cancel() override { return inner_->Cancel(); }
   boost::asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>* unread) override;
 
  private:

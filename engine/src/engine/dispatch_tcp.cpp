@@ -279,6 +279,22 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
     deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(),
                      meta_.destination.ToString(), out.Tag(), dec.rule_name);
     auto track = deps().tracker->Add(meta_, {out.Tag()}, dec.rule_name, dec.rule_payload);
+    // A server that spoke first, or a client that kept silent until the sniff time-out, leaves the
+    // sniff read in flight. Ending it first lets the relay move the bytes in the kernel instead of
+    // through buffers. The read's own handler keeps this route alive until then, so the
+    // continuation holds it weakly and a dropped read leaves no cycle behind.
+    if (peek_) {
+      std::weak_ptr<TcpRoute> weak = weak_from_this();
+      auto remote_held = std::make_shared<std::unique_ptr<Stream>>(std::move(remote));
+      return peek_->StopFill([weak, remote_held, track] {
+        if (auto self = weak.lock()) self->Relay(std::move(*remote_held), track);
+      });
+    }
+    Relay(std::move(remote), track);
+  }
+
+  void Relay(std::unique_ptr<Stream> remote, std::shared_ptr<TrackedConnection> track) {
+    peek_ = nullptr;
     Tracker* tracker = deps().tracker;
     std::string id = track->id();
     StartRelay(std::move(client_), std::move(remote), track, [tracker, id] { tracker->Remove(id); });

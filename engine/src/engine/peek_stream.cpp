@@ -1,7 +1,9 @@
 #include "engine/peek_stream.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <utility>
 
 namespace corvex {
 
@@ -14,7 +16,8 @@ struct PeekStream::State {
   size_t offset = 0;  // bytes of `peeked` already handed to readers
   std::vector<uint8_t> chunk;
   bool filling = false;
-  error_code sticky;  // error of a Fill that no reader has seen yet
+  std::function<void()> stopped;  // StopFill's continuation, run when the cancelled Fill ends
+  error_code sticky;              // error of a Fill that no reader has seen yet
   asio::mutable_buffer waiting_buf;
   IoHandler waiting;  // a read that arrived while a Fill was in flight
 
@@ -43,14 +46,23 @@ void PeekStream::Fill(size_t max_total, std::function<void(error_code)> done) {
   s->inner->AsyncReadSome(asio::buffer(s->chunk), [s, done = std::move(done)](error_code ec, size_t n) {
     s->filling = false;
     s->peeked.insert(s->peeked.end(), s->chunk.begin(), s->chunk.begin() + static_cast<long>(ec ? 0 : n));
-    if (ec) s->sticky = ec;
+    std::vector<uint8_t>().swap(s->chunk);
+    auto stopped = std::exchange(s->stopped, nullptr);
+    // The cancel that StopFill asked for is not the connection's error.
+    if (ec && !(stopped && ec == asio::error::operation_aborted)) s->sticky = ec;
     done(ec);
+    if (stopped) return stopped();
     if (!s->waiting) return;
     auto h = std::exchange(s->waiting, nullptr);
     size_t got = s->Drain(s->waiting_buf);
     if (got > 0) return h(error_code(), got);
     h(std::exchange(s->sticky, error_code()), 0);
   });
+}
+
+void PeekStream::StopFill(std::function<void()> then) {
+  if (!s_->filling || s_->waiting || !s_->inner->Cancel()) return then();
+  s_->stopped = std::move(then);
 }
 
 void PeekStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {

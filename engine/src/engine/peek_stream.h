@@ -20,6 +20,11 @@ class PeekStream : public Stream {
   void Fill(size_t max_total, std::function<void(boost::system::error_code)> done);
   // The look-ahead so far.
   const std::vector<uint8_t>& Peeked() const;
+  // Ends a Fill still in flight, so that the connection can be handed on whole (KernelSocket), and
+  // then runs `then` on the executor; bytes that had already arrived stay in the look-ahead. Runs
+  // `then` at once when no Fill is in flight or the inner stream cannot cancel it; otherwise when
+  // the Fill ends, however it ends.
+  void StopFill(std::function<void()> then);
 
   Executor executor() const override;
   void AsyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) override;

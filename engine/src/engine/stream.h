@@ -49,6 +49,9 @@ class Stream {
   // Aborts pending operations (their handlers get operation_aborted) and releases the connection.
   // Idempotent.
   virtual void Close() = 0;
+  // Ends the operations in flight (their handlers get operation_aborted, or their result when it had
+  // already arrived) and keeps the connection. False when this stream cannot.
+  virtual bool Cancel() { return false; }
   // The kernel TCP socket this stream moves bytes through, so that a relay may move them in the
   // kernel; nullptr when there is none or a read is in flight. Bytes the stream read ahead and has
   // not delivered yet are appended to *unread (consumed: whoever relays sends them first).

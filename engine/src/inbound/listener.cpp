@@ -71,6 +71,7 @@ class SlotStream : public Stream {
   void AsyncWrite(asio::const_buffer b, IoHandler h) override { inner_->AsyncWrite(b, std::move(h)); }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  bool Cancel() override { return inner_->Cancel(); }
   asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>* unread) override { return inner_->KernelSocket(unread); }
 
  private:
