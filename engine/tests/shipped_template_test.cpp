@@ -215,6 +215,34 @@ TEST_F(ShippedTemplate, ClientSilentPastTheSniffTimeOutGetsThrough) {
   ::close(fd);
 }
 
+// A client that leaves in the middle of a download (a closed browser tab): the relay writing to it
+// fails like any send, and the engine, with the process it runs in, goes on serving.
+TEST_F(ShippedTemplate, ClientLeavingMidDownloadLeavesTheEngineServing) {
+  Server stream([](int c) {
+    timeval tv{10, 0};  // a relay that never lets go must not hang the test
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string chunk(1 << 16, 'd');
+    while (SendAll(c, chunk.data(), chunk.size())) {
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    int fd = Tunnel(stream.port());
+    ASSERT_GE(fd, 0);
+    std::string got(4 << 20, '\0');
+    ASSERT_TRUE(RecvAll(fd, got.data(), got.size()));
+    linger reset{1, 0};  // leave with a reset while the relay is writing
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  Server banner([](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
+  int fd = Tunnel(banner.port());
+  ASSERT_GE(fd, 0);
+  char hi[3] = {};
+  ASSERT_TRUE(RecvAll(fd, hi, 2));
+  EXPECT_EQ(std::string(hi), "hi");
+  ::close(fd);
+}
+
 // Bytes both ways, the sniffed request first, then a bulk body; the client's half-close reaches the
 // server, and the server's reply after it still reaches the client.
 TEST_F(ShippedTemplate, RelayCarriesEveryByteAfterSniffingAndHalfClose) {

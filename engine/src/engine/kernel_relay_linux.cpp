@@ -5,6 +5,8 @@
 // bounded amount per turn, then yields the executor to other connections. Bytes are counted when
 // they leave the source; end of stream half-closes the destination, an error closes both sides.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,20 @@ using tcp = asio::ip::tcp;
 constexpr size_t kMove = 1 << 20;    // one splice asks for at most this much
 constexpr int kLargePipe = 1 << 20;  // pipe size once a burst filled the default one
 constexpr int kSplicesPerTurn = 32;
+
+// splice(2) has no MSG_NOSIGNAL: moving bytes into a socket whose peer has gone raises SIGPIPE, whose
+// default action ends the whole process (the backend, with every connection). A thread that splices
+// blocks the signal once; the splice then fails with EPIPE like any other send, and the signal stays
+// pending on that thread, unseen.
+void BlockSigpipeOnThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
 
 class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
  public:
@@ -130,6 +146,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         if (n >= d.pipe_size && d.pipe_size < kLargePipe)
           d.pipe_size = std::max(d.pipe_size, ::fcntl(d.pipe_w, F_SETPIPE_SZ, kLargePipe));
       }
+      BlockSigpipeOnThisThread();
       ssize_t w =
           ::splice(d.pipe_r, nullptr, d.to->native_handle(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (w < 0) {
