@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   if (cl.flags.dumpkey) finish(dumpKey());
 
   zt::logMsg("Zintrail 后端 v{}  root={}", zt::kVersion, s.runDir.string());
+  zt::raiseOpenFileLimit();
   zt::Status st = zt::run(cl.flags.addr);
   zt::logFatal("致命错误: " + (st ? std::string("服务意外结束") : st.error().message));
   finish(1);

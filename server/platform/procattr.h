@@ -37,6 +37,11 @@ bool windowsBuild();
 std::string executablePath();
 // This process's id.
 std::int64_t currentProcessId();
+// Lifts the soft limit of open files to the hard one (at most 1,048,576). The engine holds up to six
+// descriptors per proxied connection (two sockets, a pipe per busy direction), and the soft limit of
+// 1024 that desktop sessions and services start with runs out at a few hundred connections. Nothing
+// to do where the OS has no such limit.
+void raiseOpenFileLimit();
 // The local calendar time of `t`.
 std::tm localTime(std::time_t t);
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,16 @@ bool processIsAdmin() { return false; }
 bool windowsBuild() { return false; }
 
 std::int64_t currentProcessId() { return static_cast<std::int64_t>(::getpid()); }
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  constexpr rlim_t kMost = 1 << 20;
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? kMost : std::min(lim.rlim_max, kMost);
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &lim);  // when refused, the limit stays as it was
+}
 
 std::tm localTime(std::time_t t) {
   std::tm tm{};

@@ -191,6 +191,8 @@ bool windowsBuild() { return true; }
 
 std::int64_t currentProcessId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
 
+void raiseOpenFileLimit() {}  // sockets and handles have no per-process soft limit to lift
+
 std::tm localTime(std::time_t t) {
   std::tm tm{};
   localtime_s(&tm, &t);

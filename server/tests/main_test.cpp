@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +245,26 @@ TEST_F(ServerTest, SimulateServerAnswersOverLoopback) {
   a = roundTrip(port, req("GET", "/api/status"));
   EXPECT_NE(a.head.find("Content-Type: application/json; charset=utf-8"), std::string::npos) << a.head;
   EXPECT_TRUE(a.body.ends_with("}\n"));
+}
+
+// Started from a session with the usual soft limit of open files, the backend lifts it to the hard
+// limit, so that a few hundred proxied connections do not exhaust it.
+TEST_F(ServerTest, LiftsTheOpenFileLimitToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to lift";
+  rlimit low = mine;
+  low.rlim_cur = 256;  // inherited by the backend
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  serve({{"ZDESK_SIMULATE", "1"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  std::string limits = readText("/proc/" + std::to_string(pid) + "/limits");
+  auto line = limits.substr(limits.find("Max open files"));
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line.substr(0, line.find('\n'));
+  EXPECT_NE(soft, "256");
 }
 
 TEST_F(ServerTest, RefusesBrowserOriginAndForeignHost) {
