@@ -125,6 +125,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   // Moves bytes until the source has none or the destination is full, then waits for the socket.
   void Move(Direction& d) {
     if (aborted_) return Finish(d);
+    BlockSigpipeOnThisThread();
     for (int turn = 0; turn < kSplicesPerTurn; ++turn) {
       if (d.in_pipe == 0) {
         if (d.pipe_r < 0) {
@@ -146,7 +147,6 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         if (n >= d.pipe_size && d.pipe_size < kLargePipe)
           d.pipe_size = std::max(d.pipe_size, ::fcntl(d.pipe_w, F_SETPIPE_SZ, kLargePipe));
       }
-      BlockSigpipeOnThisThread();
       ssize_t w =
           ::splice(d.pipe_r, nullptr, d.to->native_handle(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (w < 0) {
