@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/lifecycle.h"
+#include "engine/packet_tunnel.h"
 #include "engine/stream.h"
 
 namespace corvex {
@@ -27,6 +28,8 @@ class Outbound : public Lifecycle {
   virtual void DialTcp(const Destination& dest, Executor ex, DialHandler handler) = 0;
   // Opens a datagram socket to any destination, bound to `ex`.
   virtual Result<std::unique_ptr<PacketConn>> ListenUdp(Executor ex) = 0;
+  // The packet path of an outbound that carries IP packets; nullptr for those that only dial.
+  virtual PacketTunnel* Packets() { return nullptr; }
 };
 
 }  // namespace corvex

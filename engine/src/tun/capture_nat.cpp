@@ -5,8 +5,6 @@
 namespace corvex::tun {
 namespace {
 
-constexpr uint8_t kTcp = 6, kUdp = 17;
-
 uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void Store16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);

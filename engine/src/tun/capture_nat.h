@@ -14,13 +14,9 @@
 #include <span>
 #include <unordered_map>
 
-namespace corvex::tun {
+#include "tun/flow_nat.h"
 
-struct Endpoint4 {
-  std::array<uint8_t, 4> ip{};
-  uint16_t port = 0;
-  bool operator==(const Endpoint4&) const = default;
-};
+namespace corvex::tun {
 
 class CaptureNat {
  public:

@@ -18,6 +18,22 @@ struct TunConfig {
   std::string name;                    // interface name ("" lets the system choose)
   std::vector<std::string> addresses;  // prefixes of the interface ("172.19.0.1/30")
   int mtu = 1500;
+  // Ask for checksum and TCP segmentation offload where the system has them (Linux: IFF_VNET_HDR), so
+  // that one read or write moves a TCP super-segment of up to 64 KiB; without them, plain packets.
+  bool offload = false;
+};
+
+// What an offloading device says about one packet (a virtio-net header on Linux). A plain packet has
+// gso kNone and complete checksums.
+struct Offload {
+  enum class Gso : uint8_t { kNone, kTcp4, kTcp6, kUdp4 };
+  Gso gso = Gso::kNone;
+  uint16_t gso_size = 0;  // payload bytes per segment the super-segment is cut into
+  uint16_t hdr_len = 0;   // IP plus transport header bytes
+  // The transport checksum holds only the pseudo-header sum; the rest is to be added from csum_start,
+  // and the result stored at csum_start + csum_offset.
+  bool needs_csum = false;
+  uint16_t csum_start = 0, csum_offset = 0;
 };
 
 class TunDevice {
@@ -27,10 +43,16 @@ class TunDevice {
   virtual std::string Open(const TunConfig& config) = 0;
   // The name the interface got.
   virtual std::string Name() const = 0;
-  // Waits for one packet and copies it into buf; 0 once the device is closed or failed.
-  virtual size_t Read(uint8_t* buf, size_t size) = 0;
-  // Sends one packet to the system; false when it could not (closed, full ring).
-  virtual bool Write(const uint8_t* data, size_t size) = 0;
+  // True when Open enabled offloads: Read may then hand over super-segments and partial checksums.
+  virtual bool Offloading() const { return false; }
+  // Waits for one packet and copies it into buf; 0 once the device is closed or failed. Packets already
+  // queued are read without waiting again. `off` (may be null) receives what the device says about it.
+  virtual size_t Read(uint8_t* buf, size_t size, Offload* off) = 0;
+  size_t Read(uint8_t* buf, size_t size) { return Read(buf, size, nullptr); }
+  // Sends one packet to the system; false when it could not (closed, full ring). `off` describes a
+  // super-segment or a partial checksum; only an offloading device takes anything but a plain packet.
+  virtual bool Write(const uint8_t* data, size_t size, const Offload& off) = 0;
+  bool Write(const uint8_t* data, size_t size) { return Write(data, size, Offload{}); }
   // Unblocks Read and releases the interface. Idempotent.
   virtual void Close() = 0;
 };

@@ -8,8 +8,8 @@ class UnsupportedTun : public TunDevice {
  public:
   std::string Open(const TunConfig&) override { return "tun inbound is not supported on this platform"; }
   std::string Name() const override { return ""; }
-  size_t Read(uint8_t*, size_t) override { return 0; }
-  bool Write(const uint8_t*, size_t) override { return false; }
+  size_t Read(uint8_t*, size_t, Offload*) override { return 0; }
+  bool Write(const uint8_t*, size_t, const Offload&) override { return false; }
   void Close() override {}
 };
 

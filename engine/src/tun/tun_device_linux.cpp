@@ -114,7 +114,8 @@ class LinuxTun : public TunDevice {
 
   std::string Name() const override { return name_; }
 
-  size_t Read(uint8_t* buf, size_t size) override {
+  size_t Read(uint8_t* buf, size_t size, Offload* off) override {
+    if (off) *off = Offload{};
     for (;;) {
       if (closed_) return 0;
       struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -127,7 +128,8 @@ class LinuxTun : public TunDevice {
     }
   }
 
-  bool Write(const uint8_t* data, size_t size) override {
+  bool Write(const uint8_t* data, size_t size, const Offload& off) override {
+    if (off.gso != Offload::Gso::kNone || off.needs_csum) return false;
     int fd = closed_ ? -1 : fd_;
     return fd >= 0 && ::write(fd, data, size) == static_cast<ssize_t>(size);
   }

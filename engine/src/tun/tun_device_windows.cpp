@@ -72,7 +72,8 @@ class WintunDevice : public TunDevice {
 
   std::string Name() const override { return name_; }
 
-  size_t Read(uint8_t* buf, size_t size) override {
+  size_t Read(uint8_t* buf, size_t size, Offload* off) override {
+    if (off) *off = Offload{};
     while (session_ && WaitForSingleObject(quit_, 0) != WAIT_OBJECT_0) {
       DWORD n = 0;
       BYTE* packet = receive_(session_, &n);
@@ -89,7 +90,8 @@ class WintunDevice : public TunDevice {
     return 0;
   }
 
-  bool Write(const uint8_t* data, size_t size) override {
+  bool Write(const uint8_t* data, size_t size, const Offload& off) override {
+    if (off.gso != Offload::Gso::kNone || off.needs_csum) return false;
     if (!session_ || closed_) return false;
     BYTE* packet = allocate_send_(session_, static_cast<DWORD>(size));
     if (!packet) return false;

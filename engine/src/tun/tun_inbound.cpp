@@ -33,7 +33,7 @@ Endpoint4 FromLwip(const ip_addr_t* addr, uint16_t port) {
 
 asio::ip::address ToAddress(const Endpoint4& e) { return asio::ip::address_v4(e.ip); }
 
-uint64_t FlowKey(const Endpoint4& e) {
+uint64_t ClientKey(const Endpoint4& e) {
   uint32_t ip;
   std::memcpy(&ip, e.ip.data(), 4);
   return uint64_t(e.port) << 32 | ip;
@@ -289,7 +289,7 @@ void TunInbound::HandleUdp(Endpoint4 client, Endpoint4 original, std::vector<uin
   {
     std::lock_guard lock(flows_mu_);
     if (closed_) return;
-    auto& slot = flows_[FlowKey(client)];
+    auto& slot = flows_[ClientKey(client)];
     if (!slot.flow) {
       slot.last = std::make_shared<std::atomic<int64_t>>(Now());
       Metadata meta = FlowMetadata(Network::kUdp, client, original);

@@ -1,0 +1,3 @@
+#include "tun/flow_nat.h"
+
+namespace corvex::tun {}  // namespace corvex::tun
