@@ -3,4 +3,4 @@
 add_executable(bench_tunnel ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/tunnel_bench.cpp)
 zt_warnings(bench_tunnel)
 target_include_directories(bench_tunnel PRIVATE ${PROJECT_SOURCE_DIR}/engine/src ${PROJECT_SOURCE_DIR}/engine/tests/wireguard)
-target_link_libraries(bench_tunnel PRIVATE corvex_wireguard corvex_netstack corvex_tun zt_relay_fixture GTest::gtest)
+target_link_libraries(bench_tunnel PRIVATE corvex zt_relay_fixture GTest::gtest)

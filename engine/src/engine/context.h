@@ -15,6 +15,7 @@
 namespace corvex {
 
 class Outbound;
+class PacketTunnel;
 class ProcessLookup;
 
 class EngineContext {
@@ -31,6 +32,9 @@ class EngineContext {
   // Keeps a socket the engine opens for outbound traffic out of its own TUN routes; call it right after
   // the socket is opened. "" when done or not needed, else why not.
   virtual std::string Protect(std::intptr_t /*handle*/, bool /*v6*/) { return ""; }
+  // The first outbound or endpoint that carries IP packets (constructed, perhaps not yet started);
+  // nullptr when there is none.
+  virtual PacketTunnel* FindPacketTunnel() { return nullptr; }
   // Host names or addresses of every endpoint's peers, whose traffic keeps its original path.
   virtual std::vector<std::string> PeerHosts() const { return {}; }
 };

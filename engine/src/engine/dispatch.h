@@ -32,6 +32,7 @@ class DispatcherImpl : public Dispatcher {
   void RouteTcp(Metadata meta, std::unique_ptr<Stream> client) override;
   void DialRouted(Metadata meta, Executor ex, RoutedHandler handler) override;
   std::shared_ptr<UdpFlow> OpenUdp(Metadata meta, Executor ex, std::shared_ptr<UdpReturn> back) override;
+  PacketRoute PrerouteFlow(Metadata& meta, std::span<const uint8_t> first_payload) override;
 
   // Resolves dest if it names a domain and dials through `out`; handler runs on ex.
   void ResolveAndDial(Outbound& out, const Destination& dest, Executor ex, DialHandler handler);
@@ -40,6 +41,8 @@ class DispatcherImpl : public Dispatcher {
   // Walks the rules from `from`. The owning process is looked up the first time a rule needs it
   // and kept in meta, so a connection costs one lookup at most; not finding it is no error.
   RouteDecision Match(Metadata& meta, size_t from = 0);
+  // Match for a datagram: a sniff rule looks into `first` (DNS) and matching goes on after it.
+  RouteDecision MatchDatagram(Metadata& meta, std::span<const uint8_t> first);
   const DispatchDeps& deps() const { return d_; }
 
  private:

@@ -70,12 +70,7 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
     leg->reply_as = to;
     Metadata meta = base_;
     meta.destination = to;
-    RouteDecision dec;
-    for (size_t from = 0;; from = dec.index + 1) {
-      dec = d_.Match(meta, from);
-      if (dec.action != "sniff") break;
-      if (SniffDns(first, false).state == SniffState::kYes) meta.protocol = "dns";
-    }
+    RouteDecision dec = d_.MatchDatagram(meta, first);
     // Later destinations of the flow reuse what the lookup found.
     base_.owner_looked_up = meta.owner_looked_up;
     base_.process_name = meta.process_name;
@@ -169,6 +164,37 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
 };
 
 }  // namespace
+
+RouteDecision DispatcherImpl::MatchDatagram(Metadata& meta, std::span<const uint8_t> first) {
+  RouteDecision dec;
+  for (size_t from = 0;; from = dec.index + 1) {
+    dec = Match(meta, from);
+    if (dec.action != "sniff") return dec;
+    if (SniffDns(first, false).state == SniffState::kYes) meta.protocol = "dns";
+  }
+}
+
+PacketRoute DispatcherImpl::PrerouteFlow(Metadata& meta, std::span<const uint8_t> first_payload) {
+  RouteDecision dec;
+  if (meta.network == Network::kUdp) {
+    dec = MatchDatagram(meta, first_payload);
+  } else {
+    dec = Match(meta);
+    // What a sniff rule finds is in bytes a SYN does not carry yet.
+    if (dec.action == "sniff") return {};
+  }
+  if (dec.action != "route") return {};
+  Outbound* out = d_.find_outbound(dec.outbound);
+  PacketTunnel* tunnel = out ? out->Packets() : nullptr;
+  if (!tunnel || !tunnel->Address4()) return {};
+  PacketRoute r;
+  r.tunnel = tunnel;
+  r.tracker = d_.tracker;
+  r.track = d_.tracker->Add(meta, {out->Tag()}, dec.rule_name, dec.rule_payload);
+  d_.log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} as packets ({})", meta.inbound,
+               NetworkName(meta.network), meta.destination.ToString(), out->Tag(), dec.rule_name);
+  return r;
+}
 
 std::shared_ptr<UdpFlow> DispatcherImpl::OpenUdp(Metadata meta, Executor ex, std::shared_ptr<UdpReturn> back) {
   return std::make_shared<UdpFlowImpl>(*this, std::move(meta), std::move(ex), std::move(back));

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "engine/metadata.h"
+#include "engine/packet_tunnel.h"
 #include "engine/stream.h"
 #include "engine/tracker.h"
 
@@ -40,6 +41,13 @@ struct RoutedConnection {
 };
 using RoutedHandler = std::function<void(Result<RoutedConnection>)>;
 
+// How a captured flow travels, decided on its first packet.
+struct PacketRoute {
+  PacketTunnel* tunnel = nullptr;            // set: the flow goes into this tunnel as IP packets
+  std::shared_ptr<TrackedConnection> track;  // with tunnel: registered in `tracker`; the caller counts
+  Tracker* tracker = nullptr;                // bytes and Removes it when the flow ends
+};
+
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
@@ -51,6 +59,12 @@ class Dispatcher {
   virtual void DialRouted(Metadata meta, Executor ex, RoutedHandler handler) = 0;
   // Opens a UDP flow for one client on executor `ex`; replies go to `back`.
   virtual std::shared_ptr<UdpFlow> OpenUdp(Metadata meta, Executor ex, std::shared_ptr<UdpReturn> back) = 0;
+  // Decides a flow the TUN captured on its first packet, before any of it is terminated. A flow the
+  // rules send to an outbound that carries packets is routed there and tracked; every other one
+  // (direct, rejected, hijacked, or one whose decision needs bytes not seen yet: a TCP flow that meets a
+  // sniff rule) is left to RouteTcp or OpenUdp. `first_payload` is a UDP flow's first datagram. `meta`
+  // keeps what the owner lookup found, so the flow is never looked up twice.
+  virtual PacketRoute PrerouteFlow(Metadata& /*meta*/, std::span<const uint8_t> /*first_payload*/) { return {}; }
 };
 
 }  // namespace corvex

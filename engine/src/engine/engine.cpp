@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <thread>
 
 #include "clashapi/server.h"
 #include "engine/engine_impl.h"
@@ -9,7 +11,11 @@ namespace corvex {
 namespace asio = boost::asio;
 
 namespace {
-constexpr int kThreads = 2;
+// Connections and TUN packets spread over the machine's cores; the bound keeps a many-core desktop from
+// spending threads (and their stacks) on a program that mostly waits. Idle threads sleep in the reactor.
+constexpr unsigned kMinThreads = 2, kMaxThreads = 8;
+
+unsigned WorkerThreads() { return std::clamp(std::thread::hardware_concurrency(), kMinThreads, kMaxThreads); }
 
 template <typename T, typename FindKind>
 Status Construct(EngineContext& ctx, const std::vector<std::shared_ptr<const TypedOptions>>& list, FindKind find,
@@ -83,6 +89,12 @@ Outbound* Engine::Impl::FindOutbound(const std::string& tag) {
   return nullptr;
 }
 
+PacketTunnel* Engine::Impl::FindPacketTunnel() {
+  for (auto& o : outbounds_)
+    if (PacketTunnel* t = o->Packets()) return t;
+  return nullptr;
+}
+
 std::vector<std::string> Engine::Impl::PeerHosts() const {
   std::vector<std::string> hosts;
   for (const auto& e : options_.endpoints)
@@ -109,7 +121,7 @@ Status Engine::Impl::Start() {
   if (started_) return Error{"engine already started"};
   started_ = true;
   work_.emplace(io_->get_executor());
-  for (int i = 0; i < kThreads; ++i)
+  for (unsigned i = 0, n = WorkerThreads(); i < n; ++i)
     threads_.emplace_back([this] {
       for (;;) {
         try {

@@ -42,6 +42,7 @@ struct Engine::Impl : public EngineContext, public ControlView {
   Resolver& resolver() override { return *resolver_; }
   Tracker& tracker() override { return tracker_; }
   Outbound* FindOutbound(const std::string& tag) override;
+  PacketTunnel* FindPacketTunnel() override;
   std::string Protect(std::intptr_t handle, bool v6) override { return protect_ ? protect_(handle, v6) : ""; }
   std::vector<std::string> PeerHosts() const override;
 

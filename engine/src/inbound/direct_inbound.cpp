@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/asio_stream.h"
+#include "engine/udp_flow_table.h"
 #include "inbound/listener.h"
 #include "inbound/mixed.h"
 #include "options/netaddr.h"
@@ -21,7 +22,7 @@ constexpr int kMaxConnections = 8192;
 constexpr auto kUdpIdle = std::chrono::seconds(60);
 constexpr size_t kMaxUdpClients = 4096;
 
-// The UDP side: one flow per client address, ended after a minute without traffic.
+// The UDP side: one flow per client address, ended after a minute without traffic either way.
 class UdpForwarder : public std::enable_shared_from_this<UdpForwarder> {
  public:
   UdpForwarder(EngineContext& ctx, InboundInfo info, Destination target)
@@ -30,7 +31,8 @@ class UdpForwarder : public std::enable_shared_from_this<UdpForwarder> {
         target_(std::move(target)),
         strand_(asio::make_strand(ctx.io())),
         socket_(strand_),
-        sweep_(strand_) {}
+        sweep_(strand_),
+        clients_(kUdpIdle, kMaxUdpClients) {}
 
   Status Listen(const asio::ip::udp::endpoint& ep) {
     error_code ec;
@@ -50,33 +52,29 @@ class UdpForwarder : public std::enable_shared_from_this<UdpForwarder> {
     error_code ignore;
     socket_.close(ignore);
     sweep_.cancel();
-    for (auto& [ep, c] : clients_) c.flow->Close();
-    clients_.clear();
+    clients_.CloseAll();
   }
 
   void Reply(const asio::ip::udp::endpoint& to, std::span<const uint8_t> payload) {
     if (closed_) return;
     auto data = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
     socket_.async_send_to(asio::buffer(*data), to, [data](error_code, size_t) {});
-    if (auto it = clients_.find(to); it != clients_.end()) it->second.last = std::chrono::steady_clock::now();
   }
 
  private:
-  struct Client {
-    std::shared_ptr<UdpFlow> flow;
-    std::chrono::steady_clock::time_point last;
-  };
-
   class Return : public UdpReturn {
    public:
-    Return(std::weak_ptr<UdpForwarder> f, asio::ip::udp::endpoint to) : f_(std::move(f)), to_(to) {}
+    Return(std::weak_ptr<UdpForwarder> f, asio::ip::udp::endpoint to, std::shared_ptr<FlowActivity> activity)
+        : f_(std::move(f)), to_(to), activity_(std::move(activity)) {}
     void Deliver(const Destination&, std::span<const uint8_t> payload) override {
+      activity_->Touch();
       if (auto f = f_.lock()) f->Reply(to_, payload);
     }
 
    private:
     std::weak_ptr<UdpForwarder> f_;
     asio::ip::udp::endpoint to_;
+    std::shared_ptr<FlowActivity> activity_;
   };
 
   void Receive() {
@@ -90,9 +88,7 @@ class UdpForwarder : public std::enable_shared_from_this<UdpForwarder> {
   }
 
   void OnDatagram(size_t n) {
-    auto it = clients_.find(from_);
-    if (it == clients_.end()) {
-      if (clients_.size() >= kMaxUdpClients) return;
+    auto client = clients_.Get(from_, strand_, [this](const std::shared_ptr<FlowActivity>& activity) {
       Metadata meta;
       meta.inbound = info_.tag;
       meta.inbound_type = "direct";
@@ -101,11 +97,9 @@ class UdpForwarder : public std::enable_shared_from_this<UdpForwarder> {
       meta.source_ip = Unmap(from_.address());
       meta.source_port = from_.port();
       meta.destination = target_;
-      auto flow = ctx_.dispatcher().OpenUdp(meta, strand_, std::make_shared<Return>(weak_from_this(), from_));
-      it = clients_.emplace(from_, Client{flow, {}}).first;
-    }
-    it->second.last = std::chrono::steady_clock::now();
-    it->second.flow->Send(target_, {buf_.data(), n});
+      return ctx_.dispatcher().OpenUdp(meta, strand_, std::make_shared<Return>(weak_from_this(), from_, activity));
+    });
+    if (client) client->flow->Send(target_, {buf_.data(), n});
   }
 
   void Sweep() {
@@ -113,15 +107,7 @@ class UdpForwarder : public std::enable_shared_from_this<UdpForwarder> {
     sweep_.expires_after(std::chrono::seconds(10));
     sweep_.async_wait([self](error_code ec) {
       if (ec || self->closed_) return;
-      auto now = std::chrono::steady_clock::now();
-      for (auto it = self->clients_.begin(); it != self->clients_.end();) {
-        if (now - it->second.last < kUdpIdle) {
-          ++it;
-          continue;
-        }
-        it->second.flow->Close();
-        it = self->clients_.erase(it);
-      }
+      self->clients_.Sweep();
       self->Sweep();
     });
   }
@@ -134,7 +120,7 @@ class UdpForwarder : public std::enable_shared_from_this<UdpForwarder> {
   asio::steady_timer sweep_;
   std::vector<uint8_t> buf_;
   asio::ip::udp::endpoint from_;
-  std::map<asio::ip::udp::endpoint, Client> clients_;
+  UdpFlowTable<asio::ip::udp::endpoint> clients_;
   bool closed_ = false;
 };
 

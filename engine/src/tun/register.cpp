@@ -12,7 +12,7 @@ KindConstructor<Inbound> TunInboundConstructor() {
     const auto* options = dynamic_cast<const TunInboundOptions*>(&o);
     if (!options) return Error{"tun: options of another kind"};
     return std::unique_ptr<Inbound>(
-        new tun::TunInbound(ctx.io(), ctx.dispatcher(), *options, nullptr, nullptr, ctx.PeerHosts()));
+        new tun::TunInbound(ctx.io(), ctx.dispatcher(), *options, nullptr, nullptr, ctx.PeerHosts(), ctx.FindPacketTunnel()));
   };
 }
 

@@ -4,32 +4,19 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
-#include "netstack/lwip.h"
-#include "netstack/netstack.h"
-#include "netstack/tcp.h"
-
-extern "C" {
-#include <lwip/tcp.h>
-#include <lwip/udp.h>
-}
+#include "engine/asio_stream.h"
 
 namespace corvex::tun {
 
 namespace asio = boost::asio;
-using netstack::CoreLock;
+using boost::system::error_code;
 
 namespace {
 
-// Ports of the stack's listeners; flows reach them only through CaptureNat.
-constexpr uint16_t kTcpPort = 1;
-constexpr uint16_t kUdpPort = 1;
-
-Endpoint4 FromLwip(const ip_addr_t* addr, uint16_t port) {
-  Endpoint4 e;
-  std::memcpy(e.ip.data(), &ip_2_ip4(addr)->addr, 4);
-  e.port = port;
-  return e;
-}
+// Datagrams up to this payload are a game's, sent into the tunnel ahead of bulk.
+constexpr size_t kUrgentPayload = 512;
+// A TCP super-segment of an offloading device and its header.
+constexpr size_t kReadMax = 65536 + 256;
 
 asio::ip::address ToAddress(const Endpoint4& e) { return asio::ip::address_v4(e.ip); }
 
@@ -38,25 +25,6 @@ uint64_t ClientKey(const Endpoint4& e) {
   std::memcpy(&ip, e.ip.data(), 4);
   return uint64_t(e.port) << 32 | ip;
 }
-
-err_t AcceptCallback(void* arg, struct tcp_pcb* pcb, err_t err) {
-  if (err != ERR_OK || !pcb) return ERR_VAL;
-  if (!static_cast<TunInbound*>(arg)->Accept(pcb)) {
-    tcp_abort(pcb);
-    return ERR_ABRT;
-  }
-  return ERR_OK;
-}
-
-void UdpCallback(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
-  if (!IP_IS_V4(addr)) {
-    pbuf_free(p);
-    return;
-  }
-  static_cast<TunInbound*>(arg)->Datagram(FromLwip(addr, port), p);
-}
-
-int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // Addresses of `hosts` (names are looked up now, before any route of ours exists).
 std::vector<IpPrefix> Resolve(const std::vector<std::string>& hosts) {
@@ -68,7 +36,7 @@ std::vector<IpPrefix> Resolve(const std::vector<std::string>& hosts) {
       out.push_back(*ip);
       continue;
     }
-    boost::system::error_code ec;
+    error_code ec;
     for (const auto& e : resolver.resolve(h, "", ec))
       if (auto ip = IpPrefix::Parse(e.endpoint().address().to_string())) out.push_back(*ip);
   }
@@ -77,35 +45,60 @@ std::vector<IpPrefix> Resolve(const std::vector<std::string>& hosts) {
 
 }  // namespace
 
-// Answers of one client's UDP flow go back through the TUN inbound.
-class UdpBack : public UdpReturn {
+// The session table and what hangs off its sessions. Closers of tracked flows hold it weakly, so a
+// connection cut through the Clash API after the inbound has gone finds nothing to do.
+struct TunInbound::Shared {
+  // Forgets a tunnelled session's tracking (mu held).
+  void Untrack(uint64_t id) {
+    auto it = tunneled.find(id);
+    if (it == tunneled.end()) return;
+    it->second.tracker->Remove(it->second.track->id());
+    tunneled.erase(it);
+  }
+  TrackedConnection* Track(uint64_t id) {
+    auto it = tunneled.find(id);
+    return it == tunneled.end() ? nullptr : it->second.track.get();
+  }
+
+  std::mutex mu;
+  std::unique_ptr<FlowNat> nat;
+  std::unordered_map<uint64_t, PacketRoute> tunneled;  // by session
+  bool closed = false;
+};
+
+// Answers of one app socket's UDP flow go back into the device as packets built here.
+class TunInbound::UdpBack : public UdpReturn {
  public:
-  UdpBack(TunInbound* in, Endpoint4 client, std::shared_ptr<std::atomic<int64_t>> last)
-      : in_(in), client_(client), last_(std::move(last)) {}
+  UdpBack(TunDevice* device, Endpoint4 client, std::shared_ptr<FlowActivity> activity)
+      : device_(device), client_(client), activity_(std::move(activity)) {}
   void Deliver(const Destination& from, std::span<const uint8_t> payload) override {
     if (!from.ip || !from.ip->is_v4()) return;
-    last_->store(Now());
-    in_->Answer(client_, Endpoint4{from.ip->to_v4().to_bytes(), from.port}, payload);
+    activity_->Touch();
+    thread_local std::vector<uint8_t> buf(kReadMax);
+    size_t n = BuildUdp4(Endpoint4{from.ip->to_v4().to_bytes(), from.port}, client_, payload, buf);
+    if (n) device_->Write(buf.data(), n);
   }
 
  private:
-  TunInbound* in_;
+  TunDevice* device_;
   Endpoint4 client_;
-  std::shared_ptr<std::atomic<int64_t>> last_;
+  std::shared_ptr<FlowActivity> activity_;
 };
 
 TunInbound::TunInbound(asio::io_context& io, Dispatcher& dispatcher, TunInboundOptions options,
                        std::unique_ptr<TunDevice> device, std::unique_ptr<RouteTable> table,
-                       std::vector<std::string> peer_hosts)
-    : dispatcher_(dispatcher),
+                       std::vector<std::string> peer_hosts, PacketTunnel* tunnel)
+    : io_(io),
+      dispatcher_(dispatcher),
       options_(std::move(options)),
       device_(std::move(device)),
+      tunnel_(tunnel),
+      shared_(std::make_shared<Shared>()),
       strand_(asio::make_strand(io)),
+      acceptor_(strand_),
       sweep_(strand_),
       table_(std::move(table)),
-      peer_hosts_(std::move(peer_hosts)) {
-  scratch_.resize(65536);
-}
+      peer_hosts_(std::move(peer_hosts)) {}
 
 TunInbound::~TunInbound() { Close(); }
 
@@ -116,44 +109,62 @@ void TunInbound::SetUdpIdle(std::chrono::steady_clock::duration idle, std::chron
   sweep_every_ = sweep;
 }
 
-size_t TunInbound::UdpFlowCount() {
-  std::lock_guard lock(flows_mu_);
-  return flows_.size();
+size_t TunInbound::UdpFlowCount() { return flows_ ? flows_->Size() : 0; }
+
+size_t TunInbound::SessionCount() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->nat ? shared_->nat->Size() : 0;
 }
 
 Status TunInbound::Start() {
   if (!device_) device_ = MakeTunDevice();
   std::optional<asio::ip::address_v4> host;
   for (const auto& a : options_.address) {
-    boost::system::error_code ec;
+    error_code ec;
     auto ip = asio::ip::make_address(a.substr(0, a.find('/')), ec);
     if (!ec && ip.is_v4() && !host) host = ip.to_v4();
   }
   if (!host) return Error{"tun: an IPv4 address is required"};
   int mtu = options_.mtu == 0 || options_.mtu > 65535 ? 65535 : static_cast<int>(options_.mtu);
-  if (std::string err = device_->Open({options_.interface_name, options_.address, mtu}); !err.empty()) {
-    return Error{"tun: " + err};
-  }
-  // lwIP's own address: next to the device's, never seen outside (CaptureNat rewrites it away).
-  auto stack_ip = asio::ip::address_v4(host->to_uint() + 1);
-  nat_ = std::make_unique<CaptureNat>(stack_ip.to_bytes(), kTcpPort, kUdpPort);
-  auto stack = netstack::Netstack::Create({stack_ip.to_string() + "/32"}, std::min(mtu, 65535),
-                                          [this](std::span<const uint8_t> p) { OnStackOutput(p); });
-  if (!stack) {
-    Close();
-    return Error{"tun: " + stack.error().message};
-  }
-  stack_ = std::shared_ptr<netstack::Netstack>(stack.take().release());
-  if (auto st = Listen(); !st) {
+  TunConfig config{options_.interface_name, options_.address, mtu};
+  if (std::string err = device_->Open(config); !err.empty()) return Error{"tun: " + err};
+  if (auto st = Listen(*host); !st) {
     Close();
     return st;
   }
+  NatConfig nat;
+  nat.host = host->to_bytes();
+  // Redirected connections seem to come from the device's next address, never seen outside.
+  nat.peer = peer_ = asio::ip::address_v4(host->to_uint() + 1).to_bytes();
+  nat.listen_port = acceptor_.local_endpoint().port();
+  nat.udp_idle = std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(udp_idle_));
+  if (tunnel_ && tunnel_->Address4()) {
+    nat.tunnel = tunnel_->Address4();
+    nat.tunnel_mss = static_cast<uint16_t>(std::max(tunnel_->PacketMtu() - 40, 536));
+  }
+  shared_->nat = std::make_unique<FlowNat>(nat, [] { return std::chrono::steady_clock::now(); });
+  flows_ = std::make_unique<UdpFlowTable<uint64_t>>(udp_idle_, kMaxUdpFlows);
+  if (nat.tunnel) {
+    tunnel_->SetTap([this](std::span<uint8_t> p) { return FromTunnel(p); });
+    tap_set_ = true;
+  }
   reader_ = std::thread([this] { ReadLoop(); });
-  Sweep();
+  asio::post(strand_, [this] { Accept(); });
+  asio::post(strand_, [this] { Sweep(); });
   if (auto st = InstallRoutes(); !st) {
     Close();
     return st;
   }
+  return {};
+}
+
+Status TunInbound::Listen(const asio::ip::address_v4& host) {
+  error_code ec;
+  acceptor_.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind({host, 0}, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"tun: listen on " + host.to_string() + ": " + ec.message()};
   return {};
 }
 
@@ -173,75 +184,164 @@ Status TunInbound::InstallRoutes() {
 
 void TunInbound::Sweep() {
   sweep_.expires_after(sweep_every_);
-  sweep_.async_wait([this](boost::system::error_code ec) {
+  sweep_.async_wait([this](error_code ec) {
     if (ec) return;
-    std::vector<std::shared_ptr<UdpFlow>> idle;
     {
-      std::lock_guard lock(flows_mu_);
-      if (closed_) return;
-      int64_t cutoff = Now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(udp_idle_).count();
-      for (auto it = flows_.begin(); it != flows_.end();) {
-        if (it->second.last->load() > cutoff) {
-          ++it;
-          continue;
-        }
-        idle.push_back(std::move(it->second.flow));
-        it = flows_.erase(it);
-      }
+      std::lock_guard lock(shared_->mu);
+      if (shared_->closed) return;
+      for (uint64_t id : shared_->nat->Expire()) shared_->Untrack(id);
     }
-    for (auto& f : idle)
-      if (f) f->Close();
+    flows_->Sweep();
     Sweep();
   });
 }
 
-Status TunInbound::Listen() {
-  CoreLock lock;
-  struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-  if (!pcb) return Error{"tun: cannot create the TCP listener"};
-  tcp_bind_netif(pcb, stack_->Netif());
-  // Connections of an earlier inbound of this process may still linger on the port (TIME_WAIT in the
-  // one lwIP of the process); they inherit this flag, so a restart can bind again.
-  ip_set_option(pcb, SOF_REUSEADDR);
-  if (tcp_bind(pcb, IP4_ADDR_ANY, kTcpPort) != ERR_OK) {
-    tcp_close(pcb);
-    return Error{"tun: cannot bind the TCP listener"};
-  }
-  listener_ = tcp_listen_with_backlog(pcb, 255);
-  if (!listener_) {
-    tcp_close(pcb);
-    return Error{"tun: cannot listen"};
-  }
-  tcp_arg(listener_, this);
-  tcp_accept(listener_, AcceptCallback);
-  udp_ = udp_new_ip_type(IPADDR_TYPE_V4);
-  if (!udp_) return Error{"tun: cannot create the UDP socket"};
-  udp_bind_netif(udp_, stack_->Netif());
-  if (udp_bind(udp_, IP4_ADDR_ANY, kUdpPort) != ERR_OK) return Error{"tun: cannot bind the UDP socket"};
-  udp_recv(udp_, UdpCallback, this);
-  return {};
-}
-
 void TunInbound::ReadLoop() {
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> buf(kReadMax);
   for (;;) {
-    size_t n = device_->Read(buf.data(), buf.size());
+    Offload off;
+    size_t n = device_->Read(buf.data(), buf.size(), &off);
     if (n == 0) return;
-    std::span<uint8_t> packet(buf.data(), n);
-    bool ok;
-    {
-      CoreLock lock;
-      ok = nat_->Inbound(packet);
-    }
-    if (ok) stack_->Input(packet);
+    FromDevice(std::span<uint8_t>(buf.data(), n), off);
   }
 }
 
-void TunInbound::OnStackOutput(std::span<const uint8_t> packet) {
-  if (packet.size() > scratch_.size()) return;
-  std::memcpy(scratch_.data(), packet.data(), packet.size());
-  std::span<uint8_t> out(scratch_.data(), packet.size());
-  if (nat_->Outbound(out, udp_source_)) device_->Write(out.data(), out.size());
+void TunInbound::FromDevice(std::span<uint8_t> packet, const Offload& off) {
+  FlowNat::Outcome o;
+  for (bool opened = false;; opened = true) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (!shared_->nat) return;
+      o = shared_->nat->FromDevice(packet, off.needs_csum);
+      if (o.verdict == FlowNat::Verdict::kToTunnel)
+        if (auto* t = shared_->Track(o.session)) t->AddUpload(o.payload);
+    }
+    if (o.verdict != FlowNat::Verdict::kUnknown || opened) break;
+    if (!OpenFlow(o, packet)) return Refuse(packet);
+  }
+  switch (o.verdict) {
+    case FlowNat::Verdict::kToDevice:
+      device_->Write(packet.data(), packet.size(), off);
+      break;
+    case FlowNat::Verdict::kToTunnel:
+      ToTunnel(packet, off, o);
+      break;
+    case FlowNat::Verdict::kDatagram:
+      Datagram(o, packet);
+      break;
+    case FlowNat::Verdict::kDrop:
+    case FlowNat::Verdict::kUnknown:
+      Refuse(packet);
+      break;
+  }
+}
+
+// Decides a new flow on its first packet: into the tunnel as packets when the rules say so at once,
+// else TCP to our listener and UDP to the engine as datagrams.
+bool TunInbound::OpenFlow(const FlowNat::Outcome& first, std::span<const uint8_t> packet) {
+  const FlowKey& key = first.key;
+  bool udp = key.protocol == kUdp;
+  Metadata meta = FlowMetadata(udp ? Network::kUdp : Network::kTcp, key.src, key.dst);
+  std::span<const uint8_t> payload;
+  if (udp) payload = packet.subspan(first.payload_offset, first.payload);
+  PacketRoute route;
+  // A TCP flow without a tunnel to go to is decided after its accept, with its first bytes.
+  if (udp || tap_set_) route = dispatcher_.PrerouteFlow(meta, payload);
+  if (route.tunnel && (route.tunnel != tunnel_ || !tap_set_)) {
+    route.tracker->Remove(route.track->id());
+    route = {};
+  }
+  std::lock_guard lock(shared_->mu);
+  auto& s = *shared_;
+  if (s.closed) return false;
+  if (route.tunnel) {
+    if (uint64_t id = s.nat->Open(key, FlowPath::kTunnel)) {
+      route.track->SetCloser([weak = std::weak_ptr<Shared>(shared_), id] {
+        auto s = weak.lock();
+        if (!s) return;
+        std::lock_guard lock(s->mu);
+        if (s->nat) s->nat->Close(id);
+        s->Untrack(id);
+      });
+      s.tunneled.emplace(id, std::move(route));
+      return true;
+    }
+    route.tracker->Remove(route.track->id());
+  }
+  if (!udp) return s.nat->Open(key, FlowPath::kRedirect) != 0;
+  Executor ex = asio::make_strand(io_);
+  auto flow = flows_->Get(ClientKey(key.src), ex, [&](const std::shared_ptr<FlowActivity>& a) {
+    return dispatcher_.OpenUdp(std::move(meta), ex, std::make_shared<UdpBack>(device_.get(), key.src, a));
+  });
+  if (!flow) return false;
+  return s.nat->Open(key, FlowPath::kDatagram) != 0;
+}
+
+void TunInbound::ToTunnel(std::span<uint8_t> packet, const Offload& off, const FlowNat::Outcome& o) {
+  // The device offloads nothing here yet, so every packet is whole and its checksums complete.
+  (void)off;
+  tunnel_->SendPacket(packet, o.key.protocol == kUdp && o.payload <= kUrgentPayload);
+}
+
+bool TunInbound::FromTunnel(std::span<uint8_t> packet) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->nat) return false;
+    auto o = shared_->nat->FromTunnel(packet);
+    if (o.verdict != FlowNat::Verdict::kToDevice) return false;
+    if (auto* t = shared_->Track(o.session)) t->AddDownload(o.payload);
+  }
+  device_->Write(packet.data(), packet.size());
+  return true;
+}
+
+void TunInbound::Datagram(const FlowNat::Outcome& o, std::span<const uint8_t> packet) {
+  auto flow = flows_->Get(ClientKey(o.key.src), {}, [](const auto&) { return nullptr; });
+  if (!flow) return;
+  Destination to;
+  to.ip = ToAddress(o.key.dst);
+  to.port = o.key.dst.port;
+  auto first = packet.begin() + static_cast<std::ptrdiff_t>(o.payload_offset);
+  asio::post(flow->ex, [flow = std::move(flow->flow), to = std::move(to),
+                        payload = std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(o.payload))] {
+    flow->Send(to, payload);
+  });
+}
+
+// A TCP packet that belongs to no flow (one that ended, or the table had no room) gets a reset, so the
+// program learns at once instead of retrying into silence.
+void TunInbound::Refuse(std::span<const uint8_t> packet) {
+  uint8_t rst[64];
+  if (size_t n = BuildTcpReset(packet, rst)) device_->Write(rst, n);
+}
+
+void TunInbound::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) Accepted(std::move(socket));
+    Accept();
+  });
+}
+
+void TunInbound::Accepted(asio::ip::tcp::socket socket) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec || !remote.address().is_v4()) return;
+  std::optional<FlowKey> key;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closed || !shared_->nat) return;
+    key = shared_->nat->Redirected(remote.port());
+  }
+  // Only the translator's connections: a program dialling our listener itself gets nothing.
+  if (!key || remote.address().to_v4().to_bytes() != peer_) return;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  Metadata meta = FlowMetadata(Network::kTcp, key->src, key->dst);
+  auto stream = std::make_unique<TcpStream>(std::move(socket));
+  Executor ex = stream->executor();
+  asio::post(ex, [d = &dispatcher_, meta = std::move(meta), stream = std::move(stream)]() mutable {
+    d->RouteTcp(std::move(meta), std::move(stream));
+  });
 }
 
 // What the router and the tracker see of a captured flow: the app's address and the one it dialled.
@@ -261,92 +361,23 @@ Metadata TunInbound::FlowMetadata(Network network, const Endpoint4& client, cons
   return meta;
 }
 
-bool TunInbound::Accept(struct tcp_pcb* pcb) {
-  Endpoint4 client = FromLwip(&pcb->remote_ip, pcb->remote_port);
-  auto original = nat_->Original(6, client);
-  if (!original) return false;
-  Metadata meta = FlowMetadata(Network::kTcp, client, *original);
-  auto stream = netstack::AdoptTcp(*stack_, pcb, strand_);
-  asio::post(strand_, [d = &dispatcher_, meta = std::move(meta), stream = std::move(stream)]() mutable {
-    d->RouteTcp(std::move(meta), std::move(stream));
-  });
-  return true;
-}
-
-void TunInbound::Datagram(const Endpoint4& client, struct pbuf* p) {
-  auto original = nat_->Original(17, client);
-  std::vector<uint8_t> payload(p->tot_len);
-  pbuf_copy_partial(p, payload.data(), p->tot_len, 0);
-  pbuf_free(p);
-  if (!original) return;
-  asio::post(strand_, [this, client, o = *original, payload = std::move(payload)]() mutable {
-    HandleUdp(client, o, std::move(payload));
-  });
-}
-
-void TunInbound::HandleUdp(Endpoint4 client, Endpoint4 original, std::vector<uint8_t> payload) {
-  std::shared_ptr<UdpFlow> flow;
-  {
-    std::lock_guard lock(flows_mu_);
-    if (closed_) return;
-    auto& slot = flows_[ClientKey(client)];
-    if (!slot.flow) {
-      slot.last = std::make_shared<std::atomic<int64_t>>(Now());
-      Metadata meta = FlowMetadata(Network::kUdp, client, original);
-      slot.flow = dispatcher_.OpenUdp(std::move(meta), strand_, std::make_shared<UdpBack>(this, client, slot.last));
-    }
-    slot.last->store(Now());
-    flow = slot.flow;
-  }
-  Destination to;
-  to.ip = ToAddress(original);
-  to.port = original.port;
-  if (flow) flow->Send(to, payload);
-}
-
-void TunInbound::Answer(const Endpoint4& client, const Endpoint4& from, std::span<const uint8_t> payload) {
-  if (payload.size() > 65507) return;
-  CoreLock lock;
-  if (!udp_) return;
-  struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
-  if (!p) return;
-  std::memcpy(p->payload, payload.data(), payload.size());
-  ip_addr_t dst;
-  IP_SET_TYPE_VAL(dst, IPADDR_TYPE_V4);
-  std::memcpy(&ip_2_ip4(&dst)->addr, client.ip.data(), 4);
-  udp_source_ = from;
-  udp_sendto(udp_, p, &dst, client.port);
-  udp_source_.reset();
-  pbuf_free(p);
-}
-
 void TunInbound::Close() {
   // Routes go first, so nothing is sent into a device that no longer answers.
   if (routes_) routes_->Remove();
   routes_.reset();
   if (device_) device_->Close();
   if (reader_.joinable()) reader_.join();
-  std::map<uint64_t, Flow> flows;
-  {
-    std::lock_guard lock(flows_mu_);
-    closed_ = true;
-    flows.swap(flows_);
-  }
+  if (tap_set_) tunnel_->SetTap({});
+  tap_set_ = false;
+  error_code ignore;
+  acceptor_.close(ignore);
   sweep_.cancel();
-  for (auto& [key, f] : flows) {
-    if (f.flow) f.flow->Close();
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    while (!shared_->tunneled.empty()) shared_->Untrack(shared_->tunneled.begin()->first);
   }
-  if (stack_) {
-    {
-      CoreLock lock;
-      if (listener_) tcp_close(listener_);
-      if (udp_) udp_remove(udp_);
-      listener_ = nullptr;
-      udp_ = nullptr;
-    }
-    stack_->Close();
-  }
-  device_.reset();
+  if (flows_) flows_->CloseAll();
 }
 
 }  // namespace corvex::tun

@@ -1,49 +1,54 @@
-// The "tun" inbound: a TUN device whose IPv4 TCP and UDP flows end in an lwIP interface of their own
-// (through CaptureNat) and reach the engine's Dispatcher with their original destinations, so the same
-// rules send them to "direct" or "wg-ep". IPv6 and other protocols from the device are dropped.
+// The "tun" inbound: a TUN device whose IPv4 TCP and UDP flows reach the engine's rules with their
+// original destinations, without a userspace TCP on the way (see flow_nat.h for the translation):
+// - TCP that the rules do not send into a packet tunnel at its SYN is redirected to a listener of ours
+//   on the device's own address, so the system's own TCP stack terminates it; the accepted connection
+//   is routed (sniffing, owner lookup, rules) and relayed kernel socket to kernel socket.
+// - TCP and UDP that the rules send to an outbound carrying packets (the WireGuard endpoint) travel as
+//   packets, translated to the tunnel's address; small datagrams go first.
+// - Other UDP is handed to the engine as datagrams; answers are written back as packets built here.
+// IPv6 and other protocols from the device are dropped.
 //
-// Threads: one reader thread moves packets from the device into lwIP; lwIP's output goes back to the
-// device from lwIP's thread; accepted connections and UDP datagrams are handed to the Dispatcher on a
-// strand of the engine's io_context. A UDP flow idle for 60 s in both directions is closed (a sweep on
-// the strand every 10 s). With auto_route the inbound adds the routes that send the machine's traffic
-// into the device once it is ready, and removes them first on Close (see auto_route.h).
+// Threads: one reader thread takes packets from the device (all queued packets per wake-up); the
+// tunnel's tap writes its answers from the tunnel's receive thread; accepted connections and UDP flows
+// run on strands of the engine's io_context. The session table is under one mutex held only for the
+// translation itself. A UDP flow idle for 60 s in both directions is closed (a sweep every 10 s), and
+// there are at most kMaxUdpFlows of them. With auto_route the inbound adds the routes that send the
+// machine's traffic into the device once it is ready, and removes them first on Close.
 #pragma once
 
 #include <corvex/options.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/dispatcher.h"
 #include "engine/inbound.h"
+#include "engine/packet_tunnel.h"
+#include "engine/udp_flow_table.h"
 #include "tun/auto_route.h"
-#include "tun/capture_nat.h"
+#include "tun/flow_nat.h"
 #include "tun/tun_device.h"
-
-struct tcp_pcb;
-struct udp_pcb;
-struct pbuf;
-
-namespace corvex::netstack {
-class Netstack;
-}
 
 namespace corvex::tun {
 
 class TunInbound : public Inbound {
  public:
+  static constexpr size_t kMaxUdpFlows = 4096;
+
   // `table` (default: this platform's) receives the auto_route routes; `peer_hosts` are the endpoints'
-  // peers, kept on their original path.
+  // peers, kept on their original path; `tunnel` (may be null) is where flows routed to it go as
+  // packets.
   TunInbound(boost::asio::io_context& io, Dispatcher& dispatcher, TunInboundOptions options,
              std::unique_ptr<TunDevice> device = nullptr, std::unique_ptr<RouteTable> table = nullptr,
-             std::vector<std::string> peer_hosts = {});
+             std::vector<std::string> peer_hosts = {}, PacketTunnel* tunnel = nullptr);
   ~TunInbound() override;
 
   const std::string& Tag() const override { return options_.tag; }
@@ -55,43 +60,41 @@ class TunInbound : public Inbound {
   // How long a UDP flow may stay silent before it is closed, and how often that is checked; call before
   // Start (tests shorten them).
   void SetUdpIdle(std::chrono::steady_clock::duration idle, std::chrono::steady_clock::duration sweep);
-  // Open UDP flows.
+  // Open UDP flows handed to the engine as datagrams.
   size_t UdpFlowCount();
-
-  // Internal, called from lwIP's callbacks with the core lock held.
-  Metadata FlowMetadata(Network network, const Endpoint4& client, const Endpoint4& original) const;
-  bool Accept(struct tcp_pcb* pcb);
-  void Datagram(const Endpoint4& client, struct pbuf* p);
-  // Internal, called by a flow's return path: sends one answer to `client` as if from `from`.
-  void Answer(const Endpoint4& client, const Endpoint4& from, std::span<const uint8_t> payload);
+  // Sessions in the translator's table.
+  size_t SessionCount();
 
  private:
+  struct Shared;
+  class UdpBack;
+
   void ReadLoop();
-  void OnStackOutput(std::span<const uint8_t> packet);
-  void HandleUdp(Endpoint4 client, Endpoint4 original, std::vector<uint8_t> payload);
-  Status Listen();
+  void FromDevice(std::span<uint8_t> packet, const Offload& off);
+  bool OpenFlow(const FlowNat::Outcome& first, std::span<const uint8_t> packet);
+  void ToTunnel(std::span<uint8_t> packet, const Offload& off, const FlowNat::Outcome& o);
+  bool FromTunnel(std::span<uint8_t> packet);
+  void Datagram(const FlowNat::Outcome& o, std::span<const uint8_t> packet);
+  void Refuse(std::span<const uint8_t> packet);
+  void Accept();
+  void Accepted(boost::asio::ip::tcp::socket socket);
+  Metadata FlowMetadata(Network network, const Endpoint4& client, const Endpoint4& original) const;
+  Status Listen(const boost::asio::ip::address_v4& host);
   Status InstallRoutes();
   void Sweep();
 
-  struct Flow {
-    std::shared_ptr<UdpFlow> flow;
-    std::shared_ptr<std::atomic<int64_t>> last;  // steady clock ticks of the last datagram either way
-  };
-
+  boost::asio::io_context& io_;
   Dispatcher& dispatcher_;
   TunInboundOptions options_;
   std::unique_ptr<TunDevice> device_;
-  std::shared_ptr<netstack::Netstack> stack_;
-  std::unique_ptr<CaptureNat> nat_;      // guarded by the lwIP core lock
-  std::vector<uint8_t> scratch_;         // guarded by the lwIP core lock
-  std::optional<Endpoint4> udp_source_;  // source of the UDP answer being sent (core lock)
-  struct tcp_pcb* listener_ = nullptr;
-  struct udp_pcb* udp_ = nullptr;
+  PacketTunnel* tunnel_;
+  Ip4 peer_{};  // where redirected connections come from
+  bool tap_set_ = false;
+  std::shared_ptr<Shared> shared_;  // session table and what hangs off it; closers hold it weakly
+  std::unique_ptr<UdpFlowTable<uint64_t>> flows_;  // datagram flows by the app's address and port
   std::thread reader_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  std::mutex flows_mu_;
-  std::map<uint64_t, Flow> flows_;
-  bool closed_ = false;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // accepts and the sweep
+  boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer sweep_;
   std::chrono::steady_clock::duration udp_idle_ = std::chrono::seconds(60);
   std::chrono::steady_clock::duration sweep_every_ = std::chrono::seconds(10);

@@ -117,7 +117,7 @@ class TestDispatcher : public Dispatcher {
       Pump(r, c);
     };
     auto ip = meta.destination.ip->to_v4();
-    if (asio::ip::network_v4(ip, tunnel_.prefix_length()).canonical() == tunnel_.canonical()) {
+    if (InTunnel(meta)) {
       wg_.DialTcp(meta.destination, c->executor(), done);
       return;
     }
@@ -127,6 +127,13 @@ class TestDispatcher : public Dispatcher {
     });
   }
   void DialRouted(Metadata, Executor, RoutedHandler) override {}
+  // With `packets`, flows to the tunnel network go into the endpoint as packets.
+  PacketRoute PrerouteFlow(Metadata& meta, std::span<const uint8_t>) override {
+    if (!packets || !InTunnel(meta)) return {};
+    return PacketRoute{wg_.Packets(), tracker.Add(meta, {wg_.Tag()}, "ip_cidr", tunnel_.to_string()), &tracker};
+  }
+  bool packets = false;
+  Tracker tracker;
 
   // UDP goes through the tunnel only (what the test sends).
   class Flow : public UdpFlow {
@@ -159,6 +166,10 @@ class TestDispatcher : public Dispatcher {
   }
 
  private:
+  bool InTunnel(const Metadata& meta) const {
+    auto ip = meta.destination.ip->to_v4();
+    return asio::ip::network_v4(ip, tunnel_.prefix_length()).canonical() == tunnel_.canonical();
+  }
   asio::io_context& io_;
   Outbound& wg_;
   asio::ip::network_v4 tunnel_;

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "relay_fixture.h"
-#include "tun/capture_nat.h"
 #include "tun/tun_inbound.h"
 #include "tun_fixture.h"
 #include "wireguard/endpoint.h"
@@ -31,75 +30,13 @@ using testing::TestDispatcher;
 using zt::relay::Relay;
 using zt::relay::RunCommand;
 
-// The one's-complement sums of a packet's IPv4 header and of its TCP/UDP segment with the pseudo header:
-// both 0xffff when the checksums are right.
-std::pair<uint16_t, uint16_t> ChecksumSums(const std::vector<uint8_t>& p) {
-  auto sum = [](const uint8_t* d, size_t n, uint32_t s) {
-    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(d[i] << 8 | d[i + 1]);
-    if (n & 1) s += uint32_t(d[n - 1]) << 8;
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    return static_cast<uint16_t>(s);
-  };
-  size_t h = size_t(p[0] & 15) * 4, len = p.size() - h;
-  uint32_t pseudo = sum(p.data() + 12, 8, 0) + p[9] + uint32_t(len);
-  return {sum(p.data(), h, 0), sum(p.data() + h, len, pseudo)};
-}
+// Flows to the tunnel either terminated (kernel listener, then the endpoint's stack) or as packets.
+class TunInboundPaths : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(TunInbound, TunInboundPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Packets" : "Terminated"; });
 
-// Fills in correct checksums, as the system's stack sends them.
-std::vector<uint8_t> WithChecksums(std::vector<uint8_t> p) {
-  size_t h = size_t(p[0] & 15) * 4, at = h + (p[9] == 6 ? 16 : 6);
-  p[10] = p[11] = p[at] = p[at + 1] = 0;
-  auto [ip, l4] = ChecksumSums(p);
-  p[10] = uint8_t(~ip >> 8), p[11] = uint8_t(~ip);
-  p[at] = uint8_t(~l4 >> 8), p[at + 1] = uint8_t(~l4);
-  return p;
-}
-
-const std::pair<uint16_t, uint16_t> kRight{0xffff, 0xffff};
-
-TEST(CaptureNat, RewritesToTheStackAndBack) {
-  tun::CaptureNat nat({10, 0, 0, 2}, 1, 1);
-  // A UDP packet 10.0.0.1:5000 -> 8.8.8.8:53 with a 4-byte payload.
-  auto p = WithChecksums({0x45, 0, 0, 32, 0,    0,    0, 0,  64, 17, 0, 0, 10,  0,   0,   1,
-                          8,    8, 8, 8,  0x13, 0x88, 0, 53, 0,  12, 0, 0, 'p', 'i', 'n', 'g'});
-  ASSERT_TRUE(nat.Inbound(p));
-  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.begin() + 20), (std::vector<uint8_t>{10, 0, 0, 2}));
-  EXPECT_EQ(p[23], 1);
-  EXPECT_EQ(ChecksumSums(p), kRight) << "checksums stay right";
-  auto orig = nat.Original(17, tun::Endpoint4{{10, 0, 0, 1}, 5000});
-  ASSERT_TRUE(orig);
-  EXPECT_EQ(orig->port, 53);
-  // The answer from the stack goes back with the original destination as its source.
-  auto a = WithChecksums({0x45, 0, 0, 32, 0, 0, 0,    0,    64, 17, 0, 0, 10,  0,   0,   2,
-                          10,   0, 0, 1,  0, 1, 0x13, 0x88, 0,  12, 0, 0, 'p', 'o', 'n', 'g'});
-  ASSERT_TRUE(nat.Outbound(a));
-  EXPECT_EQ(std::vector<uint8_t>(a.begin() + 12, a.begin() + 16), (std::vector<uint8_t>{8, 8, 8, 8}));
-  EXPECT_EQ(a[21], 53);
-  EXPECT_EQ(ChecksumSums(a), kRight);
-  // A TCP SYN with an odd-length payload, and the stack's answer.
-  auto syn = WithChecksums({0x45, 0,  0,    43,   0,    0,    0x40, 0,    64,   6, 0,   0,   10, 0, 0,
-                            1,    93, 184,  216,  34,   0x9c, 0x40, 0x01, 0xbb, 0, 0,   0,   1,  0, 0,
-                            0,    0,  0x50, 0x02, 0xff, 0xff, 0,    0,    0,    0, 'a', 'b', 'c'});
-  ASSERT_TRUE(nat.Inbound(syn));
-  EXPECT_EQ(ChecksumSums(syn), kRight);
-  auto ack = WithChecksums({0x45, 0, 0,    40,   0, 0, 0x40, 0, 64, 6, 0, 0, 10,   0,    0,    2,    10, 0, 0, 1,
-                            0,    1, 0x9c, 0x40, 0, 0, 0,    9, 0,  0, 0, 2, 0x50, 0x12, 0xff, 0xff, 0,  0, 0, 0});
-  ASSERT_TRUE(nat.Outbound(ack));
-  EXPECT_EQ(ack[12], 93);
-  EXPECT_EQ(ChecksumSums(ack), kRight);
-  // A UDP datagram without a checksum keeps none.
-  auto bare = WithChecksums({0x45, 0, 0, 32, 0,    0,    0, 0,  64, 17, 0, 0, 10,  0,   0,   1,
-                             8,    8, 8, 8,  0x13, 0x89, 0, 53, 0,  12, 0, 0, 'p', 'i', 'n', 'g'});
-  bare[26] = bare[27] = 0;
-  ASSERT_TRUE(nat.Inbound(bare));
-  EXPECT_EQ(bare[26] | bare[27], 0);
-  EXPECT_EQ(ChecksumSums(bare).first, 0xffff);
-  std::vector<uint8_t> icmp = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0,
-                               0,    1, 8, 8,  8, 8, 8, 0, 0,  0, 0, 0, 0,  0};
-  EXPECT_FALSE(nat.Inbound(icmp));
-}
-
-TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
+TEST_P(TunInboundPaths, ProcessInNamespaceReachesTunnelAndDirectTargets) {
+  const bool packets = GetParam();
   ZT_REQUIRE_NAMESPACES();
   Relay relay("u");
   ASSERT_TRUE(relay.ok()) << relay.error();
@@ -140,12 +77,13 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   });
 
   TestDispatcher dispatcher(io, ep, asio::ip::make_network_v4(relay.Env("RELAY_TUNNEL_NET")));
+  dispatcher.packets = packets;
   TunInboundOptions to;
   to.tag = "tun-in";
   to.interface_name = "zttun" + std::to_string(getpid() % 100000);
   to.address = {"172.19.0.1/30"};
   to.mtu = 1500;
-  tun::TunInbound in(io, dispatcher, to, std::make_unique<NamespacedTun>(ns));
+  tun::TunInbound in(io, dispatcher, to, std::make_unique<NamespacedTun>(ns), nullptr, {}, ep.Packets());
   in.SetUdpIdle(4s, 100ms);  // longer than nc lingers after the answer (-w2)
   auto st = in.Start();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -163,7 +101,12 @@ TEST(TunInbound, ProcessInNamespaceReachesTunnelAndDirectTargets) {
   std::string udp =
       RunCommand("echo hello-udp | ip netns exec " + ns + " timeout 5 nc -u -w2 " + relay.TunnelIp() + " 7").output;
   EXPECT_EQ(udp, "hello-udp\n");
-  EXPECT_EQ(in.UdpFlowCount(), 1u);
+  if (packets) {
+    EXPECT_EQ(in.UdpFlowCount(), 0u) << "tunnel datagrams never reach the engine's UDP flows";
+    EXPECT_GE(dispatcher.tracker.Count(), 1u) << "packet flows are tracked";
+  } else {
+    EXPECT_EQ(in.UdpFlowCount(), 1u);
+  }
   for (int i = 0; i < 200 && in.UdpFlowCount() > 0; i++) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(in.UdpFlowCount(), 0u) << "an idle UDP flow is released with its sockets";
 
