@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class TunDevice {
   // super-segment or a partial checksum; only an offloading device takes anything but a plain packet.
   virtual bool Write(const uint8_t* data, size_t size, const Offload& off) = 0;
   bool Write(const uint8_t* data, size_t size) { return Write(data, size, Offload{}); }
+  // Runs `fn` where the device's own address is local (the network namespace it was made in), so that
+  // sockets bound to that address can be opened. Here that is the caller's.
+  virtual void InDeviceNamespace(const std::function<void()>& fn) { fn(); }
   // Unblocks Read and releases the interface. Idempotent.
   virtual void Close() = 0;
 };

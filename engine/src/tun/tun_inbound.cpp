@@ -160,7 +160,7 @@ Status TunInbound::Start() {
 
 Status TunInbound::Listen(const asio::ip::address_v4& host) {
   error_code ec;
-  acceptor_.open(asio::ip::tcp::v4(), ec);
+  device_->InDeviceNamespace([&] { acceptor_.open(asio::ip::tcp::v4(), ec); });
   if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind({host, 0}, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);

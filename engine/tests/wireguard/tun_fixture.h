@@ -56,6 +56,7 @@ class NamespacedTun : public tun::TunDevice {
     return err;
   }
   std::string Name() const override { return inner_->Name(); }
+  void InDeviceNamespace(const std::function<void()>& fn) override { RunInNamespace(ns_, fn); }
   bool Offloading() const override { return inner_->Offloading(); }
   size_t Read(uint8_t* b, size_t n, tun::Offload* off) override { return inner_->Read(b, n, off); }
   bool Write(const uint8_t* d, size_t n, const tun::Offload& off) override { return inner_->Write(d, n, off); }
