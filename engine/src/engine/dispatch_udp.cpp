@@ -191,8 +191,8 @@ PacketRoute DispatcherImpl::PrerouteFlow(Metadata& meta, std::span<const uint8_t
   r.tunnel = tunnel;
   r.tracker = d_.tracker;
   r.track = d_.tracker->Add(meta, {out->Tag()}, dec.rule_name, dec.rule_payload);
-  d_.log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} as packets ({})", meta.inbound,
-               NetworkName(meta.network), meta.destination.ToString(), out->Tag(), dec.rule_name);
+  d_.log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} as packets ({})", meta.inbound, NetworkName(meta.network),
+               meta.destination.ToString(), out->Tag(), dec.rule_name);
   return r;
 }
 

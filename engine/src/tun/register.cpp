@@ -11,8 +11,8 @@ KindConstructor<Inbound> TunInboundConstructor() {
   return [](EngineContext& ctx, const TypedOptions& o) -> Result<std::unique_ptr<Inbound>> {
     const auto* options = dynamic_cast<const TunInboundOptions*>(&o);
     if (!options) return Error{"tun: options of another kind"};
-    return std::unique_ptr<Inbound>(
-        new tun::TunInbound(ctx.io(), ctx.dispatcher(), *options, nullptr, nullptr, ctx.PeerHosts(), ctx.FindPacketTunnel()));
+    return std::unique_ptr<Inbound>(new tun::TunInbound(ctx.io(), ctx.dispatcher(), *options, nullptr, nullptr,
+                                                        ctx.PeerHosts(), ctx.FindPacketTunnel()));
   };
 }
 

@@ -90,7 +90,7 @@ class TunInbound : public Inbound {
   PacketTunnel* tunnel_;
   Ip4 peer_{};  // where redirected connections come from
   bool tap_set_ = false;
-  std::shared_ptr<Shared> shared_;  // session table and what hangs off it; closers hold it weakly
+  std::shared_ptr<Shared> shared_;                 // session table and what hangs off it; closers hold it weakly
   std::unique_ptr<UdpFlowTable<uint64_t>> flows_;  // datagram flows by the app's address and port
   std::thread reader_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // accepts and the sweep
