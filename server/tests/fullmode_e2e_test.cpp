@@ -127,6 +127,48 @@ std::string askOutsideDns() {
   return RunCommand("/usr/bin/python3 -c \"" + std::string(script) + "\" 2>&1").output;
 }
 
+// A program's idle connection, made in the background; it waits up to 20 s for the other side to end it.
+class IdleConnection {
+ public:
+  IdleConnection(const std::string& ip, int port) {
+    dir_ = RunCommand("mktemp -d").output;
+    dir_.pop_back();
+    std::string script =
+        "import socket,time\n"
+        "s=socket.create_connection(('" +
+        ip + "'," + std::to_string(port) +
+        "),timeout=5)\n"
+        "open('" +
+        dir_ +
+        "/up','w').close()\n"
+        "s.settimeout(20)\n"
+        "try: s.recv(1)\n"
+        "except OSError: pass\n"
+        "print(time.time())\n";
+    RunCommand("/usr/bin/python3 -c \"" + script + "\" >" + dir_ + "/end 2>&1 &");
+    for (int i = 0; i < 100 && ::access((dir_ + "/up").c_str(), F_OK) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~IdleConnection() { RunCommand("rm -rf " + dir_); }
+  bool connected() const { return ::access((dir_ + "/up").c_str(), F_OK) == 0; }
+  // When the program saw its connection end (waits for it, bounded).
+  std::optional<std::chrono::system_clock::time_point> ended() const {
+    for (int i = 0; i < 250; i++) {
+      std::string out = RunCommand("cat " + dir_ + "/end").output;
+      if (!out.empty() && out.back() == '\n') {
+        auto since = std::chrono::duration<double>(std::stod(out));
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string dir_;
+};
+
 json serviceConfig() {
   json cfg = baseServiceConfig();
   cfg["games"].push_back({{"process", "curl"}, {"ports", "tcp:80"}});
@@ -170,9 +212,15 @@ TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
 
       EXPECT_EQ(askOutsideDns(), "127.0.0.1\n") << "answered by the engine";
 
+      IdleConnection idle(desk.relayIP(), 8080);
+      ASSERT_TRUE(idle.connected()) << server.log();
       json stop = server.call("POST", "/api/stop");
+      auto stopped = std::chrono::system_clock::now();
       EXPECT_EQ(stop["success"], true) << stop.dump();
       EXPECT_EQ(routing(), before) << "stop removes exactly what the start added";
+      auto ended = idle.ended();
+      ASSERT_TRUE(ended) << "the idle connection never ended";
+      EXPECT_LT(*ended - stopped, std::chrono::seconds(2)) << "stop ends the connections it carried";
 
       a = startFull(server, svc);
       ASSERT_EQ(a["success"], true) << a.dump() << "\n" << server.log();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <thread>
 
 #include "clashapi/server.h"
@@ -14,6 +15,9 @@ namespace {
 // Connections and TUN packets spread over the machine's cores; the bound keeps a many-core desktop from
 // spending threads (and their stacks) on a program that mostly waits. Idle threads sleep in the reactor.
 constexpr unsigned kMinThreads = 2, kMaxThreads = 8;
+
+// How long Close waits for connections to end before it stops the threads that carry them.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
 
 unsigned WorkerThreads() { return std::clamp(std::thread::hardware_concurrency(), kMinThreads, kMaxThreads); }
 
@@ -156,6 +160,20 @@ Status Engine::Impl::Start() {
 void Engine::Impl::Close() {
   if (closed_) return;
   closed_ = true;
+  if (started_) {
+    // Connections end while the worker threads and the TUN still run, so their FIN or RST reaches the
+    // programs (a captured one's goes back through the device) instead of leaving them to time out.
+    for (auto& in : inbounds_) in->EndConnections();
+    tracker_.CloseAll();
+    auto open = [this] {
+      size_t n = tracker_.Count();
+      for (auto& in : inbounds_) n += in->OpenConnections();
+      return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    while (open() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   work_.reset();
   io_->stop();
   for (auto& t : threads_)

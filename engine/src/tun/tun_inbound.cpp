@@ -337,7 +337,7 @@ void TunInbound::Accepted(asio::ip::tcp::socket socket) {
   if (!key || remote.address().to_v4().to_bytes() != peer_) return;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   Metadata meta = FlowMetadata(Network::kTcp, key->src, key->dst);
-  auto stream = std::make_unique<TcpStream>(std::move(socket));
+  auto stream = live_.Hold(std::make_unique<TcpStream>(std::move(socket)));
   Executor ex = stream->executor();
   asio::post(ex, [d = &dispatcher_, meta = std::move(meta), stream = std::move(stream)]() mutable {
     d->RouteTcp(std::move(meta), std::move(stream));

@@ -31,6 +31,7 @@
 
 #include "engine/dispatcher.h"
 #include "engine/inbound.h"
+#include "engine/live_streams.h"
 #include "engine/packet_tunnel.h"
 #include "engine/udp_flow_table.h"
 #include "tun/auto_route.h"
@@ -54,6 +55,8 @@ class TunInbound : public Inbound {
   const std::string& Tag() const override { return options_.tag; }
   std::string Kind() const override { return "tun"; }
   Status Start() override;
+  void EndConnections() override { live_.CloseAll(); }
+  size_t OpenConnections() const override { return live_.Count(); }
   void Close() override;
   // The interface name the device got.
   std::string InterfaceName() const;
@@ -101,6 +104,7 @@ class TunInbound : public Inbound {
   std::unique_ptr<RouteTable> table_;
   std::vector<std::string> peer_hosts_;
   std::unique_ptr<AutoRoute> routes_;
+  LiveStreams live_;  // redirected connections handed to the engine
 };
 
 }  // namespace corvex::tun
