@@ -46,9 +46,17 @@ int spawnChild(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&fa, writeFd, 2);
   posix_spawn_file_actions_addclose(&fa, writeFd);
   posix_spawn_file_actions_addclose(&fa, readFd);
+  short flags = POSIX_SPAWN_SETPGROUP;
+  // Nothing but the three streams reaches the child: sockets the libraries open without close-on-exec
+  // (the control API's listener, the engine's) would otherwise stay bound while a child lives.
+#if defined(__GLIBC__)
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#elif defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);

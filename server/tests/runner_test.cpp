@@ -1,6 +1,7 @@
 #include "platform/runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,15 @@ TEST(RunHidden, GathersBothStreamsAndSucceedsOnExitZero) {
   auto r = runHidden(5s, "sh", {"-c", "echo out; echo err >&2; echo more"});
   ASSERT_TRUE(r.ok()) << r.err->message;
   EXPECT_EQ(r.output, "out\nerr\nmore\n");
+}
+
+TEST(RunHidden, ChildInheritsNothingButItsStreams) {
+  int leaked = ::dup(1);  // a descriptor without close-on-exec, as sockets of some libraries are
+  ASSERT_GE(leaked, 3);
+  auto r = runHidden(5s, "sh", {"-c", "ls /proc/$$/fd"});
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.err->message;
+  EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
 TEST(RunHidden, NonZeroExitIsAnErrorAndKeepsTheOutput) {
