@@ -67,7 +67,7 @@ Bytes Ip(uint8_t protocol, const Endpoint4& src, const Endpoint4& dst, const Byt
   p[9] = protocol;
   std::memcpy(p.data() + 12, src.ip.data(), 4);
   std::memcpy(p.data() + 16, dst.ip.data(), 4);
-  std::memcpy(p.data() + 20, ip_options.data(), ip_options.size());
+  std::copy(ip_options.begin(), ip_options.end(), p.begin() + 20);
   p.insert(p.end(), l4.begin(), l4.end());
   Put16(p, 2, static_cast<uint16_t>(p.size()));
   Put16(p, 10, RefIpChecksum(p));
@@ -86,7 +86,7 @@ Bytes Tcp(const Endpoint4& src, const Endpoint4& dst, uint8_t flags, const Bytes
   t[12] = static_cast<uint8_t>(t.size() / 4 << 4);
   t[13] = flags;
   Put16(t, 14, 64240);
-  std::memcpy(t.data() + 20, options.data(), options.size());
+  std::copy(options.begin(), options.end(), t.begin() + 20);
   t.insert(t.end(), payload.begin(), payload.end());
   return Ip(kTcp, src, dst, t, ip_options);
 }
