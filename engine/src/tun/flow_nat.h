@@ -75,7 +75,7 @@ struct NatPacket;  // the translator's view of one parsed packet (flow_nat.cpp)
 class FlowNat {
  public:
   enum class Verdict : uint8_t {
-    kDrop,      // malformed, not IPv4 TCP/UDP, a fragment, or nothing the table can take
+    kDrop,      // malformed, not IPv4 TCP/UDP, a fragment, or nothing the table can take; untouched
     kUnknown,   // a new flow: the caller decides its path (Open) and offers the packet again
     kToDevice,  // rewritten in place: write it back to the TUN device
     kToTunnel,  // rewritten in place: send it into the PacketTunnel
@@ -85,6 +85,7 @@ class FlowNat {
     Verdict verdict = Verdict::kDrop;
     uint64_t session = 0;       // the session the packet belongs to (0 for kDrop/kUnknown)
     FlowKey key;                // the flow as the app sees it (kUnknown and every session verdict)
+                                // (also set for a kDrop of a TCP segment without a session)
     bool to_app = false;        // true for a packet travelling towards the app (an answer)
     size_t payload = 0;         // transport payload bytes, for traffic counters
     size_t payload_offset = 0;  // where the transport payload starts in the packet
@@ -93,19 +94,26 @@ class FlowNat {
   FlowNat(NatConfig config, NatClock clock);
 
   // A packet read from the TUN device: the app's own packets and the listener's answers. `csum_partial`:
-  // its transport checksum holds only the pseudo-header sum (a device with checksum offload).
+  // its transport checksum holds only the pseudo-header sum (a device with checksum offload); it stays
+  // partial, moved to the new addresses, for the caller to complete or to hand on with its offload data.
+  // Without a session, a UDP datagram or a bare TCP SYN is kUnknown; any other TCP segment is kDrop (a
+  // connection nobody holds: the caller may answer it with BuildTcpReset). A bare SYN on the 5-tuple of a
+  // flow that is closing ends that session (reported by Expire) and is kUnknown.
   Outcome FromDevice(std::span<uint8_t> packet, bool csum_partial = false);
   // A packet from the tunnel for the tunnel's address: kToDevice (translated back towards the app) or
-  // kDrop when no session owns it (the endpoint's own stack takes it then).
+  // kDrop when no session owns it (the endpoint's own stack takes it then). A UDP answer from a remote the
+  // app's socket has no flow with carries that remote in `key` and the socket's newest flow in `session`.
   Outcome FromTunnel(std::span<uint8_t> packet);
-  // Opens a session for `key` on `path`; 0 when the table is full, no port is free, or the path is not
-  // possible (kTunnel without a tunnel address, kRedirect for UDP, kDatagram for TCP).
+  // Opens a session for `key` on `path`; 0 when the table is full (after removing what is due), no port is
+  // free, the path is not possible (kTunnel without a tunnel address, kRedirect for UDP, kDatagram for
+  // TCP), or `key` has a live session on another path; the id of that session when on the same path.
   uint64_t Open(const FlowKey& key, FlowPath path);
   // The original flow of a connection the listener accepted from peer:`peer_port`.
   std::optional<FlowKey> Redirected(uint16_t peer_port) const;
-  // Ends a session at once. Unknown ids are ignored.
+  // Ends a session at once (Expire does not report it). Unknown or stale ids are ignored.
   void Close(uint64_t session);
-  // Removes the sessions whose time is up and returns their ids.
+  // Removes the sessions whose time is up and returns their ids, with those found expired since the last
+  // call by a packet or by Open. A session is due once it has been idle for its state's time-out.
   std::vector<uint64_t> Expire();
   size_t Size() const;
 
