@@ -389,6 +389,21 @@ TEST_F(FlowNatTest, TunnelUdpIsFullConePerAppSocket) {
   EXPECT_EQ(nat_.Size(), 0u);
 }
 
+TEST_F(FlowNatTest, AUdpChecksumThatComesToZeroIsSentAsAllOnes) {
+  FlowKey key{kUdp, kApp, kGame};
+  ASSERT_NE(nat_.Open(key, FlowPath::kTunnel), 0u);
+  // The payload word that makes the translated datagram's sum all ones, so its checksum computes to 0.
+  Bytes probe = Udp(kApp, kGame, {0, 0});
+  Device(probe);
+  Put16(probe, 26, 0);
+  uint32_t rest = Sum(probe.data() + 20, probe.size() - 20, RefPseudoSum(probe));
+  auto word = static_cast<uint16_t>(~rest);
+  Bytes p = Udp(kApp, kGame, {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)});
+  ASSERT_EQ(Device(p).verdict, FlowNat::Verdict::kToTunnel);
+  EXPECT_EQ(Get16(p, 26), 0xffff);
+  ExpectPacket(p, {kTunnelIp, kApp.port}, kGame);
+}
+
 TEST_F(FlowNatTest, DatagramSessionsHandThePayloadOverUntouched) {
   FlowKey key{kUdp, kApp, {{8, 8, 8, 8}, 53}};
   uint64_t id = nat_.Open(key, FlowPath::kDatagram);
