@@ -24,9 +24,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace corvex::tun {
@@ -53,14 +53,14 @@ struct FlowKey {
 enum class FlowPath : uint8_t { kRedirect, kTunnel, kDatagram };
 
 struct NatConfig {
-  Ip4 host{};                 // the TUN's own address; the engine's listener is bound there
-  Ip4 peer{};                 // the address the listener sees redirected connections come from
-  uint16_t listen_port = 0;   // the listener's port
+  Ip4 host{};                // the TUN's own address; the engine's listener is bound there
+  Ip4 peer{};                // the address the listener sees redirected connections come from
+  uint16_t listen_port = 0;  // the listener's port
   uint16_t redirect_port_min = 1024, redirect_port_max = 65535;
   std::optional<Ip4> tunnel;  // the PacketTunnel's address; unset: no kTunnel sessions
   // Ports of the tunnel address free for translated flows; the endpoint's own stack uses 0xC000-0xFFFF.
   uint16_t tunnel_port_min = 1024, tunnel_port_max = 0xBFFF;
-  uint16_t tunnel_mss = 0;    // MSS clamp for tunnel TCP (0: none)
+  uint16_t tunnel_mss = 0;  // MSS clamp for tunnel TCP (0: none)
   size_t max_flows = 32768;
   std::chrono::seconds tcp_opening{30};        // SYN seen, not yet answered both ways
   std::chrono::seconds tcp_established{7200};  // idle time-out of an open TCP flow
@@ -70,10 +70,12 @@ struct NatConfig {
 
 using NatClock = std::function<std::chrono::steady_clock::time_point()>;
 
+struct NatPacket;  // the translator's view of one parsed packet (flow_nat.cpp)
+
 class FlowNat {
  public:
   enum class Verdict : uint8_t {
-    kDrop,      // malformed, not IPv4 TCP/UDP, a fragment, or nothing the table can take
+    kDrop,      // malformed, not IPv4 TCP/UDP, a fragment, or nothing the table can take; untouched
     kUnknown,   // a new flow: the caller decides its path (Open) and offers the packet again
     kToDevice,  // rewritten in place: write it back to the TUN device
     kToTunnel,  // rewritten in place: send it into the PacketTunnel
@@ -81,35 +83,99 @@ class FlowNat {
   };
   struct Outcome {
     Verdict verdict = Verdict::kDrop;
-    uint64_t session = 0;  // the session the packet belongs to (0 for kDrop/kUnknown)
-    FlowKey key;           // the flow as the app sees it (kUnknown and every session verdict)
-    bool to_app = false;   // true for a packet travelling towards the app (an answer)
-    size_t payload = 0;    // transport payload bytes, for traffic counters
+    uint64_t session = 0;       // the session the packet belongs to (0 for kDrop/kUnknown)
+    FlowKey key;                // the flow as the app sees it (kUnknown and every session verdict)
+                                // (also set for a kDrop of a TCP segment without a session)
+    bool to_app = false;        // true for a packet travelling towards the app (an answer)
+    size_t payload = 0;         // transport payload bytes, for traffic counters
     size_t payload_offset = 0;  // where the transport payload starts in the packet
   };
 
   FlowNat(NatConfig config, NatClock clock);
 
   // A packet read from the TUN device: the app's own packets and the listener's answers. `csum_partial`:
-  // its transport checksum holds only the pseudo-header sum (a device with checksum offload).
+  // its transport checksum holds only the pseudo-header sum (a device with checksum offload); it stays
+  // partial, moved to the new addresses, for the caller to complete or to hand on with its offload data.
+  // Without a session, a UDP datagram or a bare TCP SYN is kUnknown; any other TCP segment is kDrop (a
+  // connection nobody holds: the caller may answer it with BuildTcpReset). A bare SYN on the 5-tuple of a
+  // flow that is closing ends that session (reported by Expire) and is kUnknown.
   Outcome FromDevice(std::span<uint8_t> packet, bool csum_partial = false);
   // A packet from the tunnel for the tunnel's address: kToDevice (translated back towards the app) or
-  // kDrop when no session owns it (the endpoint's own stack takes it then).
+  // kDrop when no session owns it (the endpoint's own stack takes it then). A UDP answer from a remote the
+  // app's socket has no flow with carries that remote in `key` and the socket's newest flow in `session`.
   Outcome FromTunnel(std::span<uint8_t> packet);
-  // Opens a session for `key` on `path`; 0 when the table is full, no port is free, or the path is not
-  // possible (kTunnel without a tunnel address, kRedirect for UDP, kDatagram for TCP).
+  // Opens a session for `key` on `path`; 0 when the table is full (after removing what is due), no port is
+  // free, the path is not possible (kTunnel without a tunnel address, kRedirect for UDP, kDatagram for
+  // TCP), or `key` has a live session on another path; the id of that session when on the same path.
   uint64_t Open(const FlowKey& key, FlowPath path);
   // The original flow of a connection the listener accepted from peer:`peer_port`.
   std::optional<FlowKey> Redirected(uint16_t peer_port) const;
-  // Ends a session at once. Unknown ids are ignored.
+  // Ends a session at once (Expire does not report it). Unknown or stale ids are ignored.
   void Close(uint64_t session);
-  // Removes the sessions whose time is up and returns their ids.
+  // Removes the sessions whose time is up and returns their ids, with those found expired since the last
+  // call by a packet or by Open. A session is due once it has been idle for its state's time-out.
   std::vector<uint64_t> Expire();
   size_t Size() const;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;  // or members: the implementation's choice
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // A FlowKey packed into two words, for hashing and comparing in a few instructions.
+  struct PackedKey {
+    uint64_t addresses = 0;  // source address, destination address
+    uint64_t rest = 0;       // protocol, source port, destination port
+    bool operator==(const PackedKey&) const = default;
+  };
+  struct PackedHash {
+    size_t operator()(const PackedKey& k) const noexcept;
+  };
+  struct Session {
+    FlowKey key;
+    Time last{};                          // the last packet either way
+    uint32_t generation = 1;              // with the slot, the session's id; changes when the slot is freed
+    uint32_t prev = kNone, next = kNone;  // UDP tunnel: the sessions sharing a port; free slots: next
+    uint16_t port = 0;                    // the peer port (kRedirect) or the tunnel port (kTunnel)
+    FlowPath path = FlowPath::kDatagram;
+    uint8_t tcp = 0;  // the TCP flags seen, each way
+    bool live = false;
+  };
+  // Ports of one range, each free or naming the slot that holds it (slot + 1).
+  class PortTable {
+   public:
+    PortTable(uint16_t min, uint16_t max);
+    uint32_t Slot(uint16_t port) const;  // kNone when free or out of range
+    void Set(uint16_t port, uint32_t slot);
+    // `preferred` when in range and free, else the next free port from a rotating cursor; 0 when full.
+    uint16_t Take(uint16_t preferred);
+
+   private:
+    uint16_t min_, cursor_;
+    std::vector<uint32_t> owner_;
+  };
+
+  static PackedKey Pack(const FlowKey& key);
+  Time Deadline(const Session& s) const;
+  uint64_t Id(uint32_t slot) const;
+  uint32_t Find(const FlowKey& key, Time now);  // the live session of key, removing it when expired
+  bool Expired(uint32_t slot, Time now);        // removes the session (reported by Expire) when it is
+  void Touch(Session& s, uint8_t tcp_flags, bool from_app, Time now);
+  void Remove(uint32_t slot);
+  void ExpireDue(Time now);
+  uint16_t TakePort(const FlowKey& key, FlowPath path);
+  Outcome FromListener(const NatPacket& p, bool csum_partial);
+
+  NatConfig config_;
+  NatClock clock_;
+  std::vector<Session> sessions_;  // slots; freed ones chained through `next` from free_
+  uint32_t free_ = kNone;
+  size_t live_ = 0;
+  std::unordered_map<PackedKey, uint32_t, PackedHash> by_key_;
+  PortTable redirect_ports_, tcp_tunnel_ports_, udp_tunnel_ports_;
+  // UDP tunnel: the port of each app socket (address << 16 | port) that has one.
+  std::unordered_map<uint64_t, uint16_t> udp_socket_ports_;
+  Time earliest_ = Time::max();    // no session ends before this
+  std::vector<uint64_t> expired_;  // removed but not yet returned by Expire
 };
 
 // Small helpers over raw IPv4 packets, shared with the inbound and its tests.
@@ -118,8 +184,7 @@ uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t start = 0);
 uint16_t ChecksumFold(uint32_t sum);  // folded and complemented: the value a header carries
 // A complete IPv4/UDP packet from `src` to `dst` carrying `payload` into `out`; its size, or 0 when
 // it does not fit.
-size_t BuildUdp4(const Endpoint4& src, const Endpoint4& dst, std::span<const uint8_t> payload,
-                 std::span<uint8_t> out);
+size_t BuildUdp4(const Endpoint4& src, const Endpoint4& dst, std::span<const uint8_t> payload, std::span<uint8_t> out);
 // A TCP RST answering the TCP packet `packet` (as the far end would send it) into `out`; 0 when the
 // packet is no TCP or is itself a RST.
 size_t BuildTcpReset(std::span<const uint8_t> packet, std::span<uint8_t> out);
