@@ -114,7 +114,10 @@ bool DecodeVirtioHeader(const uint8_t* h, std::span<const uint8_t> packet, Offlo
 
 void EncodeVirtioHeader(const Offload& off, uint8_t* h) {
   h[0] = off.needs_csum ? kNeedsCsum : 0;
-  h[1] = off.gso == Offload::Gso::kTcp4 ? 1 : off.gso == Offload::Gso::kTcp6 ? 4 : off.gso == Offload::Gso::kUdp4 ? 3 : 0;
+  h[1] = off.gso == Offload::Gso::kTcp4   ? 1
+         : off.gso == Offload::Gso::kTcp6 ? 4
+         : off.gso == Offload::Gso::kUdp4 ? 3
+                                          : 0;
   PutLe16(h + 2, off.hdr_len);
   PutLe16(h + 4, off.gso_size);
   PutLe16(h + 6, off.csum_start);

@@ -7,6 +7,8 @@
 #include <array>
 #include <vector>
 
+#include "tun_loopback.h"
+
 namespace corvex::tun {
 namespace {
 
@@ -16,13 +18,8 @@ constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) { return uint32_t(Be16(p)) << 16 | Be16(p + 2); }
 
-// The Internet checksum the slow way: 16-bit words added with end-around carry.
 uint16_t OnesSum(const Bytes& d, size_t from, size_t to, uint32_t s = 0) {
-  for (size_t i = from; i < to; i += 2) {
-    s += uint32_t(d[i] << 8 | (i + 1 < to ? d[i + 1] : 0));
-    s = (s & 0xffff) + (s >> 16);
-  }
-  return static_cast<uint16_t>(s);
+  return testing::OnesSum(d.data(), from, to, s);
 }
 
 size_t IpLen(const Bytes& p) { return p[0] >> 4 == 6 ? 40 : size_t(p[0] & 15) * 4; }
@@ -262,8 +259,7 @@ TEST(Coalesce, KeepsApartWhatMayNotBeMerged) {
   size = a.size(), off = Offload{};
   ASSERT_TRUE(Coalesce(buf, &size, &off, follows(kAck, 2000, 500)));
   EXPECT_FALSE(Coalesce(buf, &size, &off, follows(kAck, 2500, 500)));
-  EXPECT_FALSE(Coalesce(std::span<uint8_t>(buf.data(), size + 10), &size, &off, follows(kAck, 2500, 500)))
-      << "no room";
+  EXPECT_FALSE(Coalesce(std::span<uint8_t>(buf.data(), size + 10), &size, &off, follows(kAck, 2500, 500))) << "no room";
 }
 
 TEST(VirtioHeader, RoundTripsAndTakesHeaderLengthFromThePacket) {
