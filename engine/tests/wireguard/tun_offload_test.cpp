@@ -119,7 +119,9 @@ TEST_P(TunOffload, ConnectionThroughTheDeviceArrivesWhole) {
 // Cut for the tunnel, the reader writes back super-segments merged from tunnel-sized packets.
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutOffloads, TunOffload,
                          ::testing::Values(Mode::kPlain, Mode::kOffload, Mode::kCutForTheTunnel), [](const auto& info) {
-                           return info.param == Mode::kPlain ? "Plain" : info.param == Mode::kOffload ? "Offload" : "Cut";
+                           return info.param == Mode::kPlain     ? "Plain"
+                                  : info.param == Mode::kOffload ? "Offload"
+                                                                 : "Cut";
                          });
 
 }  // namespace
