@@ -3,6 +3,7 @@
 #include "tun/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace corvex::tun {
@@ -22,15 +23,33 @@ void Put32(uint8_t* p, uint32_t v) { Put16(p, uint16_t(v >> 16)), Put16(p + 2, u
 uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void PutLe16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
 
-uint64_t Sum(const uint8_t* d, size_t n, uint64_t s = 0) {
-  for (; n >= 2; d += 2, n -= 2) s += Get16(d);
-  if (n) s += uint64_t(d[0]) << 8;
-  return s;
-}
-
 uint16_t Fold(uint64_t s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
   return static_cast<uint16_t>(s);
+}
+
+// `s` plus the sum of the 16-bit big-endian words of d. Words are added eight bytes at a time in the
+// machine's order and swapped once at the end, which one's complement addition allows (RFC 1071 2.B).
+uint64_t Sum(const uint8_t* d, size_t n, uint64_t s = 0) {
+  uint64_t acc = 0;
+  for (; n >= 8; d += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, d, 8);
+    acc += (w & 0xffffffff) + (w >> 32);
+  }
+  for (; n >= 2; d += 2, n -= 2) {
+    uint16_t w;
+    std::memcpy(&w, d, 2);
+    acc += w;
+  }
+  if (n) {
+    uint16_t w = 0;
+    std::memcpy(&w, d, 1);
+    acc += w;
+  }
+  uint16_t folded = Fold(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  return s + folded;
 }
 
 // Where a TCP packet's headers lie. An IPv6 packet's extension headers count as IP header.
