@@ -24,12 +24,13 @@ struct TunConfig {
 };
 
 // What an offloading device says about one packet (a virtio-net header on Linux). A plain packet has
-// gso kNone and complete checksums.
+// gso kNone and needs_csum false: its checksums are complete. Pure helpers for these are in offload.h.
 struct Offload {
+  // kUdp4 is IPv4 UDP fragmentation offload, which no device here asks for; Read never reports it.
   enum class Gso : uint8_t { kNone, kTcp4, kTcp6, kUdp4 };
   Gso gso = Gso::kNone;
   uint16_t gso_size = 0;  // payload bytes per segment the super-segment is cut into
-  uint16_t hdr_len = 0;   // IP plus transport header bytes
+  uint16_t hdr_len = 0;   // IP plus transport header bytes (Read takes it from the TCP header)
   // The transport checksum holds only the pseudo-header sum; the rest is to be added from csum_start,
   // and the result stored at csum_start + csum_offset.
   bool needs_csum = false;
