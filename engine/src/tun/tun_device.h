@@ -25,12 +25,13 @@ struct TunConfig {
 };
 
 // What an offloading device says about one packet (a virtio-net header on Linux). A plain packet has
-// gso kNone and complete checksums.
+// gso kNone and needs_csum false: its checksums are complete. Pure helpers for these are in offload.h.
 struct Offload {
+  // kUdp4 is IPv4 UDP fragmentation offload, which no device here asks for; Read never reports it.
   enum class Gso : uint8_t { kNone, kTcp4, kTcp6, kUdp4 };
   Gso gso = Gso::kNone;
   uint16_t gso_size = 0;  // payload bytes per segment the super-segment is cut into
-  uint16_t hdr_len = 0;   // IP plus transport header bytes
+  uint16_t hdr_len = 0;   // IP plus transport header bytes (Read takes it from the TCP header)
   // The transport checksum holds only the pseudo-header sum; the rest is to be added from csum_start,
   // and the result stored at csum_start + csum_offset.
   bool needs_csum = false;
@@ -46,12 +47,16 @@ class TunDevice {
   virtual std::string Name() const = 0;
   // True when Open enabled offloads: Read may then hand over super-segments and partial checksums.
   virtual bool Offloading() const { return false; }
-  // Waits for one packet and copies it into buf; 0 once the device is closed or failed. Packets already
-  // queued are read without waiting again. `off` (may be null) receives what the device says about it.
+  // Waits for one packet and copies it into buf (a longer one is cut at size; an offloading device's
+  // reader passes kMaxOffloadPacket bytes of offload.h); 0 once the device is closed or failed. Packets
+  // already queued are read without waiting again. `off` (may be null) receives what the device says
+  // about the packet; without it an offloading device completes checksums and drops super-segments.
   virtual size_t Read(uint8_t* buf, size_t size, Offload* off) = 0;
   size_t Read(uint8_t* buf, size_t size) { return Read(buf, size, nullptr); }
-  // Sends one packet to the system; false when it could not (closed, full ring). `off` describes a
-  // super-segment or a partial checksum; only an offloading device takes anything but a plain packet.
+  // Sends one packet to the system; false when it could not (closed, full ring, a header the system
+  // refused). `off` describes a super-segment or a partial checksum (the field then holds the pseudo-
+  // header sum over the whole transport length, as Read hands them over); only an offloading device
+  // takes anything but a plain packet, which it sends with an empty header.
   virtual bool Write(const uint8_t* data, size_t size, const Offload& off) = 0;
   bool Write(const uint8_t* data, size_t size) { return Write(data, size, Offload{}); }
   // Runs `fn` where the device's own address is local (the network namespace it was made in), so that

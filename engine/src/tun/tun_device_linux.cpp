@@ -1,6 +1,12 @@
 // Linux TUN on /dev/net/tun (IFF_TUN | IFF_NO_PI): one read or write per packet. Addresses and MTU are
 // set with ioctls in the network namespace of the thread that opens the device; routes are left to
 // whoever owns the namespace.
+//
+// With offloads (IFF_VNET_HDR, TUNSETOFFLOAD of checksum and TSO) every packet is prefixed by a
+// virtio-net header, and the kernel hands over TCP super-segments of up to 64 KiB with partial
+// checksums instead of segmenting them first. The descriptor is non-blocking: Read polls only after a
+// read found the queue empty, so a burst is taken with one system call per packet and no wake-up in
+// between. Write keeps no state (the header lives on its stack), so any thread may call it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -10,13 +16,16 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "tun/offload.h"
 #include "tun/tun_device.h"
 
 namespace corvex::tun {
@@ -88,18 +97,17 @@ class LinuxTun : public TunDevice {
   // The owner joins its reader thread before destroying the device, so the descriptors can go here.
   ~LinuxTun() override {
     Close();
-    Release();
+    Release(fd_);
+    Release(wake_);
   }
 
   std::string Open(const TunConfig& config) override {
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) return Errno("open /dev/net/tun");
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, config.name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd_, TUNSETIFF, &ifr) < 0) return Fail(Errno("create tun " + config.name));
-    name_ = ifr.ifr_name;
+    if (wake_ < 0) return Errno("eventfd");
+    // Without offloads here, start over: the interface goes with the descriptor that asked for them.
+    offload_ = config.offload && Create(config.name, true).empty();
+    if (!offload_) Release(fd_);
+    if (std::string err = offload_ ? "" : Create(config.name, false); !err.empty()) return Fail(err);
     for (const auto& a : config.addresses) {
       auto slash = a.find('/');
       std::string ip = a.substr(0, slash);
@@ -114,24 +122,40 @@ class LinuxTun : public TunDevice {
 
   std::string Name() const override { return name_; }
 
+  bool Offloading() const override { return offload_; }
+
   size_t Read(uint8_t* buf, size_t size, Offload* off) override {
-    if (off) *off = Offload{};
     for (;;) {
       if (closed_) return 0;
-      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
-      if (closed_ || (fds[1].revents & POLLIN)) return 0;
-      if (!(fds[0].revents & POLLIN)) continue;
-      ssize_t n = ::read(fd_, buf, size);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
+      uint8_t header[kVirtioHeaderSize];
+      struct iovec iov[2] = {{header, sizeof header}, {buf, size}};
+      ssize_t n = offload_ ? ::readv(fd_, iov, 2) : ::read(fd_, buf, size);
+      if (n < 0 && errno == EAGAIN) {
+        if (!Wait()) return 0;
+        continue;
+      }
+      if (n < 0 && errno != EINTR) return 0;
+      if (n <= 0) continue;
+      if (!offload_) {
+        if (off) *off = Offload{};
+        return static_cast<size_t>(n);
+      }
+      size_t got = std::min(static_cast<size_t>(n), sizeof header + size) - sizeof header;
+      if (size_t(n) > sizeof header && Accept(header, buf, got, off)) return got;
     }
   }
 
   bool Write(const uint8_t* data, size_t size, const Offload& off) override {
-    if (off.gso != Offload::Gso::kNone || off.needs_csum) return false;
     int fd = closed_ ? -1 : fd_;
-    return fd >= 0 && ::write(fd, data, size) == static_cast<ssize_t>(size);
+    if (fd < 0) return false;
+    if (!offload_) {
+      if (off.gso != Offload::Gso::kNone || off.needs_csum) return false;
+      return ::write(fd, data, size) == static_cast<ssize_t>(size);
+    }
+    uint8_t header[kVirtioHeaderSize];
+    EncodeVirtioHeader(off, header);
+    struct iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), size}};
+    return ::writev(fd, iov, 2) == static_cast<ssize_t>(sizeof header + size);
   }
 
   void Close() override {
@@ -142,13 +166,50 @@ class LinuxTun : public TunDevice {
     }
   }
 
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-    fd_ = wake_ = -1;
+ private:
+  static void Release(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 
- private:
+  // Opens the descriptor and creates the interface, with the virtio-net header and offloads if asked;
+  // any of their ioctls failing fails the whole.
+  std::string Create(const std::string& name, bool offload) {
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return Errno("open /dev/net/tun");
+    struct ifreq ifr {};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd_, TUNSETIFF, &ifr) < 0) return Errno("create tun " + name);
+    name_ = ifr.ifr_name;
+    if (!offload) return "";
+    int header = kVirtioHeaderSize, little_endian = 1;
+    if (ioctl(fd_, TUNSETVNETHDRSZ, &header) < 0) return Errno("set virtio-net header size");
+    if (ioctl(fd_, TUNSETVNETLE, &little_endian) < 0) return Errno("set little-endian virtio-net header");
+    if (ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) < 0)
+      return Errno("set offloads");
+    return "";
+  }
+
+  // Waits until the device has a packet; false once closed or failed.
+  bool Wait() {
+    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+    return !closed_ && !(fds[1].revents & POLLIN) && !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL));
+  }
+
+  // Takes in a packet read after its virtio-net header: true to hand it over. A caller that passes no
+  // `off` gets complete checksums and no super-segment (which it could not tell from a packet).
+  static bool Accept(const uint8_t* header, uint8_t* buf, size_t size, Offload* off) {
+    Offload o;
+    if (!DecodeVirtioHeader(header, std::span<const uint8_t>(buf, size), &o)) return false;
+    if (off) {
+      *off = o;
+      return true;
+    }
+    return o.gso == Offload::Gso::kNone && CompleteChecksum(std::span<uint8_t>(buf, size), o);
+  }
+
   std::string Fail(const std::string& err) {
     Close();
     return err;
@@ -156,6 +217,7 @@ class LinuxTun : public TunDevice {
 
   int fd_ = -1;
   int wake_ = -1;
+  bool offload_ = false;
   std::string name_;
   std::atomic<bool> closed_{false};
 };

@@ -9,6 +9,7 @@
 #include <netioapi.h>
 // clang-format on
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -72,9 +73,11 @@ class WintunDevice : public TunDevice {
 
   std::string Name() const override { return name_; }
 
+  // Wintun has no offloads: plain packets only, each complete. Packets already in the ring are taken
+  // without waiting; the read event is waited on only once the ring is empty.
   size_t Read(uint8_t* buf, size_t size, Offload* off) override {
     if (off) *off = Offload{};
-    while (session_ && WaitForSingleObject(quit_, 0) != WAIT_OBJECT_0) {
+    while (session_ && !closed_) {
       DWORD n = 0;
       BYTE* packet = receive_(session_, &n);
       if (packet) {
@@ -157,7 +160,7 @@ class WintunDevice : public TunDevice {
   SessionHandle session_ = nullptr;
   HANDLE read_event_ = nullptr;
   HANDLE quit_ = nullptr;
-  volatile bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::string name_;
   CreateAdapterFn create_adapter_ = nullptr;
   CloseAdapterFn close_adapter_ = nullptr;

@@ -1,0 +1,6 @@
+# The TUN device's own throughput: a TCP stream through a TUN in a namespace and back, read and written
+# by one thread, with and without offloads. Run as root: build/bench/bench_tun [MB].
+add_executable(bench_tun ${CMAKE_CURRENT_SOURCE_DIR}/tun/tun_bench.cpp)
+zt_warnings(bench_tun)
+target_include_directories(bench_tun PRIVATE ${PROJECT_SOURCE_DIR}/engine/src ${PROJECT_SOURCE_DIR}/engine/tests/wireguard)
+target_link_libraries(bench_tun PRIVATE corvex_wireguard corvex_netstack corvex_tun zt_relay_fixture GTest::gtest)
