@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/asio_stream.h"
+#include "tun/offload.h"
 
 namespace corvex::tun {
 
@@ -15,8 +16,8 @@ namespace {
 
 // Datagrams up to this payload are a game's, sent into the tunnel ahead of bulk.
 constexpr size_t kUrgentPayload = 512;
-// A TCP super-segment of an offloading device and its header.
-constexpr size_t kReadMax = 65536 + 256;
+// A TCP super-segment of an offloading device.
+constexpr size_t kReadMax = kMaxOffloadPacket;
 
 asio::ip::address ToAddress(const Endpoint4& e) { return asio::ip::address_v4(e.ip); }
 
@@ -127,6 +128,8 @@ Status TunInbound::Start() {
   if (!host) return Error{"tun: an IPv4 address is required"};
   int mtu = options_.mtu == 0 || options_.mtu > 65535 ? 65535 : static_cast<int>(options_.mtu);
   TunConfig config{options_.interface_name, options_.address, mtu};
+  // The system hands over and takes TCP super-segments: one read and one write per 64 KiB of a download.
+  config.offload = true;
   if (std::string err = device_->Open(config); !err.empty()) return Error{"tun: " + err};
   if (auto st = Listen(*host); !st) {
     Close();
@@ -278,9 +281,23 @@ bool TunInbound::OpenFlow(const FlowNat::Outcome& first, std::span<const uint8_t
 }
 
 void TunInbound::ToTunnel(std::span<uint8_t> packet, const Offload& off, const FlowNat::Outcome& o) {
-  // The device offloads nothing here yet, so every packet is whole and its checksums complete.
-  (void)off;
-  tunnel_->SendPacket(packet, o.key.protocol == kUdp && o.payload <= kUrgentPayload);
+  bool urgent = o.key.protocol == kUdp && o.payload <= kUrgentPayload;
+  if (off.gso == Offload::Gso::kNone) {
+    if (off.needs_csum && !CompleteChecksum(packet, off)) return;
+    return tunnel_->SendPacket(packet, urgent);
+  }
+  // A super-segment of an offloading device: cut into packets the tunnel carries (the MSS clamp keeps
+  // them below its MTU already; the bound is for a flow that began before the clamp could act).
+  Offload cut = off;
+  int room = tunnel_->PacketMtu() - off.hdr_len;
+  if (room <= 0) return;
+  cut.gso_size = static_cast<uint16_t>(std::min<int>(off.gso_size, room));
+  size_t stride = size_t(off.hdr_len) + cut.gso_size;
+  size_t count = (packet.size() - off.hdr_len + cut.gso_size - 1) / cut.gso_size;
+  if (count > kMaxSegments || count * stride > segments_.size()) return;
+  for (size_t i = 0; i < count; ++i) views_[i] = std::span<uint8_t>(segments_.data() + i * stride, stride);
+  size_t n = SplitSegments(packet, cut, std::span(views_.data(), count), std::span(sizes_.data(), count));
+  for (size_t i = 0; i < n; ++i) tunnel_->SendPacket(std::span(views_[i].data(), sizes_[i]), false);
 }
 
 bool TunInbound::FromTunnel(std::span<uint8_t> packet) {

@@ -18,6 +18,7 @@
 
 #include <corvex/options.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,8 @@ namespace corvex::tun {
 class TunInbound : public Inbound {
  public:
   static constexpr size_t kMaxUdpFlows = 4096;
+  // Packets one super-segment may be cut into for the tunnel (64 KiB in segments of at least 536 bytes).
+  static constexpr size_t kMaxSegments = 128;
 
   // `table` (default: this platform's) receives the auto_route routes; `peer_hosts` are the endpoints'
   // peers, kept on their original path; `tunnel` (may be null) is where flows routed to it go as
@@ -105,6 +108,10 @@ class TunInbound : public Inbound {
   std::vector<std::string> peer_hosts_;
   std::unique_ptr<AutoRoute> routes_;
   LiveStreams live_;  // redirected connections handed to the engine
+  // The reader thread's room for cutting super-segments.
+  std::vector<uint8_t> segments_ = std::vector<uint8_t>(kMaxSegments * 1600);
+  std::array<std::span<uint8_t>, kMaxSegments> views_;
+  std::array<size_t, kMaxSegments> sizes_{};
 };
 
 }  // namespace corvex::tun
