@@ -97,7 +97,7 @@ void RemoveLeftovers() {
   std::istringstream list(RunCommand("ip netns list 2>/dev/null").output);
   for (std::string line; std::getline(list, line);) {
     std::string name = line.substr(0, line.find(' '));
-    for (const char* prefix : {"ztbd", "ztbp"}) {
+    for (const char* prefix : {"ztbench-desk-", "ztbench-peer-"}) {
       std::string pid = PidSuffix(name, prefix);
       if (!pid.empty() && !Alive(pid)) {
         RunCommand("ip netns pids " + name + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
@@ -109,7 +109,7 @@ void RemoveLeftovers() {
   if (DIR* d = ::opendir(root ? root : "/run/zt-relay")) {
     std::vector<std::string> dead;
     while (dirent* e = ::readdir(d)) {
-      std::string pid = PidSuffix(e->d_name, "tb");
+      std::string pid = PidSuffix(e->d_name, "tbench");
       if (!pid.empty() && !Alive(pid)) dead.push_back(e->d_name);
     }
     ::closedir(d);

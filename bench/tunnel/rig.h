@@ -78,6 +78,8 @@ class Backend {
   // POST /api/start with this mode, the service on 127.0.0.1:8787 of the namespace; the answer in `answer`.
   bool Start(const std::string& mode, std::string& answer);
   bool Stop();
+  // The answer of GET /api/status.
+  std::string Status() const { return Call("/api/status", ""); }
   double CpuSeconds() const { return child_.CpuSeconds(); }
   bool Running() const { return child_.Running(); }
   // The last lines of the backend's log, for a failure message.

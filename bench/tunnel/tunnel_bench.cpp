@@ -317,7 +317,7 @@ void Report(const std::vector<Run>& runs, double ceiling, long rss) {
   Row("direct download", Pick(runs, [](const Run& r) { return r.full_direct; }), "no capture",
       Pick(runs, [](const Run& r) { return r.no_capture; }), "Gbit/s", 2, 0.9);
   Row("direct download beside the game", Pick(runs, [](const Run& r) { return r.full_beside_dl.gbps(); }),
-      "wireguard-go ns", Pick(runs, [](const Run& r) { return r.wg_beside_dl.gbps(); }), "Gbit/s", 2);
+      "peer ns, no capture", Pick(runs, [](const Run& r) { return r.wg_beside_dl.gbps(); }), "Gbit/s", 2);
   Row("tunnel bulk", Pick(runs, [](const Run& r) { return r.full.gbps; }), "wireguard-go",
       Pick(runs, [](const Run& r) { return r.wg.gbps; }), "Gbit/s", 2, 1.5);
   Row("tunnel CPU per GB (backend process)", Pick(runs, [](const Run& r) { return r.full.cpu_per_gb; }), "wireguard-go",
@@ -343,6 +343,17 @@ void Report(const std::vector<Run>& runs, double ceiling, long rss) {
   std::printf("(ranges are min–max over the runs, ratios are of the medians; a ratio is ours over the reference)\n");
 }
 
+// The relay's namespace owns the tunnel address, so a packet that skipped the tunnel would reach the echo
+// and the servers all the same, and a tunnel figure would measure no tunnel. Packets to the tunnel network
+// that arrive on the desktop's or the peer's link are refused: the local table is moved behind a rule that
+// prohibits them.
+bool GuardTunnel(Relay& relay, const std::vector<std::string>& links) {
+  std::string cmd = "ip rule add pref 100 lookup local && ip rule del pref 0";
+  for (const auto& link : links)
+    cmd = "ip rule add pref 10 iif " + link + " to " + relay.Env("RELAY_TUNNEL_NET") + " prohibit && " + cmd;
+  return relay.InNamespace("sh -c '" + cmd + "'").status == 0;
+}
+
 // --- the rig --------------------------------------------------------------------------------------------
 
 int Bench(int runs) {
@@ -361,19 +372,20 @@ int Bench(int runs) {
   { std::ofstream(dir / "service.json") << ServiceConfig().dump(); }
   int rc = 1;
   {
-    Relay relay("tb");
+    Relay relay("tbench");
     if (!relay.ok()) {
       std::printf("relay failed: %s\n", relay.error().c_str());
       return 1;
     }
     const std::string rns = relay.Namespace(), tip = relay.TunnelIp();
-    Netns desk("ztbd" + pid), peer("ztbp" + pid);
+    Netns desk("ztbench-desk-" + pid), peer("ztbench-peer-" + pid);
     bool linked = desk.ok() && peer.ok() &&
                   bench::Link(rns, "zbdr" + id, "10.203.0.1", desk.name(), "zbdd" + id, "10.203.0.2") &&
                   bench::Link(rns, "zbpr" + id, "10.204.0.1", peer.name(), "zbpp" + id, "10.204.0.2") &&
                   desk.Run("ip route add default via 10.203.0.1").status == 0 &&
                   peer.Run("ip route add default via 10.204.0.1").status == 0 &&
-                  relay.InNamespace("ip addr add " + kInternetIp + "/32 dev lo").status == 0;
+                  relay.InNamespace("ip addr add " + kInternetIp + "/32 dev lo").status == 0 &&
+                  GuardTunnel(relay, {"zbdr" + id, "zbpr" + id});
     if (!linked) {
       std::printf("the namespaces could not be set up\n");
       return 1;
@@ -421,6 +433,10 @@ int Bench(int runs) {
       if (Stopping()) break;
       if (!backend.Start("full", answer)) {
         failure = "full-mode start failed: " + answer;
+        break;
+      }
+      if (std::string st = backend.Status(); st.find("\"chan_mode\":\"wg\"") == std::string::npos) {
+        failure = "full mode runs without its tunnel: " + st;
         break;
       }
       std::this_thread::sleep_for(1s);
