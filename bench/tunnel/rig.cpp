@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "procs.h"
 #include "wireguard/crypto.h"
 
 extern char** environ;
@@ -30,15 +31,6 @@ void OnStopSignal(int) {
   // A second signal ends the process at once.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
-}
-
-bool Reaped(pid_t pid, std::chrono::milliseconds within) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -150,26 +142,10 @@ bool Child::Running() const {
   return ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
-double Child::CpuSeconds() const {
-  std::string text = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the command: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double Child::CpuSeconds() const { return processCpuSeconds(pid_); }
 
 void Child::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!Reaped(pid_, std::chrono::seconds(3))) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0) terminate(pid_);
   pid_ = -1;
 }
 

@@ -275,6 +275,12 @@ std::vector<double> Pick(const std::vector<Run>& runs, F f) {
   return v;
 }
 
+// Widths counted in characters, so that a range's dash takes one column.
+void Line(const std::string& what, const std::string& ours, const std::string& ref, const std::string& ratio,
+          const std::string& goal) {
+  fmt::print("{:<40} {:<24} {:<38} {:>6}  {}\n", what, ours, ref, ratio, goal);
+}
+
 // A row: ours against a reference, the ratio of the medians and, where one is set, the target:
 // `at_most` says the ratio must stay at or below it, otherwise reach it.
 void Row(const std::string& what, const std::vector<double>& ours, const std::string& ref_name,
@@ -287,14 +293,15 @@ void Row(const std::string& what, const std::vector<double>& ours, const std::st
   }
   std::string cells = fmt::format("{} {}", Range(ours, digits), unit);
   std::string refs = fmt::format("{} {} {}", ref_name, Range(ref, digits), unit);
-  std::printf("%-40s %-22s %-34s %6.2f  %s\n", what.c_str(), cells.c_str(), refs.c_str(), ratio, goal.c_str());
+  Line(what, cells, refs, fmt::format("{:.2f}", ratio), goal);
 }
 
 void Report(const std::vector<Run>& runs, double ceiling, long rss) {
   auto g = [&](GameFigures Run::*game, double GameFigures::*field) {
     return Pick(runs, [&](const Run& r) { return (r.*game).*field; });
   };
-  std::printf("\n%-40s %-22s %-34s %6s  %s\n", "", "full mode", "reference", "ratio", "target");
+  std::puts("");
+  Line("", "full mode", "reference", "ratio", "target");
   Row("game round trip p50, idle", g(&Run::full_idle, &GameFigures::p50_us), "wireguard-go",
       g(&Run::wg_idle, &GameFigures::p50_us), "us", 0, 0.8, true);
   Row("game round trip p99, idle", g(&Run::full_idle, &GameFigures::p99_us), "wireguard-go",
@@ -310,10 +317,9 @@ void Report(const std::vector<Run>& runs, double ceiling, long rss) {
     wg_lost += r.wg_idle.lost() + r.wg_beside.lost();
     wg_sent += r.wg_idle.sent + r.wg_beside.sent;
   }
-  std::printf("%-40s %-22s %-34s %6s  %s\n", "game datagrams lost",
-              fmt::format("{} of {}", full_lost, full_sent).c_str(),
-              fmt::format("wireguard-go {} of {}", wg_lost, wg_sent).c_str(), "",
-              fmt::format("= 0     {}", full_lost == 0 && full_sent > 0 ? "pass" : "FAIL").c_str());
+  Line("game datagrams lost", fmt::format("{} of {}", full_lost, full_sent),
+       fmt::format("wireguard-go {} of {}", wg_lost, wg_sent), "",
+       fmt::format("= 0     {}", full_lost == 0 && full_sent > 0 ? "pass" : "FAIL"));
   Row("direct download", Pick(runs, [](const Run& r) { return r.full_direct; }), "no capture",
       Pick(runs, [](const Run& r) { return r.no_capture; }), "Gbit/s", 2, 0.9);
   Row("direct download beside the game", Pick(runs, [](const Run& r) { return r.full_beside_dl.gbps(); }),
@@ -327,13 +333,14 @@ void Report(const std::vector<Run>& runs, double ceiling, long rss) {
   Row("split mode: CPU per GB", Pick(runs, [](const Run& r) { return r.split.cpu_per_gb; }), "wireguard-go",
       Pick(runs, [](const Run& r) { return r.wg.cpu_per_gb; }), "s", 2);
 
-  std::printf("\n%-40s %-22s %-34s %6s\n", "", "our endpoint alone", "reference", "ratio");
+  std::puts("");
+  Line("", "our endpoint alone", "reference", "ratio", "");
   Row("tunnel bulk", Pick(runs, [](const Run& r) { return r.endpoint.gbps; }), "wireguard-go",
       Pick(runs, [](const Run& r) { return r.wg.gbps; }), "Gbit/s", 2);
   Row("UDP ping-pong p50 (300, one at a time)", Pick(runs, [](const Run& r) { return r.endpoint.p50_us; }),
-      "full mode game idle", g(&Run::full_idle, &GameFigures::p50_us), "us", 0);
-  Row("UDP ping-pong p99", Pick(runs, [](const Run& r) { return r.endpoint.p99_us; }), "full mode game idle",
-      g(&Run::full_idle, &GameFigures::p99_us), "us", 0);
+      "wireguard-go game idle", g(&Run::wg_idle, &GameFigures::p50_us), "us", 0);
+  Row("UDP ping-pong p99", Pick(runs, [](const Run& r) { return r.endpoint.p99_us; }), "wireguard-go game idle",
+      g(&Run::wg_idle, &GameFigures::p99_us), "us", 0);
   Row("CPU per GB (this process, 2 threads)", Pick(runs, [](const Run& r) { return r.endpoint.cpu_per_gb; }),
       "wireguard-go", Pick(runs, [](const Run& r) { return r.wg.cpu_per_gb; }), "s", 2);
   std::vector<double> eps = Pick(runs, [](const Run& r) { return r.endpoint.gbps; });
@@ -417,43 +424,54 @@ int Bench(int runs) {
     auto wg_cpu = [&] { return wggo.CpuSeconds(); };
     std::vector<Run> results;
     std::string answer, failure;
+    // The backend's part of a run; false, with `failure` set, when a start failed.
+    auto backend_part = [&](Run& r) {
+      backend.Stop();
+      r.no_capture = Fetch(desk, BulkUrl(kInternetIp, 443)).gbps();
+      if (Stopping()) return true;
+      if (!backend.Start("split", answer)) {
+        failure = "split-mode start failed: " + answer;
+        return false;
+      }
+      r.split = TunnelBulk(desk, relay, backend_cpu, "--socks5-hostname 127.0.0.1:2080");
+      backend.Stop();
+      if (Stopping()) return true;
+      if (!backend.Start("full", answer)) {
+        failure = "full-mode start failed: " + answer;
+        return false;
+      }
+      if (std::string st = backend.Status(); st.find("\"chan_mode\":\"wg\"") == std::string::npos) {
+        failure = "full mode runs without its tunnel: " + st;
+        return false;
+      }
+      std::this_thread::sleep_for(1s);
+      r.full_idle = Game(desk, relay);
+      if (Stopping()) return true;
+      r.full_beside = GameBesideDownload(desk, relay, r.full_beside_dl);
+      if (Stopping()) return true;
+      r.full_direct = Fetch(desk, BulkUrl(kInternetIp, 443)).gbps();
+      r.full = TunnelBulk(desk, relay, backend_cpu);
+      backend.Stop();
+      return true;
+    };
+    auto reference_part = [&](Run& r) {
+      r.wg_idle = Game(peer, relay);
+      if (Stopping()) return;
+      r.wg_beside = GameBesideDownload(peer, relay, r.wg_beside_dl);
+      if (Stopping()) return;
+      r.wg = TunnelBulk(peer, relay, wg_cpu);
+      if (Stopping()) return;
+      r.endpoint = Endpoint(relay);
+    };
+    // Every other run takes the reference first, so that a drift of the machine's load evens out.
     for (int i = 0; i < runs && !Stopping() && failure.empty(); ++i) {
       std::printf("run %d of %d ...\n", i + 1, runs);
       std::fflush(stdout);
       Run r;
-      backend.Stop();
-      r.no_capture = Fetch(desk, BulkUrl(kInternetIp, 443)).gbps();
-      if (Stopping()) break;
-      if (!backend.Start("split", answer)) {
-        failure = "split-mode start failed: " + answer;
-        break;
-      }
-      r.split = TunnelBulk(desk, relay, backend_cpu, "--socks5-hostname 127.0.0.1:2080");
-      backend.Stop();
-      if (Stopping()) break;
-      if (!backend.Start("full", answer)) {
-        failure = "full-mode start failed: " + answer;
-        break;
-      }
-      if (std::string st = backend.Status(); st.find("\"chan_mode\":\"wg\"") == std::string::npos) {
-        failure = "full mode runs without its tunnel: " + st;
-        break;
-      }
-      std::this_thread::sleep_for(1s);
-      r.full_idle = Game(desk, relay);
-      if (Stopping()) break;
-      r.full_beside = GameBesideDownload(desk, relay, r.full_beside_dl);
-      if (Stopping()) break;
-      r.full_direct = Fetch(desk, BulkUrl(kInternetIp, 443)).gbps();
-      r.full = TunnelBulk(desk, relay, backend_cpu);
-      backend.Stop();
-      if (Stopping()) break;
-      r.wg_idle = Game(peer, relay);
-      r.wg_beside = GameBesideDownload(peer, relay, r.wg_beside_dl);
-      r.wg = TunnelBulk(peer, relay, wg_cpu);
-      if (Stopping()) break;
-      r.endpoint = Endpoint(relay);
-      results.push_back(r);
+      if (i % 2) reference_part(r);
+      if (!Stopping() && !backend_part(r)) break;
+      if (i % 2 == 0 && !Stopping()) reference_part(r);
+      if (!Stopping()) results.push_back(r);
     }
     backend.Stop();
     if (!failure.empty()) std::printf("%s\n%s", failure.c_str(), backend.LogTail().c_str());
