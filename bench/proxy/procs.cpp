@@ -59,11 +59,14 @@ ChildProxy::ChildProxy(std::string name, std::vector<std::string> argv, uint16_t
 }
 
 ChildProxy::~ChildProxy() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!reaped(pid_, std::chrono::seconds(3))) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) terminate(pid_);
+}
+
+void terminate(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  if (!reaped(pid, std::chrono::seconds(3))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 }
 
@@ -87,8 +90,10 @@ long ChildProxy::rssKiB() const {
   return 0;
 }
 
-double ChildProxy::cpuSeconds() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+double ChildProxy::cpuSeconds() const { return processCpuSeconds(pid_); }
+
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;

@@ -33,6 +33,11 @@ class ChildProxy {
   uint16_t port_;
 };
 
+// CPU time (user + system) that process `pid` has used so far, in seconds, from /proc; 0 when unknown.
+double processCpuSeconds(pid_t pid);
+// Ends child `pid`: SIGTERM, then SIGKILL when it has not ended within 3 s; reaps it either way.
+void terminate(pid_t pid);
+
 // An unused loopback TCP port (bound to 0 and released).
 uint16_t freePort();
 // Writes `text` to `path`; false on failure.

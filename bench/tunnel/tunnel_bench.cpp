@@ -1,10 +1,19 @@
-// Tunnel benchmark: downloads the same amount through our endpoint and through wireguard-go (a client
-// namespace joined to the relay's namespace by its own veth pair), measures UDP round trips through
-// both, and prints throughput, RTT p50/p99, CPU seconds per GB, peak RSS and the ratios, with
-// `openssl speed -evp chacha20-poly1305` as the crypto ceiling. The full-mode row runs the same curl and
-// UDP client as the wireguard-go row, in a "desktop" namespace whose routes (auto_route, strict_route)
-// send everything into our TUN inbound, which hands it to our endpoint. Everything stays inside
-// namespaces this program creates; every loop is bounded.
+// Tunnel benchmark: full mode as the product ships it against a wireguard-go client, and our WireGuard
+// endpoint alone against the same client. Run as root:  bench_tunnel [runs]   (default 3, interleaved)
+//
+// Namespaces, all made here and removed at the end, on a failure and on Ctrl+C:
+//   relay    (tools/relay) wireguard-go and, behind its tunnel address, a UDP echo on 27015 and a bulk
+//            HTTP server on 8080; also the "internet": a bulk server on 198.18.0.1:443, an address of no
+//            tunnel, reached from the other namespaces through their default routes;
+//   desktop  the real ZintrailServer as root with the packaged template unchanged and the local service
+//            stand-in (zt-devservice) handing out the relay and a game list of a few hundred entries, one
+//            of them the game's port rule udp:27015 and one tcp:8080 for the tunnel download;
+//   peer     a wireguard-go client of the same relay, for comparison.
+// The game sends 2,000 datagrams of 64 bytes, one per millisecond, and times each round trip, idle and
+// beside a 5 s direct download. Downloads are one TCP stream of curl for 5 s: the direct one with and
+// without capture, the tunnel one in full mode, through the split mode's SOCKS5 inbound and through
+// wireguard-go, with the CPU seconds per GB of the process that carries the tunnel.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,22 +22,38 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "relay_fixture.h"
+#include "rig.h"
+#include "roles.h"
 #include "stream_util.h"
-#include "tun/tun_inbound.h"
-#include "tun_fixture.h"
 #include "wireguard/endpoint.h"
+
+#ifndef BENCH_BACKEND
+#error "BENCH_BACKEND must name the ZintrailServer program"
+#endif
 
 namespace {
 
 using namespace corvex;
 using namespace std::chrono_literals;
+using bench::GameFigures;
+using bench::Netns;
+using bench::Stopping;
 using zt::relay::Relay;
 using zt::relay::RunCommand;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr int kGameDatagrams = 2000;
+constexpr int kDownloadSeconds = 5;
+constexpr int kMaxRuns = 20;
+const std::string kInternetIp = "198.18.0.1";
 
 double CpuSeconds() {
   struct rusage ru {};
@@ -42,8 +67,9 @@ long PeakRssKb() {
   return ru.ru_maxrss;
 }
 
-struct Figures {
-  double mbps = 0, cpu_per_gb = 0, p50_ms = 0, p99_ms = 0;
+// Our endpoint alone, in this process on two threads: a download and 300 UDP ping-pongs.
+struct EndpointFigures {
+  double gbps = 0, cpu_per_gb = 0, p50_us = 0, p99_us = 0;
 };
 
 std::pair<double, double> Percentiles(std::vector<double> v) {
@@ -52,17 +78,17 @@ std::pair<double, double> Percentiles(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-Figures Ours(Relay& relay, size_t megabytes) {
+EndpointFigures Endpoint(Relay& relay) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   auto key = wg::GeneratePrivateKey();
-  relay.AddPeer(wg::KeyToBase64(wg::PublicKey(key)), relay.DeviceIp());
+  relay.AddPeer(wg::KeyToBase64(wg::PublicKey(key)), relay.DeviceIp(200));
   WireGuardEndpointOptions o;
   o.tag = "wg-ep";
   o.mtu = 1420;
-  o.address = {relay.DeviceIp() + "/32"};
+  o.address = {relay.DeviceIp(200) + "/32"};
   o.private_key = wg::KeyToBase64(key);
   WireGuardPeerOptions p;
   p.address = relay.Env("RELAY_HOST");
@@ -71,31 +97,32 @@ Figures Ours(Relay& relay, size_t megabytes) {
   p.allowed_ips = {"0.0.0.0/0"};
   o.peers = {p};
   wg::WireGuardEndpoint ep(io, nullptr, o);
-  Figures f;
+  EndpointFigures f;
   if (ep.Start().ok()) {
-    auto [ec, s] = wg::testing::Dial(ep, asio::make_strand(io), relay.TunnelIp(), 80);
+    auto [ec, s] = wg::testing::Dial(ep, asio::make_strand(io), relay.TunnelIp(), 8080);
     if (!ec) {
       std::string req =
-          "GET /large?bytes=" + std::to_string(megabytes << 20) + " HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n";
+          fmt::format("GET /bulk?seconds={} HTTP/1.1\r\nHost: r\r\nConnection: close\r\n\r\n", kDownloadSeconds);
       double cpu0 = CpuSeconds();
       auto t0 = std::chrono::steady_clock::now();
       wg::testing::WriteAll(*s, req.data(), req.size());
       std::vector<char> buf(1 << 16);
       size_t total = 0;
-      for (;;) {
+      // The server ends the stream after its few seconds; the count bounds the loop besides.
+      for (int i = 0; i < 100000000; ++i) {
         auto [rec, n] = wg::testing::ReadSome(*s, buf.data(), buf.size());
         total += n;
         if (rec) break;
       }
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      f.mbps = double(total) * 8 / secs / 1e6;
-      f.cpu_per_gb = (CpuSeconds() - cpu0) / (double(total) / 1e9);
+      f.gbps = double(total) * 8 / secs / 1e9;
+      f.cpu_per_gb = total > 0 ? (CpuSeconds() - cpu0) / (double(total) / 1e9) : 0;
     }
     auto conn = ep.ListenUdp(asio::make_strand(io));
     if (conn.ok()) {
       Destination to;
       to.ip = asio::ip::make_address(relay.TunnelIp());
-      to.port = 7;
+      to.port = 27015;
       std::vector<double> rtts;
       std::array<char, 64> rbuf;
       for (int i = 0; i < 300; ++i) {
@@ -110,9 +137,9 @@ Figures Ours(Relay& relay, size_t megabytes) {
           break;
         }
         if (fut.get())
-          rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       }
-      std::tie(f.p50_ms, f.p99_ms) = Percentiles(rtts);
+      std::tie(f.p50_us, f.p99_us) = Percentiles(rtts);
       (*conn)->Close();
     }
   }
@@ -123,169 +150,354 @@ Figures Ours(Relay& relay, size_t megabytes) {
   return f;
 }
 
-double ProcCpu(const std::string& pid) {
-  std::string stat = RunCommand("cat /proc/" + pid + "/stat").output;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; in >> field; ++i) {
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) {
-      st = std::stod(field);
-      break;
-    }
-  }
-  return (ut + st) / double(sysconf(_SC_CLK_TCK));
-}
+struct Download {
+  double bytes = 0, secs = 0;
+  double gbps() const { return secs > 0 ? bytes * 8 / secs / 1e9 : 0; }
+};
 
-// curl's download and a UDP echo client, run with `nsx` (a namespace prefix); `cpu` reads the CPU seconds
-// of whatever carries the tunnel.
-Figures ClientFigures(Relay& relay, const std::string& nsx, size_t megabytes, const std::function<double()>& cpu) {
-  Figures f;
-  double cpu0 = cpu();
-  std::string out = RunCommand(nsx + "curl -s -m 300 -o /dev/null -w '%{size_download} %{time_total}' 'http://" +
-                               relay.TunnelIp() + "/large?bytes=" + std::to_string(megabytes << 20) + "'")
+// One curl download in `ns`; `how` is "--noproxy '*'" or a proxy option.
+Download Fetch(const Netns& ns, const std::string& url, const std::string& how = "--noproxy '*'") {
+  std::string out = ns.Run(fmt::format("curl -s -m {} {} -o /dev/null -w '%{{size_download}} %{{time_total}}' '{}'",
+                                       kDownloadSeconds + 15, how, url))
                         .output;
-  double bytes = 0, secs = 1;
-  std::sscanf(out.c_str(), "%lf %lf", &bytes, &secs);
-  f.mbps = bytes * 8 / secs / 1e6;
-  f.cpu_per_gb = bytes > 0 ? (cpu() - cpu0) / (bytes / 1e9) : 0;
-  std::string py =
-      "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(2)\nr=[]\nfor i in "
-      "range(300):\n t=time.perf_counter();s.sendto(b'rtt',('" +
-      relay.TunnelIp() +
-      "',7))\n try:\n  s.recvfrom(64);r.append((time.perf_counter()-t)*1000)\n except Exception: break\nr.sort()\n"
-      "print(r[len(r)//2] if r else 0, r[min(len(r)-1,len(r)*99//100)] if r else 0)\n";
-  std::string rtt = RunCommand(nsx + "/usr/bin/python3 -c \"" + py + "\"").output;
-  std::sscanf(rtt.c_str(), "%lf %lf", &f.p50_ms, &f.p99_ms);
-  return f;
+  Download d;
+  if (std::sscanf(out.c_str(), "%lf %lf", &d.bytes, &d.secs) != 2) d = {};
+  return d;
 }
 
-// The full-mode path: the desktop namespace holds only our TUN device and the routes auto_route adds;
-// this process carries its traffic through the TUN inbound and our endpoint.
-Figures FullMode(Relay& relay, size_t megabytes) {
-  std::string ns = "ztbf" + std::to_string(getpid()), nsx = "ip netns exec " + ns + " ";
-  RunCommand("ip netns add " + ns + " && " + nsx + "ip link set lo up");
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  auto key = wg::GeneratePrivateKey();
-  relay.AddPeer(wg::KeyToBase64(wg::PublicKey(key)), relay.DeviceIp(5));
-  WireGuardEndpointOptions o;
-  o.tag = "wg-ep";
-  o.mtu = 1420;
-  o.address = {relay.DeviceIp(5) + "/32"};
-  o.private_key = wg::KeyToBase64(key);
-  WireGuardPeerOptions p;
-  p.address = relay.Env("RELAY_HOST");
-  p.port = static_cast<uint16_t>(std::stoi(relay.Env("RELAY_PORT")));
-  p.public_key = relay.Env("RELAY_PUBLIC_KEY");
-  p.allowed_ips = {"0.0.0.0/0"};
-  o.peers = {p};
-  wg::WireGuardEndpoint ep(io, nullptr, o);
-  Figures f;
-  if (ep.Start().ok()) {
-    corvex::testing::TestDispatcher dispatcher(io, ep, asio::ip::make_network_v4(relay.Env("RELAY_TUNNEL_NET")));
-    TunInboundOptions to;
-    to.tag = "tun-in";
-    to.interface_name = "zbft" + std::to_string(getpid() % 100000);
-    to.address = {"172.19.0.1/30"};
-    to.mtu = 1500;  // the packaged template's
-    to.auto_route = to.strict_route = true;
-    tun::TunInbound in(io, dispatcher, to, std::make_unique<corvex::testing::NamespacedTun>(ns),
-                       corvex::testing::RouteTableIn(ns), {p.address});
-    if (auto st = in.Start(); st.ok()) {
-      f = ClientFigures(relay, nsx, megabytes, CpuSeconds);
-    } else {
-      std::printf("full mode did not start: %s\n", st.message().c_str());
-    }
-    in.Close();
-  }
-  ep.Close();
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
-  RunCommand("ip netns del " + ns);
-  return f;
+std::string BulkUrl(const std::string& ip, int port) {
+  return fmt::format("http://{}:{}/bulk?seconds={}", ip, port, kDownloadSeconds);
 }
 
-// A wireguard-go client in its own namespace, joined to the relay's namespace by a veth pair.
-Figures Peer(Relay& relay, size_t megabytes) {
-  std::string ns = "ztbp" + std::to_string(getpid()), a = "zbpa" + std::to_string(getpid() % 100000),
-              b = "zbpb" + std::to_string(getpid() % 100000), wgif = "zbpw" + std::to_string(getpid() % 100000);
-  std::string ip = relay.DeviceIp(3);
-  std::string key = RunCommand("wg genkey").output;
-  key.pop_back();
-  std::string pub = RunCommand("printf '%s' '" + key + "' | wg pubkey").output;
-  pub.pop_back();
-  relay.AddPeer(pub, ip);
-  std::string nsx = "ip netns exec " + ns + " ";
-  RunCommand("ip netns add " + ns + " && ip link add " + a + " type veth peer name " + b + " && ip link set " + a +
-             " netns " + relay.Namespace() + " && ip link set " + b + " netns " + ns);
-  relay.InNamespace("ip addr add 10.201.0.1/30 dev " + a);
-  relay.InNamespace("ip link set " + a + " up");
-  RunCommand(nsx + "ip addr add 10.201.0.2/30 dev " + b + " && " + nsx + "ip link set " + b + " up && " + nsx +
-             "ip link set lo up");
-  RunCommand("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 " + nsx + "wireguard-go " + wgif + " 2>&1");
-  RunCommand("printf '%s' '" + key + "' | " + nsx + "wg set " + wgif + " private-key /dev/stdin peer " +
-             relay.Env("RELAY_PUBLIC_KEY") + " endpoint 10.201.0.1:" + relay.Env("RELAY_PORT") + " allowed-ips " +
-             relay.Env("RELAY_TUNNEL_NET"));
-  RunCommand(nsx + "ip addr add " + ip + "/24 dev " + wgif + " && " + nsx + "ip link set " + wgif + " mtu 1420 up");
-  // wireguard-go is the only process left in the client namespace between the commands.
-  std::string pid = RunCommand("ip netns pids " + ns + " | head -1").output;
-  if (!pid.empty()) pid.pop_back();
-  Figures f = ClientFigures(relay, nsx, megabytes, [&] { return ProcCpu(pid); });
-  if (!pid.empty()) RunCommand("kill " + pid);
-  RunCommand("ip netns del " + ns);
-  return f;
+std::string Self() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).string();
 }
 
-double OpensslCeilingMbps() {
+GameFigures Game(const Netns& ns, const Relay& relay) {
+  GameFigures g;
+  bench::ParseGame(ns.Run(fmt::format("{} --game {} 27015 {}", Self(), relay.TunnelIp(), kGameDatagrams)).output, g);
+  return g;
+}
+
+// The game while a direct download runs in the same namespace; the download's rate in `beside`.
+GameFigures GameBesideDownload(const Netns& ns, const Relay& relay, Download& beside) {
+  std::thread download([&] { beside = Fetch(ns, BulkUrl(kInternetIp, 443)); });
+  // The stream is at full rate after its first second; the game's two seconds end well before it does.
+  std::this_thread::sleep_for(1500ms);
+  GameFigures g = Game(ns, relay);
+  download.join();
+  return g;
+}
+
+// Tunnel bulk with the CPU seconds per GB of the process `cpu` reads.
+struct Bulk {
+  double gbps = 0, cpu_per_gb = 0;
+};
+
+Bulk TunnelBulk(const Netns& ns, const Relay& relay, const std::function<double()>& cpu,
+                const std::string& how = "--noproxy '*'") {
+  double cpu0 = cpu();
+  Download d = Fetch(ns, BulkUrl(relay.TunnelIp(), 8080), how);
+  return {d.gbps(), d.bytes > 0 ? (cpu() - cpu0) / (d.bytes / 1e9) : 0};
+}
+
+struct Run {
+  GameFigures full_idle, full_beside, wg_idle, wg_beside;
+  Download full_beside_dl, wg_beside_dl;
+  double no_capture = 0, full_direct = 0;
+  Bulk full, wg, split;
+  EndpointFigures endpoint;
+};
+
+// A game list as the service hands one out: a few hundred titles with their port rules, ours among them.
+nlohmann::json GameList() {
+  static const char* kPorts[] = {"udp:3074-3079,tcp:3074",
+                                 "udp:27000-27014,tcp:27036-27037",
+                                 "tcp:1119,udp:1119,3724",
+                                 "udp:5060-5062,udp:6250",
+                                 "udp:7000-7500",
+                                 "tcp:6112-6119,udp:6112-6119",
+                                 "udp:9200-9300",
+                                 "udp:30000-30009,tcp:30000",
+                                 "udp:12000-12100",
+                                 "",
+                                 "udp:4379-4380",
+                                 "udp:3478-3480,tcp:3478-3480",
+                                 "udp:10000-10099",
+                                 "tcp:5222-5223",
+                                 "udp:20000-20100,tcp:20000"};
+  nlohmann::json games = nlohmann::json::array();
+  games.push_back({{"process", "bench-game.exe"}, {"tier", "pro"}, {"ports", "udp:27015"}});
+  games.push_back({{"process", "bulk-fetch.bin"}, {"tier", "pro"}, {"ports", "tcp:8080"}});
+  for (int i = 0; i < 298; ++i)
+    games.push_back({{"process", fmt::format("title{:03}.exe", i)},
+                     {"tier", i % 3 == 0 ? "free" : "pro"},
+                     {"ports", kPorts[i % std::size(kPorts)]}});
+  return games;
+}
+
+nlohmann::json ServiceConfig() {
+  return {{"users", {{{"token", "zt-bench-token"}, {"email", "bench@zintrail.local"}, {"plan_id", 2}}}},
+          {"node", {{"name", "bench relay"}, {"region", "local"}, {"endpoint", ""}}},
+          {"games", GameList()},
+          {"relay", {{"mtu", 1420}, {"keepalive", 25}}}};
+}
+
+double OpensslCeilingGbps() {
   std::string out =
       RunCommand("openssl speed -evp chacha20-poly1305 -seconds 1 -bytes 1024 2>/dev/null | tail -1").output;
   auto k = out.rfind(' ');
   if (k == std::string::npos) return 0;
   double kbps = std::atof(out.substr(k + 1).c_str());  // thousands of bytes per second, "123456.78k"
-  return kbps * 1000 * 8 / 1e6;
+  return kbps * 1000 * 8 / 1e9;
+}
+
+// --- the report ---------------------------------------------------------------------------------------
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string Range(const std::vector<double>& v, int digits) {
+  if (v.empty()) return "-";
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  if (*lo == *hi) return fmt::format("{:.{}f}", *lo, digits);
+  return fmt::format("{:.{}f}–{:.{}f}", *lo, digits, *hi, digits);
+}
+
+template <class F>
+std::vector<double> Pick(const std::vector<Run>& runs, F f) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(f(r));
+  return v;
+}
+
+// Widths counted in characters, so that a range's dash takes one column.
+void Line(const std::string& what, const std::string& ours, const std::string& ref, const std::string& ratio,
+          const std::string& goal) {
+  fmt::print("{:<40} {:<24} {:<38} {:>6}  {}\n", what, ours, ref, ratio, goal);
+}
+
+// A row: ours against a reference, the ratio of the medians and, where one is set, the target:
+// `at_most` says the ratio must stay at or below it, otherwise reach it.
+void Row(const std::string& what, const std::vector<double>& ours, const std::string& ref_name,
+         const std::vector<double>& ref, const std::string& unit, int digits, double target = 0, bool at_most = false) {
+  double ratio = Median(ref) > 0 ? Median(ours) / Median(ref) : 0;
+  std::string goal = "";
+  if (target > 0) {
+    bool pass = ratio > 0 && (at_most ? ratio <= target : ratio >= target);
+    goal = fmt::format("{} {:.2f}  {}", at_most ? "<=" : ">=", target, pass ? "pass" : "FAIL");
+  }
+  std::string cells = fmt::format("{} {}", Range(ours, digits), unit);
+  std::string refs = fmt::format("{} {} {}", ref_name, Range(ref, digits), unit);
+  Line(what, cells, refs, fmt::format("{:.2f}", ratio), goal);
+}
+
+void Report(const std::vector<Run>& runs, double ceiling, long rss) {
+  auto g = [&](GameFigures Run::*game, double GameFigures::*field) {
+    return Pick(runs, [&](const Run& r) { return (r.*game).*field; });
+  };
+  std::puts("");
+  Line("", "full mode", "reference", "ratio", "target");
+  Row("game round trip p50, idle", g(&Run::full_idle, &GameFigures::p50_us), "wireguard-go",
+      g(&Run::wg_idle, &GameFigures::p50_us), "us", 0, 0.8, true);
+  Row("game round trip p99, idle", g(&Run::full_idle, &GameFigures::p99_us), "wireguard-go",
+      g(&Run::wg_idle, &GameFigures::p99_us), "us", 0);
+  Row("game round trip p50, beside a download", g(&Run::full_beside, &GameFigures::p50_us), "wireguard-go",
+      g(&Run::wg_beside, &GameFigures::p50_us), "us", 0);
+  Row("game round trip p99, beside a download", g(&Run::full_beside, &GameFigures::p99_us), "wireguard-go",
+      g(&Run::wg_beside, &GameFigures::p99_us), "us", 0, 0.5, true);
+  int full_lost = 0, full_sent = 0, wg_lost = 0, wg_sent = 0;
+  for (const auto& r : runs) {
+    full_lost += r.full_idle.lost() + r.full_beside.lost();
+    full_sent += r.full_idle.sent + r.full_beside.sent;
+    wg_lost += r.wg_idle.lost() + r.wg_beside.lost();
+    wg_sent += r.wg_idle.sent + r.wg_beside.sent;
+  }
+  Line("game datagrams lost", fmt::format("{} of {}", full_lost, full_sent),
+       fmt::format("wireguard-go {} of {}", wg_lost, wg_sent), "",
+       fmt::format("= 0     {}", full_lost == 0 && full_sent > 0 ? "pass" : "FAIL"));
+  Row("direct download", Pick(runs, [](const Run& r) { return r.full_direct; }), "no capture",
+      Pick(runs, [](const Run& r) { return r.no_capture; }), "Gbit/s", 2, 0.9);
+  Row("direct download beside the game", Pick(runs, [](const Run& r) { return r.full_beside_dl.gbps(); }),
+      "peer ns, no capture", Pick(runs, [](const Run& r) { return r.wg_beside_dl.gbps(); }), "Gbit/s", 2);
+  Row("tunnel bulk", Pick(runs, [](const Run& r) { return r.full.gbps; }), "wireguard-go",
+      Pick(runs, [](const Run& r) { return r.wg.gbps; }), "Gbit/s", 2, 1.5);
+  Row("tunnel CPU per GB (backend process)", Pick(runs, [](const Run& r) { return r.full.cpu_per_gb; }), "wireguard-go",
+      Pick(runs, [](const Run& r) { return r.wg.cpu_per_gb; }), "s", 2, 0.7, true);
+  Row("split mode: tunnel bulk through SOCKS5", Pick(runs, [](const Run& r) { return r.split.gbps; }), "wireguard-go",
+      Pick(runs, [](const Run& r) { return r.wg.gbps; }), "Gbit/s", 2, 1.0);
+  Row("split mode: CPU per GB", Pick(runs, [](const Run& r) { return r.split.cpu_per_gb; }), "wireguard-go",
+      Pick(runs, [](const Run& r) { return r.wg.cpu_per_gb; }), "s", 2);
+
+  std::puts("");
+  Line("", "our endpoint alone", "reference", "ratio", "");
+  Row("tunnel bulk", Pick(runs, [](const Run& r) { return r.endpoint.gbps; }), "wireguard-go",
+      Pick(runs, [](const Run& r) { return r.wg.gbps; }), "Gbit/s", 2);
+  Row("UDP ping-pong p50 (300, one at a time)", Pick(runs, [](const Run& r) { return r.endpoint.p50_us; }),
+      "wireguard-go game idle", g(&Run::wg_idle, &GameFigures::p50_us), "us", 0);
+  Row("UDP ping-pong p99", Pick(runs, [](const Run& r) { return r.endpoint.p99_us; }), "wireguard-go game idle",
+      g(&Run::wg_idle, &GameFigures::p99_us), "us", 0);
+  Row("CPU per GB (this process, 2 threads)", Pick(runs, [](const Run& r) { return r.endpoint.cpu_per_gb; }),
+      "wireguard-go", Pick(runs, [](const Run& r) { return r.wg.cpu_per_gb; }), "s", 2);
+  std::vector<double> eps = Pick(runs, [](const Run& r) { return r.endpoint.gbps; });
+  std::printf("peak RSS of this process: %ld KiB\n", rss);
+  std::printf("ceiling: openssl chacha20-poly1305 (1 KiB blocks, one core) %.2f Gbit/s; our endpoint at %.1f%%\n",
+              ceiling, ceiling > 0 ? 100 * Median(eps) / ceiling : 0);
+  std::printf("(ranges are min–max over the runs, ratios are of the medians; a ratio is ours over the reference)\n");
+}
+
+// The relay's namespace owns the tunnel address, so a packet that skipped the tunnel would reach the echo
+// and the servers all the same, and a tunnel figure would measure no tunnel. Packets to the tunnel network
+// that arrive on the desktop's or the peer's link are refused: the local table is moved behind a rule that
+// prohibits them.
+bool GuardTunnel(Relay& relay, const std::vector<std::string>& links) {
+  std::string cmd = "ip rule add pref 100 lookup local && ip rule del pref 0";
+  for (const auto& link : links)
+    cmd = "ip rule add pref 10 iif " + link + " to " + relay.Env("RELAY_TUNNEL_NET") + " prohibit && " + cmd;
+  return relay.InNamespace("sh -c '" + cmd + "'").status == 0;
+}
+
+// --- the rig --------------------------------------------------------------------------------------------
+
+int Bench(int runs) {
+  const std::string pid = std::to_string(::getpid()), id = std::to_string(::getpid() % 100000);
+  fs::path dir = fs::temp_directory_path() / ("bench-tunnel-" + pid);
+  struct Removed {
+    fs::path dir;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removed{dir};
+  fs::create_directories(dir / "backend");
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  fs::copy_file(BENCH_TEMPLATE, dir / "backend" / "zt-core-tun.json", fs::copy_options::overwrite_existing);
+  { std::ofstream(dir / "service.json") << ServiceConfig().dump(); }
+  int rc = 1;
+  {
+    Relay relay("tbench");
+    if (!relay.ok()) {
+      std::printf("relay failed: %s\n", relay.error().c_str());
+      return 1;
+    }
+    const std::string rns = relay.Namespace(), tip = relay.TunnelIp();
+    Netns desk("ztbench-desk-" + pid), peer("ztbench-peer-" + pid);
+    bool linked = desk.ok() && peer.ok() &&
+                  bench::Link(rns, "zbdr" + id, "10.203.0.1", desk.name(), "zbdd" + id, "10.203.0.2") &&
+                  bench::Link(rns, "zbpr" + id, "10.204.0.1", peer.name(), "zbpp" + id, "10.204.0.2") &&
+                  desk.Run("ip route add default via 10.203.0.1").status == 0 &&
+                  peer.Run("ip route add default via 10.204.0.1").status == 0 &&
+                  relay.InNamespace("ip addr add " + kInternetIp + "/32 dev lo").status == 0 &&
+                  GuardTunnel(relay, {"zbdr" + id, "zbpr" + id});
+    if (!linked) {
+      std::printf("the namespaces could not be set up\n");
+      return 1;
+    }
+    const std::string self = Self(), logs = dir.string();
+    bench::Child tunnel_bulk(rns, {self, "--bulk-server", tip, "8080"}, {}, logs + "/bulk-tunnel.log");
+    bench::Child internet_bulk(rns, {self, "--bulk-server", kInternetIp, "443"}, {}, logs + "/bulk-internet.log");
+    bench::Child echo(rns, {self, "--udp-echo", tip, "27015"}, {}, logs + "/echo.log");
+    std::vector<std::string> svc_args = {BENCH_DEVSERVICE, "--config", (dir / "service.json").string(), "--port",
+                                         "8787"};
+    for (auto& f : relay.DevServiceFlags()) svc_args.push_back(f);
+    bench::Child service(desk.name(), svc_args, {}, logs + "/devservice.log");
+    bench::WireGuardGo wggo(peer.name(), relay, relay.DeviceIp(201), logs + "/wireguard-go.log");
+    bool servers = bench::WaitReady(tunnel_bulk, logs + "/bulk-tunnel.log") &&
+                   bench::WaitReady(internet_bulk, logs + "/bulk-internet.log") &&
+                   bench::WaitReady(echo, logs + "/echo.log");
+    bool service_up = false;
+    for (int i = 0; i < 200 && !service_up && service.Running(); ++i) {
+      service_up = desk.Run("curl -s -o /dev/null -m 2 http://127.0.0.1:8787/api/client-version").status == 0;
+      if (!service_up) std::this_thread::sleep_for(50ms);
+    }
+    bench::Backend backend(desk.name(), BENCH_BACKEND, (dir / "backend").string());
+    if (!servers || !service_up || !wggo.ok() || !backend.ok()) {
+      std::printf("the rig did not come up: servers %d, service %d, wireguard-go %d, backend %d\n%s", servers,
+                  service_up, wggo.ok(), backend.ok(), backend.LogTail().c_str());
+      return 1;
+    }
+    auto backend_cpu = [&] { return backend.CpuSeconds(); };
+    auto wg_cpu = [&] { return wggo.CpuSeconds(); };
+    std::vector<Run> results;
+    std::string answer, failure;
+    // The backend's part of a run; false, with `failure` set, when a start failed.
+    auto backend_part = [&](Run& r) {
+      backend.Stop();
+      r.no_capture = Fetch(desk, BulkUrl(kInternetIp, 443)).gbps();
+      if (Stopping()) return true;
+      if (!backend.Start("split", answer)) {
+        failure = "split-mode start failed: " + answer;
+        return false;
+      }
+      r.split = TunnelBulk(desk, relay, backend_cpu, "--socks5-hostname 127.0.0.1:2080");
+      backend.Stop();
+      if (Stopping()) return true;
+      if (!backend.Start("full", answer)) {
+        failure = "full-mode start failed: " + answer;
+        return false;
+      }
+      if (std::string st = backend.Status(); st.find("\"chan_mode\":\"wg\"") == std::string::npos) {
+        failure = "full mode runs without its tunnel: " + st;
+        return false;
+      }
+      std::this_thread::sleep_for(1s);
+      r.full_idle = Game(desk, relay);
+      if (Stopping()) return true;
+      r.full_beside = GameBesideDownload(desk, relay, r.full_beside_dl);
+      if (Stopping()) return true;
+      r.full_direct = Fetch(desk, BulkUrl(kInternetIp, 443)).gbps();
+      r.full = TunnelBulk(desk, relay, backend_cpu);
+      backend.Stop();
+      return true;
+    };
+    auto reference_part = [&](Run& r) {
+      r.wg_idle = Game(peer, relay);
+      if (Stopping()) return;
+      r.wg_beside = GameBesideDownload(peer, relay, r.wg_beside_dl);
+      if (Stopping()) return;
+      r.wg = TunnelBulk(peer, relay, wg_cpu);
+      if (Stopping()) return;
+      r.endpoint = Endpoint(relay);
+    };
+    // Every other run takes the reference first, so that a drift of the machine's load evens out.
+    for (int i = 0; i < runs && !Stopping() && failure.empty(); ++i) {
+      std::printf("run %d of %d ...\n", i + 1, runs);
+      std::fflush(stdout);
+      Run r;
+      if (i % 2) reference_part(r);
+      if (!Stopping() && !backend_part(r)) break;
+      if (i % 2 == 0 && !Stopping()) reference_part(r);
+      if (!Stopping()) results.push_back(r);
+    }
+    backend.Stop();
+    if (!failure.empty()) std::printf("%s\n%s", failure.c_str(), backend.LogTail().c_str());
+    if (Stopping()) std::printf("stopped; removing the namespaces\n");
+    if (!results.empty()) {
+      std::printf(
+          "\nbench_tunnel: %zu interleaved run(s) on %ld cores; game: %d datagrams of 64 B, one per ms, "
+          "to udp:27015 behind the relay; downloads: one TCP stream of curl for %d s\n",
+          results.size(), ::sysconf(_SC_NPROCESSORS_ONLN), kGameDatagrams, kDownloadSeconds);
+      Report(results, OpensslCeilingGbps(), PeakRssKb());
+      rc = failure.empty() ? 0 : 1;
+    }
+  }
+  return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mb = argc > 1 ? std::stoul(argv[1]) : 64;
-  if (!zt::relay::NamespacesAllowed()) {
-    std::puts("skipped: network namespaces cannot be created here");
+  if (int rc = bench::RunRole(argc, argv); rc >= 0) return rc;
+  int runs = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, kMaxRuns) : 3;
+  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || !zt::relay::NamespacesAllowed()) {
+    std::puts("skipped: needs root, /dev/net/tun and network namespaces");
     return 0;
   }
-  Relay relay("b");
-  if (!relay.ok()) {
-    std::printf("relay failed: %s\n", relay.error().c_str());
-    return 1;
-  }
-  Figures ours = Ours(relay, mb);
-  long rss = PeakRssKb();
-  Figures full = FullMode(relay, mb);
-  Figures peer = Peer(relay, mb);
-  double ceiling = OpensslCeilingMbps();
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  std::printf("tunnel benchmark, %zu MB download, UDP echo x300\n", mb);
-  std::printf("%-14s %12s %10s %10s %12s\n", "", "TCP Mbit/s", "RTT p50", "RTT p99", "CPU s/GB");
-  std::printf("%-14s %12.1f %8.3fms %8.3fms %12.2f\n", "corvex", ours.mbps, ours.p50_ms, ours.p99_ms, ours.cpu_per_gb);
-  std::printf("%-14s %12.1f %8.3fms %8.3fms %12.2f\n", "corvex full", full.mbps, full.p50_ms, full.p99_ms,
-              full.cpu_per_gb);
-  std::printf("%-14s %12.1f %8.3fms %8.3fms %12.2f\n", "wireguard-go", peer.mbps, peer.p50_ms, peer.p99_ms,
-              peer.cpu_per_gb);
-  std::printf("ratio corvex/wireguard-go: throughput %.2f, p50 %.2f, p99 %.2f, CPU/GB %.2f\n",
-              ratio(ours.mbps, peer.mbps), ratio(ours.p50_ms, peer.p50_ms), ratio(ours.p99_ms, peer.p99_ms),
-              ratio(ours.cpu_per_gb, peer.cpu_per_gb));
-  std::printf("ratio full mode/wireguard-go: throughput %.2f, p50 %.2f, p99 %.2f, CPU/GB %.2f\n",
-              ratio(full.mbps, peer.mbps), ratio(full.p50_ms, peer.p50_ms), ratio(full.p99_ms, peer.p99_ms),
-              ratio(full.cpu_per_gb, peer.cpu_per_gb));
-  std::printf("peak RSS of this process: %ld KiB\n", rss);
-  std::printf("ceiling: openssl chacha20-poly1305 (1 KiB blocks, one core) %.0f Mbit/s; corvex at %.1f%%\n", ceiling,
-              100 * ratio(ours.mbps, ceiling));
-  return 0;
+  bench::CatchStopSignals();
+  bench::RemoveLeftovers();
+  return Bench(runs);
 }
