@@ -53,14 +53,14 @@ struct FlowKey {
 enum class FlowPath : uint8_t { kRedirect, kTunnel, kDatagram };
 
 struct NatConfig {
-  Ip4 host{};                // the TUN's own address; the engine's listener is bound there
-  Ip4 peer{};                // the address the listener sees redirected connections come from
-  uint16_t listen_port = 0;  // the listener's port
+  Ip4 host{};                 // the TUN's own address; the engine's listener is bound there
+  Ip4 peer{};                 // the address the listener sees redirected connections come from
+  uint16_t listen_port = 0;   // the listener's port
   uint16_t redirect_port_min = 1024, redirect_port_max = 65535;
   std::optional<Ip4> tunnel;  // the PacketTunnel's address; unset: no kTunnel sessions
   // Ports of the tunnel address free for translated flows; the endpoint's own stack uses 0xC000-0xFFFF.
   uint16_t tunnel_port_min = 1024, tunnel_port_max = 0xBFFF;
-  uint16_t tunnel_mss = 0;  // MSS clamp for tunnel TCP (0: none)
+  uint16_t tunnel_mss = 0;    // MSS clamp for tunnel TCP (0: none)
   size_t max_flows = 32768;
   std::chrono::seconds tcp_opening{30};        // SYN seen, not yet answered both ways
   std::chrono::seconds tcp_established{7200};  // idle time-out of an open TCP flow
@@ -81,10 +81,10 @@ class FlowNat {
   };
   struct Outcome {
     Verdict verdict = Verdict::kDrop;
-    uint64_t session = 0;       // the session the packet belongs to (0 for kDrop/kUnknown)
-    FlowKey key;                // the flow as the app sees it (kUnknown and every session verdict)
-    bool to_app = false;        // true for a packet travelling towards the app (an answer)
-    size_t payload = 0;         // transport payload bytes, for traffic counters
+    uint64_t session = 0;  // the session the packet belongs to (0 for kDrop/kUnknown)
+    FlowKey key;           // the flow as the app sees it (kUnknown and every session verdict)
+    bool to_app = false;   // true for a packet travelling towards the app (an answer)
+    size_t payload = 0;    // transport payload bytes, for traffic counters
     size_t payload_offset = 0;  // where the transport payload starts in the packet
   };
 
@@ -118,7 +118,8 @@ uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t start = 0);
 uint16_t ChecksumFold(uint32_t sum);  // folded and complemented: the value a header carries
 // A complete IPv4/UDP packet from `src` to `dst` carrying `payload` into `out`; its size, or 0 when
 // it does not fit.
-size_t BuildUdp4(const Endpoint4& src, const Endpoint4& dst, std::span<const uint8_t> payload, std::span<uint8_t> out);
+size_t BuildUdp4(const Endpoint4& src, const Endpoint4& dst, std::span<const uint8_t> payload,
+                 std::span<uint8_t> out);
 // A TCP RST answering the TCP packet `packet` (as the far end would send it) into `out`; 0 when the
 // packet is no TCP or is itself a RST.
 size_t BuildTcpReset(std::span<const uint8_t> packet, std::span<uint8_t> out);
