@@ -9,7 +9,7 @@ struct CryptoPool::Call {
   const std::function<void(size_t)>* fn;
   size_t n;
   std::atomic<size_t> next{0};
-  int users = 0;        // helpers working on it, under mu_
+  int users = 0;  // helpers working on it, under mu_
 };
 
 CryptoPool::CryptoPool(int helpers) {
