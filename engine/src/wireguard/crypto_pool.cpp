@@ -35,7 +35,7 @@ void CryptoPool::Work(Call& call) {
 }
 
 void CryptoPool::ForEach(size_t n, const std::function<void(size_t)>& fn) {
-  if (threads_.empty() || n < 2) {
+  if (threads_.empty() || n < 2 * kPerHelper) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
@@ -46,7 +46,9 @@ void CryptoPool::ForEach(size_t n, const std::function<void(size_t)>& fn) {
     std::lock_guard lock(mu_);
     calls_.push_back(&call);
   }
-  wake_.notify_all();
+  // Each helper is worth its wake-up only with a fair share of the batch to do.
+  size_t wanted = std::min<size_t>(threads_.size(), n / kPerHelper);
+  for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
   Work(call);
   std::unique_lock lock(mu_);
   // No helper may take the call once we leave: it lives on our stack.

@@ -32,6 +32,9 @@ class CryptoPool {
   int Helpers() const { return static_cast<int>(threads_.size()); }
 
  private:
+  // Fewer indices per thread than this are not worth waking one (a wake-up costs about as much as sealing
+  // a handful of full-sized packets).
+  static constexpr size_t kPerHelper = 8;
   struct Call;
   void Help();
   static void Work(Call& call);

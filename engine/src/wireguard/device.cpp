@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kMaxStaged = 128;
 // Below this many packets a batch is sealed on the caller alone: waking helpers costs more.
-constexpr size_t kParallelBatch = 8;
+constexpr size_t kParallelBatch = 16;
 
 size_t PaddedSize(size_t size, size_t mtu) {
   size_t last = size;

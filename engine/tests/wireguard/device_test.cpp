@@ -364,9 +364,9 @@ class GatedTransport : public Transport {
   bool stuck_ = false, open_ = false;
 };
 
-// Bulk goes through the stage; while its thread is stuck sending, urgent packets still go out at once
+// Bulk goes through the stage; while its flush is stuck sending, urgent packets still go out at once
 // (nothing they need is held by the stuck send) and none is lost, while the full bulk queue drops its
-// oldest packets: once the gate opens the newest bulk arrives, in order.
+// oldest packets: once the gate opens the newest bulk arrives, in order after the stuck one.
 TEST(Device, UrgentPacketsPassABulkSenderThatIsStuck) {
   FakeClock clock;
   FakeNetwork net;
@@ -393,7 +393,9 @@ TEST(Device, UrgentPacketsPassABulkSenderThatIsStuck) {
         a.SendPackets(packets);
       },
       kCapacity);
-  stage.Push(Numbered(1, 1300));
+  // The first packet finds the stage idle and is flushed on its pusher's thread, which gets stuck; what
+  // is pushed meanwhile queues behind it.
+  auto first = std::async(std::launch::async, [&] { stage.Push(Numbered(1, 1300)); });
   ASSERT_TRUE(ta.WaitStuck());
   for (uint32_t i = 2; i < 2 + kCapacity + kOverflow; ++i) stage.Push(Numbered(i, 1300));
   auto urgent = std::async(std::launch::async, [&] {
@@ -409,6 +411,7 @@ TEST(Device, UrgentPacketsPassABulkSenderThatIsStuck) {
 
   ta.Open();
   urgent.wait();
+  first.wait();
   EXPECT_EQ(ta.WaitQueued(1 + kCapacity), 1 + kCapacity);
   net.Pump();
   got.clear();
@@ -419,6 +422,7 @@ TEST(Device, UrgentPacketsPassABulkSenderThatIsStuck) {
   auto stats = stage.Stats();
   EXPECT_EQ(stats.dropped, kOverflow);
   EXPECT_EQ(stats.pushed, 1 + kCapacity + kOverflow);
+  EXPECT_EQ(stats.inline_flushed, 1u);
 }
 
 }  // namespace
