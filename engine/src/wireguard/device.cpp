@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wireguard/crypto_pool.h"
 #include "wireguard/device_state.h"
 
 namespace corvex::wg {
 namespace {
 
 constexpr size_t kMaxStaged = 128;
+// Below this many packets a batch is sealed on the caller alone: waking helpers costs more.
+constexpr size_t kParallelBatch = 16;
 
 size_t PaddedSize(size_t size, size_t mtu) {
   size_t last = size;
@@ -25,7 +28,7 @@ TimePoint SystemClock::Now() { return std::chrono::steady_clock::now().time_sinc
 std::chrono::nanoseconds SystemClock::WallNow() { return std::chrono::system_clock::now().time_since_epoch(); }
 
 Device::Device(DeviceConfig config, Transport& transport, PacketSink& sink, Clock& clock)
-    : transport_(transport), sink_(sink), clock_(clock), mtu_(config.mtu) {
+    : transport_(transport), sink_(sink), clock_(clock), pool_(config.pool), mtu_(config.mtu) {
   identity_.private_key = config.private_key;
   identity_.public_key = PublicKey(config.private_key);
   Wipe(config.private_key.data(), config.private_key.size());
@@ -135,27 +138,97 @@ void Device::SendStaged(Peer& p) {
   }
 }
 
-void Device::SendPacket(Bytes packet) {
-  std::lock_guard lock(mu_);
+void Device::SendPacket(Bytes packet) { SendPackets(std::span<const Bytes>(&packet, 1)); }
+
+void Device::SendPackets(std::span<const Bytes> packets) {
+  // Per thread, so that concurrent senders share nothing but the lock.
+  thread_local std::vector<Outgoing> jobs;
+  thread_local std::vector<uint8_t> buffer;
+  jobs.clear();
+  {
+    std::lock_guard lock(mu_);
+    for (Bytes packet : packets) {
+      if (!Reserve(packet, &jobs.emplace_back())) jobs.pop_back();
+    }
+  }
+  if (jobs.empty()) return;
+  size_t total = 0;
+  for (const auto& job : jobs) total += kTransportHeaderSize + job.padded + kTagSize;
+  if (buffer.size() < total) buffer.resize(total);
+  size_t offset = 0;
+  for (auto& job : jobs) {
+    job.out = buffer.data() + offset;
+    offset += kTransportHeaderSize + job.padded + kTagSize;
+  }
+  SealAndSend(jobs);
+}
+
+bool Device::Reserve(Bytes packet, Outgoing* job) {
   int peer = -1;
   if (packet.size() >= 20 && (packet[0] >> 4) == 4) peer = allowed_.Lookup(false, packet.data() + 16);
   if (packet.size() >= 40 && (packet[0] >> 4) == 6) peer = allowed_.Lookup(true, packet.data() + 24);
   if (peer < 0 || packet.size() > scratch_.size() - 64) {
     drops_.no_route++;
-    return;
+    return false;
   }
   Peer& p = *peers_[peer];
   if (!p.endpoint) {
     drops_.no_route++;
+    return false;
+  }
+  if (!p.staged.empty() || !Usable(p.current.get())) {
+    if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
+    p.staged.emplace_back(packet.begin(), packet.end());
+    SendStaged(p);
+    return false;
+  }
+  Keypair& kp = *p.current;
+  job->key = kp.keys.send;
+  job->remote_index = kp.keys.remote_index;
+  job->counter = kp.send_counter++;
+  job->to = *p.endpoint;
+  job->packet = packet;
+  job->padded = PaddedSize(packet.size(), static_cast<size_t>(mtu_));
+  p.stats.tx_bytes += kTransportHeaderSize + job->padded + kTagSize;
+  AuthenticatedTraversal(p);
+  p.send_keepalive.reset();
+  if (!packet.empty() && !p.new_handshake)
+    p.new_handshake = clock_.Now() + kKeepaliveTimeout + kRekeyTimeout + Jitter();
+  KeepFreshSending(p);
+  return true;
+}
+
+void Device::ForEach(size_t n, const std::function<void(size_t)>& fn) {
+  if (pool_ && n >= kParallelBatch) {
+    pool_->ForEach(n, fn);
     return;
   }
-  if (p.staged.empty() && Usable(p.current.get())) {
-    SendTransport(p, *p.current, packet);
-    return;
+  for (size_t i = 0; i < n; ++i) fn(i);
+}
+
+void Device::SealAndSend(std::span<Outgoing> jobs) {
+  ForEach(jobs.size(), [jobs](size_t i) {
+    Outgoing& job = jobs[i];
+    uint8_t* out = job.out;
+    StoreType(out, kTransport);
+    StoreLe32(out + 4, job.remote_index);
+    StoreLe64(out + 8, job.counter);
+    if (!job.packet.empty()) std::memcpy(out + kTransportHeaderSize, job.packet.data(), job.packet.size());
+    std::memset(out + kTransportHeaderSize + job.packet.size(), 0, job.padded - job.packet.size());
+    Seal(job.key, job.counter, Bytes(out + kTransportHeaderSize, job.padded), Bytes(),
+         MutBytes(out + kTransportHeaderSize, job.padded + kTagSize));
+    Wipe(job.key.data(), job.key.size());
+  });
+  // Runs of one destination go out together, in the order the counters were taken.
+  thread_local std::vector<Bytes> run;
+  run.clear();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    run.emplace_back(jobs[i].out, kTransportHeaderSize + jobs[i].padded + kTagSize);
+    if (i + 1 == jobs.size() || jobs[i + 1].to != jobs[i].to) {
+      transport_.SendBatch(jobs[i].to, run);
+      run.clear();
+    }
   }
-  if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
-  p.staged.emplace_back(packet.begin(), packet.end());
-  SendStaged(p);
 }
 
 void Device::SendTransport(Peer& p, Keypair& kp, Bytes packet) {
@@ -215,6 +288,7 @@ void Device::ZeroKeys(Peer& p) {
 
 void Device::BeginSession(Peer& p, const SessionKeys& keys, bool initiator) {
   auto kp = std::make_unique<Keypair>();
+  kp->id = next_keypair_id_++;
   kp->keys = keys;
   kp->initiator = initiator;
   kp->created = clock_.Now();

@@ -8,17 +8,22 @@
 // replay window and the allowed-ips source check and hands the packet to the PacketSink. Anything
 // failing a check is dropped quietly and counted; the drop path allocates nothing.
 //
-// Locking: one mutex guards all state; every public method takes it. The Transport and PacketSink are
-// called with it held, so they must not call back into the device.
+// Locking: one mutex guards all state (sessions, counters, timers) and is held only for that: sealing and
+// opening of transport data run outside it, on the caller's thread or spread over a CryptoPool for large
+// batches, so several threads can send and receive at once. A batch is delivered and sent in its own
+// order (TCP suffers from reordering). Handshake messages and keepalives are still built and sent with
+// the mutex held; the Transport and PacketSink must therefore not call back into the device.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -49,15 +54,28 @@ class SystemClock : public Clock {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends one datagram; failures are the network's (UDP), never reported back.
+  // Sends one datagram; failures are the network's (UDP), never reported back. Called from any thread.
   virtual void Send(const UdpEndpoint& to, Bytes datagram) = 0;
+  // Sends datagrams to one destination in this order; a socket may hand them to the kernel at once.
+  virtual void SendBatch(const UdpEndpoint& to, std::span<const Bytes> datagrams) {
+    for (Bytes d : datagrams) Send(to, d);
+  }
 };
 
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
-  // Takes one decrypted, verified IP packet.
-  virtual void Deliver(Bytes ip_packet) = 0;
+  // Takes one decrypted, verified IP packet; it may be rewritten in place. Calls come one at a time
+  // per receiving thread, in arrival order except that small UDP datagrams go ahead of bulk.
+  virtual void Deliver(MutBytes ip_packet) = 0;
+};
+
+class CryptoPool;
+
+// One datagram as the socket received it.
+struct Incoming {
+  MutBytes datagram;
+  UdpEndpoint from;
 };
 
 struct PeerConfig {
@@ -72,6 +90,7 @@ struct DeviceConfig {
   Key private_key{};
   int mtu = 1420;  // largest plain packet; padding never goes past it
   std::vector<PeerConfig> peers;
+  CryptoPool* pool = nullptr;  // spreads large batches over more cores; null: the caller's thread alone
 };
 
 struct PeerStats {
@@ -99,8 +118,13 @@ class Device {
   void Up();
   // Encrypts one IP packet towards the peer that owns its destination; drops what no peer owns.
   void SendPacket(Bytes ip_packet);
+  // The same for many packets: one lock for their state, sealed in parallel when the batch is large,
+  // sent in their order.
+  void SendPackets(std::span<const Bytes> ip_packets);
   // Processes one datagram from the network; `datagram` is decrypted in place.
   void ReceiveDatagram(MutBytes datagram, const UdpEndpoint& from);
+  // The same for a batch from one wake-up of the socket.
+  void ReceiveBatch(std::span<Incoming> batch);
   // Runs the timers that are due. Call it often (every 100 ms is plenty).
   void Tick();
   // Forgets every session and handshake (keys are wiped); used on close.
@@ -120,7 +144,15 @@ class Device {
     Keypair* keypair;  // null while the index names a handshake
   };
 
+  struct Outgoing;
+  struct Opening;
+
   uint32_t NewIndex(Peer* peer, Keypair* keypair);
+  bool Reserve(Bytes packet, Outgoing* out);
+  void SealAndSend(std::span<Outgoing> jobs);
+  bool Admit(Incoming& in, Opening* out);
+  void Finish(std::span<Opening*> jobs, bool small_udp_only);
+  void ForEach(size_t n, const std::function<void(size_t)>& fn);
   void SendInitiation(Peer& p, bool is_retry);
   void SendStaged(Peer& p);
   void SendKeepalive(Peer& p);
@@ -133,7 +165,7 @@ class Device {
   void OnInitiation(uint8_t* msg, size_t size, const UdpEndpoint& from);
   void OnResponse(uint8_t* msg, size_t size, const UdpEndpoint& from);
   void OnCookieReply(const uint8_t* msg);
-  void OnTransport(uint8_t* msg, size_t size, const UdpEndpoint& from);
+  bool AfterOpen(Opening& job);
   bool CheckSource(const Peer& p, Bytes packet, size_t* length) const;
   bool UnderLoad();
   bool CheckHandshakeMacs(uint8_t* msg, size_t size, const UdpEndpoint& from, uint32_t sender);
@@ -147,6 +179,7 @@ class Device {
   Transport& transport_;
   PacketSink& sink_;
   Clock& clock_;
+  CryptoPool* pool_;
   Identity identity_;
   int mtu_;
   CookieChecker checker_;
@@ -158,6 +191,7 @@ class Device {
   DropStats drops_;
   TimePoint load_window_start_{};
   int load_count_ = 0;
+  uint64_t next_keypair_id_ = 1;
 };
 
 }  // namespace corvex::wg

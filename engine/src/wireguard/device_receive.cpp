@@ -1,6 +1,8 @@
 // Receive pipeline and timers of Device (see device.h for the overview and locking).
 #include <cstring>
+#include <vector>
 
+#include "wireguard/crypto_pool.h"
 #include "wireguard/device.h"
 #include "wireguard/device_state.h"
 
@@ -26,21 +28,117 @@ std::array<uint8_t, 18> SourceOf(const UdpEndpoint& from, size_t* len) {
 
 uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// Datagrams up to this size are opened ahead of the rest of their batch (a game's datagram of 512 bytes
+// with its IP, UDP and WireGuard overhead and padding).
+constexpr size_t kSmallDatagram = 640;
+constexpr size_t kSmallUdpPayload = 512;
+
+// A UDP datagram that goes ahead of bulk: delivering it early reorders nothing a TCP flow would see.
+bool SmallUdp(Bytes packet) {
+  if ((packet[0] >> 4) == 4) {
+    size_t header = (packet[0] & 0x0f) * 4u;
+    return packet[9] == 17 && packet.size() >= header + 8 && packet.size() - header - 8 <= kSmallUdpPayload;
+  }
+  return packet.size() >= 48 && packet[6] == 17 && packet.size() - 48 <= kSmallUdpPayload;
+}
+
 }  // namespace
 
 void Device::ReceiveDatagram(MutBytes d, const UdpEndpoint& from) {
-  std::lock_guard lock(mu_);
-  uint32_t type = d.size() >= 4 ? LoadLe32(d.data()) : 0;
-  if (type == kInitiation && d.size() == kInitiationSize) {
-    OnInitiation(d.data(), d.size(), from);
-  } else if (type == kResponse && d.size() == kResponseSize) {
-    OnResponse(d.data(), d.size(), from);
-  } else if (type == kCookieReply && d.size() == kCookieReplySize) {
-    OnCookieReply(d.data());
-  } else if (type == kTransport && d.size() >= kTransportMinSize) {
-    OnTransport(d.data(), d.size(), from);
+  Incoming in{d, from};
+  ReceiveBatch(std::span<Incoming>(&in, 1));
+}
+
+void Device::ReceiveBatch(std::span<Incoming> batch) {
+  // Per thread, so that several receiving threads share nothing but the lock.
+  thread_local std::vector<Opening> jobs;
+  thread_local std::vector<Opening*> order, small;
+  jobs.clear();
+  {
+    std::lock_guard lock(mu_);
+    for (Incoming& in : batch) {
+      if (!Admit(in, &jobs.emplace_back())) jobs.pop_back();
+    }
+  }
+  if (jobs.empty()) return;
+  order.clear();
+  small.clear();
+  for (Opening& job : jobs) {
+    order.push_back(&job);
+    if (job.in->datagram.size() <= kSmallDatagram) small.push_back(&job);
+  }
+  // Small datagrams first: a game's datagram does not wait for the bulk of its batch to be opened.
+  if (!small.empty() && small.size() < order.size()) Finish(small, true);
+  Finish(order, false);
+}
+
+bool Device::Admit(Incoming& in, Opening* job) {
+  uint8_t* d = in.datagram.data();
+  size_t size = in.datagram.size();
+  uint32_t type = size >= 4 ? LoadLe32(d) : 0;
+  if (type == kInitiation && size == kInitiationSize) {
+    OnInitiation(d, size, in.from);
+  } else if (type == kResponse && size == kResponseSize) {
+    OnResponse(d, size, in.from);
+  } else if (type == kCookieReply && size == kCookieReplySize) {
+    OnCookieReply(d);
+  } else if (type == kTransport && size >= kTransportMinSize) {
+    auto it = indices_.find(LoadLe32(d + 4));
+    if (it == indices_.end() || it->second.keypair == nullptr) {
+      drops_.unknown_index++;
+      return false;
+    }
+    Keypair& kp = *it->second.keypair;
+    uint64_t counter = LoadLe64(d + 8);
+    if (clock_.Now() - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
+      drops_.expired++;
+      return false;
+    }
+    job->in = &in;
+    job->key = kp.keys.receive;
+    job->local_index = it->first;
+    job->keypair_id = kp.id;
+    job->counter = counter;
+    job->state = Opening::kPending;
+    return true;
   } else {
     drops_.bad_size++;
+  }
+  return false;
+}
+
+void Device::Finish(std::span<Opening*> jobs, bool small_udp_only) {
+  thread_local std::vector<Opening*> pending;
+  pending.clear();
+  for (Opening* job : jobs) {
+    if (job->state == Opening::kPending) pending.push_back(job);
+  }
+  // Helpers see their own thread_local objects, so they get the caller's list itself.
+  ForEach(pending.size(), [list = pending.data()](size_t i) {
+    Opening& job = *list[i];
+    size_t plain = job.in->datagram.size() - kTransportMinSize;
+    uint8_t* body = job.in->datagram.data() + kTransportHeaderSize;
+    bool ok = Open(job.key, job.counter, Bytes(body, plain + kTagSize), Bytes(), MutBytes(body, plain));
+    Wipe(job.key.data(), job.key.size());
+    job.state = ok ? Opening::kOpened : Opening::kBadAuth;
+  });
+  {
+    std::lock_guard lock(mu_);
+    for (Opening* job : jobs) {
+      if (job->state == Opening::kBadAuth) {
+        drops_.bad_auth++;
+        job->state = Opening::kDone;
+      } else if (job->state == Opening::kOpened) {
+        job->state = AfterOpen(*job) ? Opening::kValid : Opening::kDone;
+      }
+    }
+  }
+  for (Opening* job : jobs) {
+    if (job->state != Opening::kValid) continue;
+    MutBytes packet(job->in->datagram.data() + kTransportHeaderSize, job->length);
+    if (small_udp_only && !SmallUdp(packet)) continue;
+    job->state = Opening::kDone;
+    sink_.Deliver(packet);
   }
 }
 
@@ -138,32 +236,25 @@ void Device::OnCookieReply(const uint8_t* msg) {
   if (it == indices_.end() || !it->second.peer->cookies.ConsumeReply(msg, clock_.Now())) drops_.bad_mac++;
 }
 
-void Device::OnTransport(uint8_t* msg, size_t size, const UdpEndpoint& from) {
-  auto it = indices_.find(LoadLe32(msg + 4));
-  if (it == indices_.end() || it->second.keypair == nullptr) {
+bool Device::AfterOpen(Opening& job) {
+  // The keypair may have gone (or its index been reused) while the lock was not held.
+  auto it = indices_.find(job.local_index);
+  if (it == indices_.end() || it->second.keypair == nullptr || it->second.keypair->id != job.keypair_id) {
     drops_.unknown_index++;
-    return;
+    return false;
   }
   Peer& p = *it->second.peer;
   Keypair& kp = *it->second.keypair;
-  uint64_t counter = LoadLe64(msg + 8);
-  TimePoint now = clock_.Now();
-  if (now - kp.created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
-    drops_.expired++;
-    return;
-  }
-  size_t plain = size - kTransportMinSize;
-  uint8_t* body = msg + kTransportHeaderSize;
-  if (!Open(kp.keys.receive, counter, Bytes(body, plain + kTagSize), Bytes(), MutBytes(body, plain))) {
-    drops_.bad_auth++;
-    return;
-  }
-  if (!kp.replay.Validate(counter, kRejectAfterMessages)) {
+  if (!kp.replay.Validate(job.counter, kRejectAfterMessages)) {
     drops_.replayed++;
-    return;
+    return false;
   }
-  p.endpoint = from;
-  p.stats.endpoint = from;
+  TimePoint now = clock_.Now();
+  size_t size = job.in->datagram.size();
+  size_t plain = size - kTransportMinSize;
+  const uint8_t* body = job.in->datagram.data() + kTransportHeaderSize;
+  p.endpoint = job.in->from;
+  p.stats.endpoint = job.in->from;
   p.stats.rx_bytes += size;
   if (p.next.get() == &kp) {
     // The initiator used the session we offered: it is confirmed and becomes current.
@@ -179,18 +270,17 @@ void Device::OnTransport(uint8_t* msg, size_t size, const UdpEndpoint& from) {
   KeepFreshReceiving(p);
   AuthenticatedTraversal(p);
   p.new_handshake.reset();
-  if (plain == 0) return;  // keepalive
+  if (plain == 0) return false;  // keepalive
   if (!p.send_keepalive) {
     p.send_keepalive = now + kKeepaliveTimeout;
   } else {
     p.need_another_keepalive = true;
   }
-  size_t length = 0;
-  if (!CheckSource(p, Bytes(body, plain), &length)) {
+  if (!CheckSource(p, Bytes(body, plain), &job.length)) {
     drops_.bad_source++;
-    return;
+    return false;
   }
-  sink_.Deliver(Bytes(body, length));
+  return true;
 }
 
 bool Device::CheckSource(const Peer& p, Bytes packet, size_t* length) const {

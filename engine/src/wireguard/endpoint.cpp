@@ -4,8 +4,11 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <shared_mutex>
 
 #include "netstack/netstack.h"
+#include "wireguard/crypto_pool.h"
+#include "wireguard/send_stage.h"
 #include "wireguard/udp_bind.h"
 
 namespace corvex::wg {
@@ -14,15 +17,47 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Decrypted packets go to the lwIP interface; the interface is kept alive by this sink.
-class StackSink : public PacketSink {
+// A small UDP datagram, which lwIP's output sends at once instead of queueing it behind bulk.
+bool SmallUdp(std::span<const uint8_t> p) {
+  if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) return false;
+  return p.size() - (p[0] & 0x0f) * 4u <= 8 + 512;
+}
+
+}  // namespace
+
+// Decrypted packets for the endpoint's IPv4 address go to the tap first, the rest and what the tap
+// declines to the lwIP interface (kept alive by this sink). The shared lock is what SetTap waits for.
+class TapSink : public PacketSink {
  public:
-  explicit StackSink(std::shared_ptr<netstack::Netstack> stack) : stack_(std::move(stack)) {}
-  void Deliver(Bytes packet) override { stack_->Input(packet); }
+  TapSink(std::shared_ptr<netstack::Netstack> stack, std::optional<std::array<uint8_t, 4>> address)
+      : stack_(std::move(stack)), address_(address) {}
+
+  void Deliver(MutBytes packet) override {
+    if (address_ && packet.size() >= 20 && (packet[0] >> 4) == 4 &&
+        std::equal(address_->begin(), address_->end(), packet.begin() + 16)) {
+      std::shared_lock lock(mu_);
+      if (tap_ && tap_(packet)) return;
+    }
+    stack_->Input(packet);
+  }
+
+  void Set(PacketTunnel::Tap tap) {
+    PacketTunnel::Tap old;
+    {
+      std::unique_lock lock(mu_);
+      old = std::exchange(tap_, std::move(tap));
+    }
+    // The old tap (and what it captured) is released outside the lock.
+  }
 
  private:
   std::shared_ptr<netstack::Netstack> stack_;
+  std::optional<std::array<uint8_t, 4>> address_;
+  std::shared_mutex mu_;
+  PacketTunnel::Tap tap_;
 };
+
+namespace {
 
 Result<std::optional<UdpEndpoint>> ResolvePeer(asio::io_context& io, const WireGuardPeerOptions& peer) {
   if (peer.address.empty()) return std::optional<UdpEndpoint>();
@@ -35,6 +70,15 @@ Result<std::optional<UdpEndpoint>> ResolvePeer(asio::io_context& io, const WireG
     return Error::Make("wireguard: cannot resolve peer {}: {}", peer.address, ec ? ec.message() : "no address");
   }
   return std::optional<UdpEndpoint>(results.begin()->endpoint());
+}
+
+std::optional<std::array<uint8_t, 4>> FirstIpv4(const std::vector<std::string>& prefixes) {
+  for (const auto& text : prefixes) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(text.substr(0, text.find('/')), ec);
+    if (!ec && ip.is_v4()) return ip.to_v4().to_bytes();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -81,10 +125,8 @@ Status WireGuardEndpoint::Start() {
   if (options_.mtu < 576 || options_.mtu > 65535) return Error::Make("wireguard: bad mtu {}", options_.mtu);
   auto config = BuildConfig();
   if (!config) return config.error();
-  auto stack =
-      netstack::Netstack::Create(options_.address, static_cast<int>(options_.mtu), [this](std::span<const uint8_t> p) {
-        if (Device* d = out_device_.load()) d->SendPacket(p);
-      });
+  auto stack = netstack::Netstack::Create(options_.address, static_cast<int>(options_.mtu),
+                                          [this](std::span<const uint8_t> p) { SendPacket(p, SmallUdp(p)); });
   if (!stack) return Error{"wireguard: " + stack.error().message};
   stack_ = std::shared_ptr<netstack::Netstack>(stack.take().release());
   bind_ = std::make_unique<UdpBind>(io_.get_executor());
@@ -92,8 +134,14 @@ Status WireGuardEndpoint::Start() {
     Close();
     return st;
   }
-  sink_ = std::make_unique<StackSink>(stack_);
-  device_ = std::make_shared<Device>(config.take(), *bind_, *sink_, clock_);
+  address4_ = FirstIpv4(options_.address);
+  sink_ = std::make_unique<TapSink>(stack_, address4_);
+  pool_ = std::make_unique<CryptoPool>(CryptoPool::HelpersForThisMachine());
+  DeviceConfig dc = config.take();
+  dc.pool = pool_.get();
+  device_ = std::make_shared<Device>(std::move(dc), *bind_, *sink_, clock_);
+  bulk_ = std::make_unique<SendStage>(
+      [device = device_.get()](std::span<const std::span<const uint8_t>> packets) { device->SendPackets(packets); });
   out_device_ = device_.get();
   bind_->Run(device_);
   device_->Up();
@@ -105,10 +153,34 @@ Status WireGuardEndpoint::Start() {
 }
 
 void WireGuardEndpoint::Close() {
+  out_device_ = nullptr;
   if (stack_) stack_->Close();
+  if (bulk_) bulk_->Stop();
   if (bind_) bind_->Close();
+  // No receive runs past UdpBind::Close; clearing the tap also waits for a call still in it.
+  if (sink_) sink_->Set(nullptr);
   if (device_) device_->Down();
 }
+
+std::optional<std::array<uint8_t, 4>> WireGuardEndpoint::Address4() const {
+  return out_device_.load() ? address4_ : std::nullopt;
+}
+
+void WireGuardEndpoint::SendPacket(std::span<const uint8_t> packet, bool urgent) {
+  Device* device = out_device_.load();
+  if (!device) return;
+  if (urgent) {
+    device->SendPacket(packet);
+  } else {
+    bulk_->Push(packet);
+  }
+}
+
+void WireGuardEndpoint::SetTap(Tap tap) {
+  if (sink_) sink_->Set(std::move(tap));
+}
+
+uint64_t WireGuardEndpoint::BulkDrops() const { return bulk_ ? bulk_->Stats().dropped : 0; }
 
 uint16_t WireGuardEndpoint::LocalPort() const { return bind_ ? bind_->LocalPort() : 0; }
 

@@ -4,6 +4,11 @@
 // Start resolves the peers, binds the socket, adds the interface and brings the peers up (a peer with a
 // persistent keepalive handshakes at once). Close aborts every connection, removes the interface,
 // closes the socket and wipes the keys; a new endpoint can start right after.
+//
+// It is also a PacketTunnel: the TUN inbound sends captured flows as IP packets (urgent ones are sealed
+// on its thread at once, bulk ones go through a SendStage), and its tap sees decrypted packets for the
+// endpoint's IPv4 address before lwIP; lwIP gets what the tap declines. lwIP's own output takes the same
+// two paths, chosen by the packet (a small UDP datagram is urgent).
 #pragma once
 
 #include <corvex/options.h>
@@ -12,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/outbound.h"
@@ -24,8 +30,11 @@ class Netstack;
 namespace corvex::wg {
 
 class UdpBind;
+class SendStage;
+class CryptoPool;
+class TapSink;
 
-class WireGuardEndpoint : public Outbound {
+class WireGuardEndpoint : public Outbound, public PacketTunnel {
  public:
   using Logger = std::function<void(const std::string& line)>;
   // `log` (may be empty) receives the endpoint's few informational lines; never a key.
@@ -41,9 +50,18 @@ class WireGuardEndpoint : public Outbound {
   void Close() override;
   void DialTcp(const Destination& dest, Executor ex, DialHandler handler) override;
   Result<std::unique_ptr<PacketConn>> ListenUdp(Executor ex) override;
+  PacketTunnel* Packets() override { return this; }
+
+  std::optional<std::array<uint8_t, 4>> Address4() const override;
+  int PacketMtu() const override { return static_cast<int>(options_.mtu); }
+  void SendPacket(std::span<const uint8_t> packet, bool urgent) override;
+  // The tap must not call SetTap.
+  void SetTap(Tap tap) override;
 
   // The device, once started (tests read its statistics).
   Device* device() { return device_.get(); }
+  // Packets the bulk queue dropped (oldest first) since Start.
+  uint64_t BulkDrops() const;
   uint16_t LocalPort() const;
 
  private:
@@ -54,10 +72,13 @@ class WireGuardEndpoint : public Outbound {
   std::function<std::string(std::intptr_t, bool)> protect_;
   WireGuardEndpointOptions options_;
   std::shared_ptr<netstack::Netstack> stack_;
+  std::unique_ptr<CryptoPool> pool_;
   std::unique_ptr<UdpBind> bind_;
   std::shared_ptr<Device> device_;
-  std::unique_ptr<PacketSink> sink_;
-  std::atomic<Device*> out_device_{nullptr};  // where the interface's packets go
+  std::unique_ptr<TapSink> sink_;
+  std::unique_ptr<SendStage> bulk_;
+  std::atomic<Device*> out_device_{nullptr};        // where packets go; null before Start and after Close
+  std::optional<std::array<uint8_t, 4>> address4_;  // set before out_device_
   SystemClock clock_;
 };
 

@@ -16,15 +16,25 @@ using udp = asio::ip::udp;
 // The socket and the loop's state live in a shared object so that handlers still queued after Close
 // find them alive.
 struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
-  explicit Loop(asio::any_io_executor ex) : socket(ex), timer(ex), buffer(65536) {}
+  explicit Loop(asio::any_io_executor ex) : socket(ex), timer(ex) {}
 
   void Receive() {
-    socket.async_receive_from(asio::buffer(buffer), from, [self = shared_from_this()](auto ec, size_t n) {
+    socket.async_wait(udp::socket::wait_read, [self = shared_from_this()](auto ec) {
       if (self->stopped) return;
-      if (!ec) self->device->ReceiveDatagram(MutBytes(self->buffer.data(), n), Normalize(self->from));
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+      if (!ec) self->Drain();
       self->Receive();
     });
+  }
+
+  // Reads until the socket is empty, but gives the executor back after a bounded number of batches so
+  // that timers and other handlers run under a flood; the next wait then returns at once.
+  void Drain() {
+    for (int round = 0; round < kRoundsPerWake && !stopped; ++round) {
+      std::span<Incoming> batch = receiver->Receive();
+      if (batch.empty()) return;
+      device->ReceiveBatch(batch);
+    }
   }
 
   void Tick() {
@@ -36,20 +46,12 @@ struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
     });
   }
 
-  // IPv4 peers reach a dual-stack socket as v4-mapped IPv6; the device wants them as plain IPv4.
-  static UdpEndpoint Normalize(const udp::endpoint& e) {
-    auto a = e.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-      return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), e.port()};
-    }
-    return e;
-  }
+  static constexpr int kRoundsPerWake = 16;
 
   udp::socket socket;
   asio::steady_timer timer;
   std::shared_ptr<Device> device;
-  std::vector<uint8_t> buffer;
-  udp::endpoint from;
+  std::unique_ptr<udpio::Receiver> receiver;
   std::atomic<bool> stopped{false};
 };
 
@@ -57,7 +59,8 @@ UdpBind::UdpBind(asio::any_io_executor ex) : loop_(std::make_shared<Loop>(ex)) {
 
 UdpBind::~UdpBind() { Close(); }
 
-Status UdpBind::Open(uint16_t listen_port, const std::function<std::string(std::intptr_t, bool)>& protect) {
+Status UdpBind::Open(uint16_t listen_port, const std::function<std::string(std::intptr_t, bool)>& protect,
+                     udpio::Offloads offloads) {
   auto& socket = loop_->socket;
   boost::system::error_code ec;
   socket.open(udp::v6(), ec);
@@ -81,6 +84,8 @@ Status UdpBind::Open(uint16_t listen_port, const std::function<std::string(std::
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(size), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(size), ignored);
+  loop_->receiver = std::make_unique<udpio::Receiver>(socket, offloads.gro);
+  gso_ = offloads.gso && udpio::ProbeGso(socket.native_handle());
   state_ = static_cast<uint64_t>(socket.native_handle() + 1) << 32;
   return {};
 }
@@ -144,7 +149,13 @@ uint16_t UdpBind::LocalPort() const {
   return loop_->socket.local_endpoint(ec).port();
 }
 
-void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) {
+udpio::Offloads UdpBind::ActiveOffloads() const {
+  return {gso_.load(), loop_ && loop_->receiver && loop_->receiver->Gro()};
+}
+
+void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) { SendBatch(to, std::span<const Bytes>(&datagram, 1)); }
+
+void UdpBind::SendBatch(const UdpEndpoint& to, std::span<const Bytes> datagrams) {
   udp::endpoint dest = to;
   if (v6_ && to.address().is_v4()) {
     dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
@@ -155,10 +166,7 @@ void UdpBind::Send(const UdpEndpoint& to, Bytes datagram) {
     if ((s >> 32) == 0) return;
   } while (!state_.compare_exchange_weak(s, s + 1));
   auto fd = static_cast<udp::socket::native_handle_type>((s >> 32) - 1);
-  // The socket is non-blocking (Open), so a full buffer drops the datagram as a network would. The
-  // casts fit both socket APIs (POSIX and Winsock).
-  ::sendto(fd, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0, dest.data(),
-           static_cast<int>(dest.size()));
+  udpio::SendDatagrams(fd, dest, datagrams, gso_);
   state_.fetch_sub(1);
 }
 

@@ -9,6 +9,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "relay_fixture.h"
@@ -232,6 +235,131 @@ TEST_F(Endpoint, RecoversAfterTheRelayRestartsWithTheSameKey) {
                   << drops.unknown_index << " bad_mac " << drops.bad_mac << "\n"
                   << relay_->Wg("show all");
   EXPECT_GE(st.handshakes, 2u);
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += uint32_t(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 UDP packet with both checksums complete, as the TUN inbound hands them over.
+std::vector<uint8_t> UdpPacket(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t sport, uint16_t dport,
+                               const std::string& payload) {
+  size_t total = 28 + payload.size();
+  std::vector<uint8_t> p(total, 0);
+  p[0] = 0x45, p[2] = uint8_t(total >> 8), p[3] = uint8_t(total), p[8] = 64, p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  uint16_t c = Checksum(p.data(), 20);
+  p[10] = uint8_t(c >> 8), p[11] = uint8_t(c);
+  size_t udp = total - 20;
+  p[20] = uint8_t(sport >> 8), p[21] = uint8_t(sport), p[22] = uint8_t(dport >> 8), p[23] = uint8_t(dport);
+  p[24] = uint8_t(udp >> 8), p[25] = uint8_t(udp);
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  uint32_t pseudo = 17 + uint32_t(udp);
+  for (int i = 12; i < 20; i += 2) pseudo += uint32_t(p[i] << 8 | p[i + 1]);
+  c = Checksum(p.data() + 20, udp, pseudo);
+  if (c == 0) c = 0xffff;
+  p[26] = uint8_t(c >> 8), p[27] = uint8_t(c);
+  return p;
+}
+
+std::array<uint8_t, 4> V4(const std::string& ip) { return asio::ip::make_address_v4(ip).to_bytes(); }
+
+// Collects what the tap takes (UDP to our hand-made flows' ports) and counts what it declines.
+struct TapRecord {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> taken;
+  int declined = 0;
+
+  PacketTunnel::Tap Tap() {
+    return [this](std::span<uint8_t> p) {
+      std::lock_guard lock(mu);
+      bool ours = p.size() >= 28 && p[9] == 17 && (p[22] << 8 | p[23]) >= 40000;
+      if (!ours) {
+        declined++;
+        return false;
+      }
+      taken.emplace_back(p.begin(), p.end());
+      cv.notify_all();
+      return true;
+    };
+  }
+  bool WaitTaken(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return taken.size() >= n; });
+  }
+};
+
+// Packets built by hand go into the tunnel through the packet path (urgent and bulk alike) and the
+// relay's UDP echo answers come back through the tap, ahead of lwIP; lwIP still gets what the tap
+// declines, so the endpoint's own TCP keeps working with the tap in place.
+TEST_F(Endpoint, PacketPathEchoesThroughTheTapAndLwipGetsWhatItDeclines) {
+  StartEndpoint();
+  PacketTunnel* tunnel = ep_->Packets();
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_TRUE(tunnel->Address4());
+  EXPECT_EQ(*tunnel->Address4(), V4(relay_->DeviceIp()));
+  EXPECT_EQ(tunnel->PacketMtu(), 1280);
+  TapRecord record;
+  tunnel->SetTap(record.Tap());
+  constexpr int kEach = 20;
+  std::map<std::string, int> want;
+  for (int i = 0; i < kEach; ++i) {
+    std::string small = fmt::format("urgent {}", i), big = fmt::format("bulk {} ", i) + std::string(1000, 'b');
+    tunnel->SendPacket(UdpPacket(V4(relay_->DeviceIp()), V4(relay_->TunnelIp()), 40000, 7, small), true);
+    tunnel->SendPacket(UdpPacket(V4(relay_->DeviceIp()), V4(relay_->TunnelIp()), 40001, 7, big), false);
+    want[small]++, want[big]++;
+  }
+  ASSERT_TRUE(record.WaitTaken(2 * kEach)) << record.taken.size();
+  std::map<std::string, int> got;
+  auto relay_ip = V4(relay_->TunnelIp());
+  {
+    std::lock_guard lock(record.mu);
+    for (const auto& p : record.taken) {
+      EXPECT_TRUE(std::equal(relay_ip.begin(), relay_ip.end(), p.begin() + 12));
+      EXPECT_EQ(p[20] << 8 | p[21], 7);
+      got[std::string(p.begin() + 28, p.end())]++;
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_NE(HttpGet("/").find("relay test page"), std::string::npos);
+  std::lock_guard lock(record.mu);
+  EXPECT_GT(record.declined, 0);
+}
+
+// SetTap returns only once no call of the old tap runs: taps replaced over and over during a download
+// are never called after their replacement returned, and the download arrives whole.
+TEST_F(Endpoint, ReplacedTapIsNeverCalledAfterSetTapReturns) {
+  StartEndpoint();
+  std::atomic<int> late{0}, calls{0};
+  std::atomic<bool> done{false};
+  std::string body;
+  std::thread download([&] {
+    body = HttpGet("/large?bytes=4000000", 8 << 20);
+    done = true;
+  });
+  std::shared_ptr<std::atomic<bool>> alive;
+  for (int i = 0; i < 100000 && !done; ++i) {
+    auto mine = std::make_shared<std::atomic<bool>>(true);
+    ep_->Packets()->SetTap([mine, &late, &calls](std::span<uint8_t>) {
+      calls++;
+      if (!*mine) late++;
+      return false;
+    });
+    if (alive) *alive = false;
+    alive = mine;
+  }
+  download.join();
+  ep_->Packets()->SetTap(nullptr);
+  if (alive) *alive = false;
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_NE(body.find("\r\n\r\n"), std::string::npos);
+  EXPECT_GT(body.size(), 4000000u);
 }
 
 }  // namespace

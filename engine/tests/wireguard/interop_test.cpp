@@ -43,7 +43,7 @@ std::vector<uint8_t> IcmpEcho(const std::string& src, const std::string& dst, ui
 
 class WaitSink : public PacketSink {
  public:
-  void Deliver(Bytes p) override {
+  void Deliver(MutBytes p) override {
     std::lock_guard lock(mu_);
     packets_.emplace_back(p.begin(), p.end());
     cv_.notify_all();

@@ -38,7 +38,7 @@ class FakeTransport : public Transport {
 
 class CollectSink : public PacketSink {
  public:
-  void Deliver(Bytes p) override { packets.emplace_back(p.begin(), p.end()); }
+  void Deliver(MutBytes p) override { packets.emplace_back(p.begin(), p.end()); }
   std::vector<std::vector<uint8_t>> packets;
 };
 
