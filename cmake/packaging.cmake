@@ -129,9 +129,8 @@ if(ZT_IS_LINUX AND ZT_BUILD_DESK AND ZT_BUILD_TESTS)
     COMMAND ${ZT_PKG_TESTS}/install_layout_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   set_tests_properties(packaging.install_layout PROPERTIES LABELS packaging TIMEOUT 120)
   # It installs the package into this machine and runs the backend on the fixed port 8090: nothing else runs
-  # beside it.
-  add_test(NAME packaging.deb_install
-    COMMAND ${ZT_PKG_TESTS}/deb_install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-  set_tests_properties(packaging.deb_install PROPERTIES LABELS packaging TIMEOUT 600 RUN_SERIAL TRUE
+  # beside it. The package is scripts/package's, whose first release build on two cores takes minutes.
+  add_test(NAME packaging.deb_install COMMAND ${ZT_PKG_TESTS}/deb_install_test.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(packaging.deb_install PROPERTIES LABELS packaging TIMEOUT 1800 RUN_SERIAL TRUE
     SKIP_RETURN_CODE 77)
 endif()

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# The Debian package for real: built by CPack from this build, checked (file list, control fields, lintian),
+# The Debian package for real: the one a user makes, by scripts/package in its release configuration (its
+# build folder is kept, so only what changed is built again), checked (file list, control fields, lintian),
 # installed into this machine with dpkg, the backend started the way its systemd unit starts it (this machine
 # runs no systemd), the client run against it under Xvfb up to the sign-in dialog, then removed and purged
 # without a trace. Needs root; otherwise it skips with one line.
-# usage: deb_install_test.sh <build dir> <source dir>
+# usage: deb_install_test.sh <source dir>
 set -euo pipefail
-build=$1
+src=$1
 
 skip() {
   echo "SKIP: $*"
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "installing the package needs root"
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian setpriv Xvfb xwininfo curl; do
+for tool in cmake cpack ninja dpkg-deb dpkg-shlibdeps lintian setpriv Xvfb xwininfo curl; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps installs it)"
 done
 dpkg-query -W -f='${Status}' zintrail 2>/dev/null | grep -q 'ok installed' &&
@@ -54,11 +55,11 @@ wait_for() {  # seconds command...
 }
 
 # ---- build and inspect the package ----
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
-  { cat "$tmp/cpack.log"; fail "cpack"; }
-version=$(sed -n 's/^project(zintrail VERSION \([0-9.]*\).*/\1/p' "$2/CMakeLists.txt")
+ZT_PACKAGE_DIR="$tmp/pkg" "$src/scripts/package" >"$tmp/package.log" 2>&1 ||
+  { tail -n 40 "$tmp/package.log"; fail "scripts/package"; }
+version=$(sed -n 's/^project(zintrail VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 deb=$tmp/pkg/zintrail_${version}_amd64.deb
-[ -f "$deb" ] || fail "no $deb: $(ls "$tmp/pkg")"
+[ "$(tail -n 1 "$tmp/package.log")" = "$deb" ] || fail "scripts/package did not print $deb: $(tail -n 1 "$tmp/package.log")"
 
 expected_files="usr/bin/zintrail-desk
 usr/lib/systemd/system/zintrail.service

@@ -140,7 +140,10 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
   u.host_header = std::string(authority);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   tail = tail.substr(0, tail.find('#'));
-  u.path_query = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+  // Built in place: GCC 12 at -O3 sees "/" + std::string(tail) as a copy of impossible length
+  // (-Wstringop-overflow), a false alarm that would stop a release build.
+  if (tail.empty() || tail.front() != '/') u.path_query.push_back('/');
+  u.path_query.append(tail);
   return u;
 }
 
