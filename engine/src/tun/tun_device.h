@@ -2,8 +2,12 @@
 // platform (Linux /dev/net/tun, Windows Wintun, a default that refuses). Standard library only, so the
 // Windows implementation can include it.
 //
-// Threads: Read blocks and is called from one reader thread; Write may be called from any thread;
-// Close unblocks Read (which then returns 0) and releases the device.
+// Threads: Read blocks and is called from one reader thread per queue; Write may be called from any
+// thread; Close unblocks Read (which then returns 0) and releases the device.
+//
+// A device may have several queues (Linux IFF_MULTI_QUEUE): the system spreads flows over them, each
+// read by a thread of its own, and steers a flow's packets to the queue its answers were last written
+// on; so the packets of one flow should always be written on one queue.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +26,8 @@ struct TunConfig {
   // Ask for checksum and TCP segmentation offload where the system has them (Linux: IFF_VNET_HDR), so
   // that one read or write moves a TCP super-segment of up to 64 KiB; without them, plain packets.
   bool offload = false;
+  // Queues to ask for; the device may make fewer (1 where the system has no multi-queue TUN).
+  int queues = 1;
 };
 
 // What an offloading device says about one packet (a virtio-net header on Linux). A plain packet has
@@ -45,6 +51,16 @@ class TunDevice {
   virtual std::string Open(const TunConfig& config) = 0;
   // The name the interface got.
   virtual std::string Name() const = 0;
+  // How many queues Open made (at least 1); Read and Write take a queue index below it.
+  virtual size_t Queues() const { return 1; }
+  // Read and Write on one queue; the plain forms below use queue 0.
+  virtual size_t ReadQueue(size_t queue, uint8_t* buf, size_t size, Offload* off) {
+    return queue == 0 ? Read(buf, size, off) : 0;
+  }
+  virtual bool WriteQueue(size_t queue, const uint8_t* data, size_t size, const Offload& off) {
+    (void)queue;
+    return Write(data, size, off);
+  }
   // True when Open enabled offloads: Read may then hand over super-segments and partial checksums.
   virtual bool Offloading() const { return false; }
   // Waits for one packet and copies it into buf (a longer one is cut at size; an offloading device's

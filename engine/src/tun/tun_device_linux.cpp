@@ -1,4 +1,5 @@
-// Linux TUN on /dev/net/tun (IFF_TUN | IFF_NO_PI): one read or write per packet. Addresses and MTU are
+// Linux TUN on /dev/net/tun (IFF_TUN | IFF_NO_PI, IFF_MULTI_QUEUE when more than one queue is asked
+// for: one descriptor per queue): one read or write per packet. Addresses and MTU are
 // set with ioctls in the network namespace of the thread that opens the device; routes are left to
 // whoever owns the namespace.
 //
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tun/offload.h"
 #include "tun/tun_device.h"
@@ -97,26 +99,39 @@ class LinuxTun : public TunDevice {
   // The owner joins its reader thread before destroying the device, so the descriptors can go here.
   ~LinuxTun() override {
     Close();
-    Release(fd_);
+    for (int& fd : fds_) Release(fd);
     Release(wake_);
   }
 
   std::string Open(const TunConfig& config) override {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Errno("eventfd");
-    // Without offloads here, start over: the interface goes with the descriptor that asked for them.
-    offload_ = config.offload && Create(config.name, true).empty();
-    if (!offload_) Release(fd_);
-    if (std::string err = offload_ ? "" : Create(config.name, false); !err.empty()) return Fail(err);
+    // Without offloads or queues here, start over with less: the interface goes with its descriptors.
+    int queues = std::clamp(config.queues, 1, 16);
+    std::string err = "no attempt";
+    for (bool offload : {config.offload, false}) {
+      for (int n : {queues, 1}) {
+        err = Create(config.name, offload, n);
+        if (err.empty()) break;
+        for (int& fd : fds_) Release(fd);
+        fds_.clear();
+      }
+      if (err.empty()) {
+        offload_ = offload;
+        break;
+      }
+      if (!config.offload) break;
+    }
+    if (!err.empty()) return Fail(err);
     for (const auto& a : config.addresses) {
       auto slash = a.find('/');
       std::string ip = a.substr(0, slash);
       bool v6 = ip.find(':') != std::string::npos;
       int bits = slash == std::string::npos ? (v6 ? 128 : 32) : std::atoi(a.c_str() + slash + 1);
-      std::string err = v6 ? SetV6(name_, ip, bits) : SetV4(name_, ip, bits);
+      err = v6 ? SetV6(name_, ip, bits) : SetV4(name_, ip, bits);
       if (!err.empty()) return Fail(err);
     }
-    std::string err = SetMtuAndUp(name_, config.mtu);
+    err = SetMtuAndUp(name_, config.mtu);
     return err.empty() ? "" : Fail(err);
   }
 
@@ -124,14 +139,20 @@ class LinuxTun : public TunDevice {
 
   bool Offloading() const override { return offload_; }
 
-  size_t Read(uint8_t* buf, size_t size, Offload* off) override {
+  size_t Queues() const override { return std::max<size_t>(fds_.size(), 1); }
+
+  size_t Read(uint8_t* buf, size_t size, Offload* off) override { return ReadQueue(0, buf, size, off); }
+
+  size_t ReadQueue(size_t queue, uint8_t* buf, size_t size, Offload* off) override {
+    if (queue >= fds_.size()) return 0;
+    int fd = fds_[queue];
     for (;;) {
       if (closed_) return 0;
       uint8_t header[kVirtioHeaderSize];
       struct iovec iov[2] = {{header, sizeof header}, {buf, size}};
-      ssize_t n = offload_ ? ::readv(fd_, iov, 2) : ::read(fd_, buf, size);
+      ssize_t n = offload_ ? ::readv(fd, iov, 2) : ::read(fd, buf, size);
       if (n < 0 && errno == EAGAIN) {
-        if (!Wait()) return 0;
+        if (!Wait(fd)) return 0;
         continue;
       }
       if (n < 0 && errno != EINTR) return 0;
@@ -145,8 +166,10 @@ class LinuxTun : public TunDevice {
     }
   }
 
-  bool Write(const uint8_t* data, size_t size, const Offload& off) override {
-    int fd = closed_ ? -1 : fd_;
+  bool Write(const uint8_t* data, size_t size, const Offload& off) override { return WriteQueue(0, data, size, off); }
+
+  bool WriteQueue(size_t queue, const uint8_t* data, size_t size, const Offload& off) override {
+    int fd = closed_ || fds_.empty() ? -1 : fds_[queue % fds_.size()];
     if (fd < 0) return false;
     if (!offload_) {
       if (off.gso != Offload::Gso::kNone || off.needs_csum) return false;
@@ -172,28 +195,33 @@ class LinuxTun : public TunDevice {
     fd = -1;
   }
 
-  // Opens the descriptor and creates the interface, with the virtio-net header and offloads if asked;
+  // Opens `queues` descriptors of one interface, with the virtio-net header and offloads if asked;
   // any of their ioctls failing fails the whole.
-  std::string Create(const std::string& name, bool offload) {
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return Errno("open /dev/net/tun");
-    struct ifreq ifr {};
-    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd_, TUNSETIFF, &ifr) < 0) return Errno("create tun " + name);
-    name_ = ifr.ifr_name;
+  std::string Create(const std::string& name, bool offload, int queues) {
+    for (int q = 0; q < queues; ++q) {
+      int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return Errno("open /dev/net/tun");
+      fds_.push_back(fd);
+      struct ifreq ifr {};
+      ifr.ifr_flags =
+          static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) | (queues > 1 ? IFF_MULTI_QUEUE : 0));
+      std::strncpy(ifr.ifr_name, q == 0 ? name.c_str() : name_.c_str(), IFNAMSIZ - 1);
+      if (ioctl(fd, TUNSETIFF, &ifr) < 0) return Errno("create tun " + name);
+      name_ = ifr.ifr_name;
+    }
     if (!offload) return "";
     int header = kVirtioHeaderSize, little_endian = 1;
-    if (ioctl(fd_, TUNSETVNETHDRSZ, &header) < 0) return Errno("set virtio-net header size");
-    if (ioctl(fd_, TUNSETVNETLE, &little_endian) < 0) return Errno("set little-endian virtio-net header");
-    if (ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) < 0)
+    int fd = fds_.front();
+    if (ioctl(fd, TUNSETVNETHDRSZ, &header) < 0) return Errno("set virtio-net header size");
+    if (ioctl(fd, TUNSETVNETLE, &little_endian) < 0) return Errno("set little-endian virtio-net header");
+    if (ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) < 0)
       return Errno("set offloads");
     return "";
   }
 
   // Waits until the device has a packet; false once closed or failed.
-  bool Wait() {
-    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  bool Wait(int fd) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
     return !closed_ && !(fds[1].revents & POLLIN) && !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL));
   }
@@ -215,7 +243,7 @@ class LinuxTun : public TunDevice {
     return err;
   }
 
-  int fd_ = -1;
+  std::vector<int> fds_;  // one per queue
   int wake_ = -1;
   bool offload_ = false;
   std::string name_;

@@ -67,21 +67,31 @@ struct TunInbound::Shared {
   bool closed = false;
 };
 
+// What one reader thread needs of its own: the packet it reads and room for cutting it.
+struct TunInbound::Reader {
+  size_t queue = 0;
+  std::vector<uint8_t> packet = std::vector<uint8_t>(kReadMax);
+  std::vector<uint8_t> segments = std::vector<uint8_t>(kMaxSegments * 1600);
+  std::array<std::span<uint8_t>, kMaxSegments> views;
+  std::array<size_t, kMaxSegments> sizes{};
+};
+
 // Answers of one app socket's UDP flow go back into the device as packets built here.
 class TunInbound::UdpBack : public UdpReturn {
  public:
-  UdpBack(TunDevice* device, Endpoint4 client, std::shared_ptr<FlowActivity> activity)
-      : device_(device), client_(client), activity_(std::move(activity)) {}
+  UdpBack(TunDevice* device, size_t queue, Endpoint4 client, std::shared_ptr<FlowActivity> activity)
+      : device_(device), queue_(queue), client_(client), activity_(std::move(activity)) {}
   void Deliver(const Destination& from, std::span<const uint8_t> payload) override {
     if (!from.ip || !from.ip->is_v4()) return;
     activity_->Touch();
     thread_local std::vector<uint8_t> buf(kReadMax);
     size_t n = BuildUdp4(Endpoint4{from.ip->to_v4().to_bytes(), from.port}, client_, payload, buf);
-    if (n) device_->Write(buf.data(), n);
+    if (n) device_->WriteQueue(queue_, buf.data(), n, Offload{});
   }
 
  private:
   TunDevice* device_;
+  size_t queue_;
   Endpoint4 client_;
   std::shared_ptr<FlowActivity> activity_;
 };
@@ -130,6 +140,7 @@ Status TunInbound::Start() {
   TunConfig config{options_.interface_name, options_.address, mtu};
   // The system hands over and takes TCP super-segments: one read and one write per 64 KiB of a download.
   config.offload = true;
+  config.queues = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxQueues));
   if (std::string err = device_->Open(config); !err.empty()) return Error{"tun: " + err};
   if (auto st = Listen(*host); !st) {
     Close();
@@ -151,7 +162,7 @@ Status TunInbound::Start() {
     tunnel_->SetTap([this](std::span<uint8_t> p) { return FromTunnel(p); });
     tap_set_ = true;
   }
-  reader_ = std::thread([this] { ReadLoop(); });
+  for (size_t q = 0; q < device_->Queues(); ++q) readers_.emplace_back([this, q] { ReadLoop(q); });
   asio::post(strand_, [this] { Accept(); });
   asio::post(strand_, [this] { Sweep(); });
   if (auto st = InstallRoutes(); !st) {
@@ -199,17 +210,26 @@ void TunInbound::Sweep() {
   });
 }
 
-void TunInbound::ReadLoop() {
-  std::vector<uint8_t> buf(kReadMax);
+void TunInbound::ReadLoop(size_t queue) {
+  auto r = std::make_unique<Reader>();
+  r->queue = queue;
   for (;;) {
     Offload off;
-    size_t n = device_->Read(buf.data(), buf.size(), &off);
+    size_t n = device_->ReadQueue(queue, r->packet.data(), r->packet.size(), &off);
     if (n == 0) return;
-    FromDevice(std::span<uint8_t>(buf.data(), n), off);
+    FromDevice(*r, std::span<uint8_t>(r->packet.data(), n), off);
   }
 }
 
-void TunInbound::FromDevice(std::span<uint8_t> packet, const Offload& off) {
+size_t TunInbound::QueueOf(const FlowKey& key) const {
+  uint32_t a, b;
+  std::memcpy(&a, key.src.ip.data(), 4);
+  std::memcpy(&b, key.dst.ip.data(), 4);
+  uint64_t h = (uint64_t(a ^ b) << 16 | uint64_t(key.src.port ^ key.dst.port)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) % device_->Queues();
+}
+
+void TunInbound::FromDevice(Reader& r, std::span<uint8_t> packet, const Offload& off) {
   FlowNat::Outcome o;
   for (bool opened = false;; opened = true) {
     {
@@ -220,21 +240,21 @@ void TunInbound::FromDevice(std::span<uint8_t> packet, const Offload& off) {
         if (auto* t = shared_->Track(o.session)) t->AddUpload(o.payload);
     }
     if (o.verdict != FlowNat::Verdict::kUnknown || opened) break;
-    if (!OpenFlow(o, packet)) return Refuse(packet);
+    if (!OpenFlow(o, packet)) return Refuse(r.queue, packet);
   }
   switch (o.verdict) {
     case FlowNat::Verdict::kToDevice:
-      device_->Write(packet.data(), packet.size(), off);
+      device_->WriteQueue(r.queue, packet.data(), packet.size(), off);
       break;
     case FlowNat::Verdict::kToTunnel:
-      ToTunnel(packet, off, o);
+      ToTunnel(r, packet, off, o);
       break;
     case FlowNat::Verdict::kDatagram:
       Datagram(o, packet);
       break;
     case FlowNat::Verdict::kDrop:
     case FlowNat::Verdict::kUnknown:
-      Refuse(packet);
+      Refuse(r.queue, packet);
       break;
   }
 }
@@ -274,13 +294,13 @@ bool TunInbound::OpenFlow(const FlowNat::Outcome& first, std::span<const uint8_t
   if (!udp) return s.nat->Open(key, FlowPath::kRedirect) != 0;
   Executor ex = asio::make_strand(io_);
   auto flow = flows_->Get(ClientKey(key.src), ex, [&](const std::shared_ptr<FlowActivity>& a) {
-    return dispatcher_.OpenUdp(std::move(meta), ex, std::make_shared<UdpBack>(device_.get(), key.src, a));
+    return dispatcher_.OpenUdp(std::move(meta), ex, std::make_shared<UdpBack>(device_.get(), QueueOf(key), key.src, a));
   });
   if (!flow) return false;
   return s.nat->Open(key, FlowPath::kDatagram) != 0;
 }
 
-void TunInbound::ToTunnel(std::span<uint8_t> packet, const Offload& off, const FlowNat::Outcome& o) {
+void TunInbound::ToTunnel(Reader& r, std::span<uint8_t> packet, const Offload& off, const FlowNat::Outcome& o) {
   bool urgent = o.key.protocol == kUdp && o.payload <= kUrgentPayload;
   if (off.gso == Offload::Gso::kNone) {
     if (off.needs_csum && !CompleteChecksum(packet, off)) return;
@@ -294,21 +314,22 @@ void TunInbound::ToTunnel(std::span<uint8_t> packet, const Offload& off, const F
   cut.gso_size = static_cast<uint16_t>(std::min<int>(off.gso_size, room));
   size_t stride = size_t(off.hdr_len) + cut.gso_size;
   size_t count = (packet.size() - off.hdr_len + cut.gso_size - 1) / cut.gso_size;
-  if (count > kMaxSegments || count * stride > segments_.size()) return;
-  for (size_t i = 0; i < count; ++i) views_[i] = std::span<uint8_t>(segments_.data() + i * stride, stride);
-  size_t n = SplitSegments(packet, cut, std::span(views_.data(), count), std::span(sizes_.data(), count));
-  for (size_t i = 0; i < n; ++i) tunnel_->SendPacket(std::span(views_[i].data(), sizes_[i]), false);
+  if (count > kMaxSegments || count * stride > r.segments.size()) return;
+  for (size_t i = 0; i < count; ++i) r.views[i] = std::span<uint8_t>(r.segments.data() + i * stride, stride);
+  size_t n = SplitSegments(packet, cut, std::span(r.views.data(), count), std::span(r.sizes.data(), count));
+  for (size_t i = 0; i < n; ++i) tunnel_->SendPacket(std::span(r.views[i].data(), r.sizes[i]), false);
 }
 
 bool TunInbound::FromTunnel(std::span<uint8_t> packet) {
+  FlowNat::Outcome o;
   {
     std::lock_guard lock(shared_->mu);
     if (!shared_->nat) return false;
-    auto o = shared_->nat->FromTunnel(packet);
+    o = shared_->nat->FromTunnel(packet);
     if (o.verdict != FlowNat::Verdict::kToDevice) return false;
     if (auto* t = shared_->Track(o.session)) t->AddDownload(o.payload);
   }
-  device_->Write(packet.data(), packet.size());
+  device_->WriteQueue(QueueOf(o.key), packet.data(), packet.size(), Offload{});
   return true;
 }
 
@@ -327,9 +348,9 @@ void TunInbound::Datagram(const FlowNat::Outcome& o, std::span<const uint8_t> pa
 
 // A TCP packet that belongs to no flow (one that ended, or the table had no room) gets a reset, so the
 // program learns at once instead of retrying into silence.
-void TunInbound::Refuse(std::span<const uint8_t> packet) {
+void TunInbound::Refuse(size_t queue, std::span<const uint8_t> packet) {
   uint8_t rst[64];
-  if (size_t n = BuildTcpReset(packet, rst)) device_->Write(rst, n);
+  if (size_t n = BuildTcpReset(packet, rst)) device_->WriteQueue(queue, rst, n, Offload{});
 }
 
 void TunInbound::Accept() {
@@ -383,7 +404,9 @@ void TunInbound::Close() {
   if (routes_) routes_->Remove();
   routes_.reset();
   if (device_) device_->Close();
-  if (reader_.joinable()) reader_.join();
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
+  readers_.clear();
   if (tap_set_) tunnel_->SetTap({});
   tap_set_ = false;
   error_code ignore;

@@ -46,6 +46,8 @@ class TunInbound : public Inbound {
   static constexpr size_t kMaxUdpFlows = 4096;
   // Packets one super-segment may be cut into for the tunnel (64 KiB in segments of at least 536 bytes).
   static constexpr size_t kMaxSegments = 128;
+  // Device queues, each with a reader thread, at most: flows spread over them and over the cores.
+  static constexpr unsigned kMaxQueues = 4;
 
   // `table` (default: this platform's) receives the auto_route routes; `peer_hosts` are the endpoints'
   // peers, kept on their original path; `tunnel` (may be null) is where flows routed to it go as
@@ -74,14 +76,17 @@ class TunInbound : public Inbound {
  private:
   struct Shared;
   class UdpBack;
+  struct Reader;
 
-  void ReadLoop();
-  void FromDevice(std::span<uint8_t> packet, const Offload& off);
+  void ReadLoop(size_t queue);
+  void FromDevice(Reader& r, std::span<uint8_t> packet, const Offload& off);
   bool OpenFlow(const FlowNat::Outcome& first, std::span<const uint8_t> packet);
-  void ToTunnel(std::span<uint8_t> packet, const Offload& off, const FlowNat::Outcome& o);
+  void ToTunnel(Reader& r, std::span<uint8_t> packet, const Offload& off, const FlowNat::Outcome& o);
   bool FromTunnel(std::span<uint8_t> packet);
   void Datagram(const FlowNat::Outcome& o, std::span<const uint8_t> packet);
-  void Refuse(std::span<const uint8_t> packet);
+  void Refuse(size_t queue, std::span<const uint8_t> packet);
+  // The device queue a flow's packets are written on, so the system keeps steering it to one reader.
+  size_t QueueOf(const FlowKey& key) const;
   void Accept();
   void Accepted(boost::asio::ip::tcp::socket socket);
   Metadata FlowMetadata(Network network, const Endpoint4& client, const Endpoint4& original) const;
@@ -98,7 +103,7 @@ class TunInbound : public Inbound {
   bool tap_set_ = false;
   std::shared_ptr<Shared> shared_;                 // session table and what hangs off it; closers hold it weakly
   std::unique_ptr<UdpFlowTable<uint64_t>> flows_;  // datagram flows by the app's address and port
-  std::thread reader_;
+  std::vector<std::thread> readers_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // accepts and the sweep
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer sweep_;
@@ -108,10 +113,6 @@ class TunInbound : public Inbound {
   std::vector<std::string> peer_hosts_;
   std::unique_ptr<AutoRoute> routes_;
   LiveStreams live_;  // redirected connections handed to the engine
-  // The reader thread's room for cutting super-segments.
-  std::vector<uint8_t> segments_ = std::vector<uint8_t>(kMaxSegments * 1600);
-  std::array<std::span<uint8_t>, kMaxSegments> views_;
-  std::array<size_t, kMaxSegments> sizes_{};
 };
 
 }  // namespace corvex::tun

@@ -58,6 +58,13 @@ class NamespacedTun : public tun::TunDevice {
   std::string Name() const override { return inner_->Name(); }
   void InDeviceNamespace(const std::function<void()>& fn) override { RunInNamespace(ns_, fn); }
   bool Offloading() const override { return inner_->Offloading(); }
+  size_t Queues() const override { return inner_->Queues(); }
+  size_t ReadQueue(size_t q, uint8_t* b, size_t n, tun::Offload* off) override {
+    return inner_->ReadQueue(q, b, n, off);
+  }
+  bool WriteQueue(size_t q, const uint8_t* d, size_t n, const tun::Offload& off) override {
+    return inner_->WriteQueue(q, d, n, off);
+  }
   size_t Read(uint8_t* b, size_t n, tun::Offload* off) override { return inner_->Read(b, n, off); }
   bool Write(const uint8_t* d, size_t n, const tun::Offload& off) override { return inner_->Write(d, n, off); }
   void Close() override { inner_->Close(); }
