@@ -221,12 +221,16 @@ void TunInbound::ReadLoop(size_t queue) {
   }
 }
 
-size_t TunInbound::QueueOf(const FlowKey& key) const {
+// Queue 0 is kept for datagrams of tunnel flows (a game's), so they never wait in a queue behind a
+// download's segments; every other flow goes to one of the rest by its addresses and ports.
+size_t TunInbound::QueueOf(const FlowKey& key, bool game) const {
+  size_t n = device_->Queues();
+  if (n == 1 || game) return 0;
   uint32_t a, b;
   std::memcpy(&a, key.src.ip.data(), 4);
   std::memcpy(&b, key.dst.ip.data(), 4);
   uint64_t h = (uint64_t(a ^ b) << 16 | uint64_t(key.src.port ^ key.dst.port)) * 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(h >> 32) % device_->Queues();
+  return 1 + static_cast<size_t>(h >> 32) % (n - 1);
 }
 
 void TunInbound::FromDevice(Reader& r, std::span<uint8_t> packet, const Offload& off) {
@@ -244,7 +248,7 @@ void TunInbound::FromDevice(Reader& r, std::span<uint8_t> packet, const Offload&
   }
   switch (o.verdict) {
     case FlowNat::Verdict::kToDevice:
-      device_->WriteQueue(r.queue, packet.data(), packet.size(), off);
+      device_->WriteQueue(QueueOf(o.key, false), packet.data(), packet.size(), off);
       break;
     case FlowNat::Verdict::kToTunnel:
       ToTunnel(r, packet, off, o);
@@ -294,7 +298,8 @@ bool TunInbound::OpenFlow(const FlowNat::Outcome& first, std::span<const uint8_t
   if (!udp) return s.nat->Open(key, FlowPath::kRedirect) != 0;
   Executor ex = asio::make_strand(io_);
   auto flow = flows_->Get(ClientKey(key.src), ex, [&](const std::shared_ptr<FlowActivity>& a) {
-    return dispatcher_.OpenUdp(std::move(meta), ex, std::make_shared<UdpBack>(device_.get(), QueueOf(key), key.src, a));
+    return dispatcher_.OpenUdp(std::move(meta), ex,
+                               std::make_shared<UdpBack>(device_.get(), QueueOf(key, false), key.src, a));
   });
   if (!flow) return false;
   return s.nat->Open(key, FlowPath::kDatagram) != 0;
@@ -329,7 +334,7 @@ bool TunInbound::FromTunnel(std::span<uint8_t> packet) {
     if (o.verdict != FlowNat::Verdict::kToDevice) return false;
     if (auto* t = shared_->Track(o.session)) t->AddDownload(o.payload);
   }
-  device_->WriteQueue(QueueOf(o.key), packet.data(), packet.size(), Offload{});
+  device_->WriteQueue(QueueOf(o.key, o.key.protocol == kUdp), packet.data(), packet.size(), Offload{});
   return true;
 }
 

@@ -86,7 +86,7 @@ class TunInbound : public Inbound {
   void Datagram(const FlowNat::Outcome& o, std::span<const uint8_t> packet);
   void Refuse(size_t queue, std::span<const uint8_t> packet);
   // The device queue a flow's packets are written on, so the system keeps steering it to one reader.
-  size_t QueueOf(const FlowKey& key) const;
+  size_t QueueOf(const FlowKey& key, bool game) const;
   void Accept();
   void Accepted(boost::asio::ip::tcp::socket socket);
   Metadata FlowMetadata(Network network, const Endpoint4& client, const Endpoint4& original) const;
