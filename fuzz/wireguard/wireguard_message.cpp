@@ -18,7 +18,7 @@ class NullTransport : public Transport {
 };
 class NullSink : public PacketSink {
  public:
-  void Deliver(Bytes) override {}
+  void Deliver(MutBytes) override {}
 };
 class StillClock : public Clock {
  public:
