@@ -34,6 +34,7 @@ struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
       std::span<Incoming> batch = receiver->Receive();
       if (batch.empty()) return;
       device->ReceiveBatch(batch);
+      if (receiver->Drained()) return;
     }
   }
 

@@ -24,6 +24,8 @@ Receiver::~Receiver() = default;
 
 bool Receiver::Gro() const { return false; }
 
+bool Receiver::Drained() const { return false; }
+
 void Receiver::AsyncWait(std::function<void(boost::system::error_code)> ready) {
   // The wait reads the first datagram itself; Receive hands it over before reading more.
   Impl* m = impl_.get();

@@ -37,6 +37,9 @@ class Receiver {
   // The datagrams waiting now, at most one batch; empty when none waits or the read failed. Their bytes
   // stay valid until the next call; senders are plain IPv4 for v4-mapped addresses.
   std::span<Incoming> Receive();
+  // True when the last Receive found the socket empty after what it returned, so that another call
+  // would only be told so (the next AsyncWait still sees anything that arrives from now on).
+  bool Drained() const;
   bool Gro() const;
 
  private:

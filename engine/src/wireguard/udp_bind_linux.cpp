@@ -50,6 +50,7 @@ struct Receiver::Impl {
   int fd;
   bool gro;
   asio::ip::udp::endpoint peeked_from;
+  bool drained = false;
   size_t slots, slot_size;
   std::vector<uint8_t> buffer;
   std::vector<mmsghdr> msgs;
@@ -68,6 +69,8 @@ Receiver::Receiver(Socket& socket, bool want_gro) {
 Receiver::~Receiver() = default;
 
 bool Receiver::Gro() const { return impl_->gro; }
+
+bool Receiver::Drained() const { return impl_->drained; }
 
 void Receiver::AsyncWait(std::function<void(boost::system::error_code)> ready) {
   // A peek of no bytes rather than a readiness wait: asio tries a read at once and on every edge of the
@@ -91,6 +94,7 @@ std::span<Incoming> Receiver::Receive() {
     }
   }
   int n = ::recvmmsg(m.fd, m.msgs.data(), static_cast<unsigned>(m.slots), MSG_DONTWAIT, nullptr);
+  m.drained = n < static_cast<int>(m.slots);
   m.out.clear();
   for (int i = 0; i < n; ++i) {
     const msghdr& h = m.msgs[i].msg_hdr;
