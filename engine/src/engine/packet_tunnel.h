@@ -16,7 +16,9 @@ namespace corvex {
 class PacketTunnel {
  public:
   // Takes one packet that arrived from the tunnel for the tunnel's own address; true when it took it,
-  // false to leave it to the endpoint's own stack. The packet may be rewritten in place.
+  // false to leave it to the endpoint's own stack. The packet may be rewritten in place; its memory is
+  // the endpoint's again once the call returns (copy what must outlive it). Small UDP datagrams may be
+  // handed over ahead of bulk packets that arrived with them; packets of one TCP flow keep their order.
   using Tap = std::function<bool(std::span<uint8_t> packet)>;
 
   virtual ~PacketTunnel() = default;
@@ -29,7 +31,7 @@ class PacketTunnel {
   // small game datagram) never waits behind bulk packets queued before it.
   virtual void SendPacket(std::span<const uint8_t> packet, bool urgent) = 0;
   // Installs the tap that sees arriving packets before the endpoint's own stack; an empty function
-  // removes it. Returns once no call of the previous tap is running.
+  // removes it. Returns once no call of the previous tap is running; must not be called from the tap.
   virtual void SetTap(Tap tap) = 0;
 };
 

@@ -29,8 +29,11 @@ bool SmallUdp(std::span<const uint8_t> p) {
 // declines to the lwIP interface (kept alive by this sink). The shared lock is what SetTap waits for.
 class TapSink : public PacketSink {
  public:
-  TapSink(std::shared_ptr<netstack::Netstack> stack, std::optional<std::array<uint8_t, 4>> address)
-      : stack_(std::move(stack)), address_(address) {}
+  // Before any packet arrives (Start): where the packets go.
+  void Attach(std::shared_ptr<netstack::Netstack> stack, std::optional<std::array<uint8_t, 4>> address) {
+    stack_ = std::move(stack);
+    address_ = address;
+  }
 
   void Deliver(MutBytes packet) override {
     if (address_ && packet.size() >= 20 && (packet[0] >> 4) == 4 &&
@@ -84,7 +87,7 @@ std::optional<std::array<uint8_t, 4>> FirstIpv4(const std::vector<std::string>& 
 }  // namespace
 
 WireGuardEndpoint::WireGuardEndpoint(asio::io_context& io, Logger log, WireGuardEndpointOptions options)
-    : io_(io), log_(std::move(log)), options_(std::move(options)) {}
+    : io_(io), log_(std::move(log)), options_(std::move(options)), sink_(std::make_unique<TapSink>()) {}
 
 WireGuardEndpoint::~WireGuardEndpoint() {
   Close();
@@ -135,7 +138,7 @@ Status WireGuardEndpoint::Start() {
     return st;
   }
   address4_ = FirstIpv4(options_.address);
-  sink_ = std::make_unique<TapSink>(stack_, address4_);
+  sink_->Attach(stack_, address4_);
   pool_ = std::make_unique<CryptoPool>(CryptoPool::HelpersForThisMachine());
   DeviceConfig dc = config.take();
   dc.pool = pool_.get();
@@ -158,7 +161,7 @@ void WireGuardEndpoint::Close() {
   if (bulk_) bulk_->Stop();
   if (bind_) bind_->Close();
   // No receive runs past UdpBind::Close; clearing the tap also waits for a call still in it.
-  if (sink_) sink_->Set(nullptr);
+  sink_->Set(nullptr);
   if (device_) device_->Down();
 }
 
@@ -176,9 +179,7 @@ void WireGuardEndpoint::SendPacket(std::span<const uint8_t> packet, bool urgent)
   }
 }
 
-void WireGuardEndpoint::SetTap(Tap tap) {
-  if (sink_) sink_->Set(std::move(tap));
-}
+void WireGuardEndpoint::SetTap(Tap tap) { sink_->Set(std::move(tap)); }
 
 uint64_t WireGuardEndpoint::BulkDrops() const { return bulk_ ? bulk_->Stats().dropped : 0; }
 

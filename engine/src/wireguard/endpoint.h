@@ -55,7 +55,7 @@ class WireGuardEndpoint : public Outbound, public PacketTunnel {
   std::optional<std::array<uint8_t, 4>> Address4() const override;
   int PacketMtu() const override { return static_cast<int>(options_.mtu); }
   void SendPacket(std::span<const uint8_t> packet, bool urgent) override;
-  // The tap must not call SetTap.
+  // May come before Start; Close removes the tap. The tap must not call SetTap.
   void SetTap(Tap tap) override;
 
   // The device, once started (tests read its statistics).

@@ -19,7 +19,7 @@ struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
   explicit Loop(asio::any_io_executor ex) : socket(ex), timer(ex) {}
 
   void Receive() {
-    socket.async_wait(udp::socket::wait_read, [self = shared_from_this()](auto ec) {
+    receiver->AsyncWait([self = shared_from_this()](boost::system::error_code ec) {
       if (self->stopped) return;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
       if (!ec) self->Drain();
@@ -34,6 +34,7 @@ struct UdpBind::Loop : std::enable_shared_from_this<UdpBind::Loop> {
       std::span<Incoming> batch = receiver->Receive();
       if (batch.empty()) return;
       device->ReceiveBatch(batch);
+      if (receiver->Drained()) return;
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -30,9 +31,15 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
+  // Calls `ready` on the socket's executor once a datagram waits (it may already wait now), or with the
+  // error that ended the wait. A datagram that arrives at any moment before or during the call is seen.
+  void AsyncWait(std::function<void(boost::system::error_code)> ready);
   // The datagrams waiting now, at most one batch; empty when none waits or the read failed. Their bytes
   // stay valid until the next call; senders are plain IPv4 for v4-mapped addresses.
   std::span<Incoming> Receive();
+  // True when the last Receive found the socket empty after what it returned, so that another call
+  // would only be told so (the next AsyncWait still sees anything that arrives from now on).
+  bool Drained() const;
   bool Gro() const;
 
  private:

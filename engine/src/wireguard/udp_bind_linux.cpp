@@ -35,7 +35,7 @@ UdpEndpoint FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
 }  // namespace
 
 struct Receiver::Impl {
-  Impl(Socket& socket, bool gro) : fd(socket.native_handle()), gro(gro) {
+  Impl(Socket& socket, bool gro) : socket(socket), fd(socket.native_handle()), gro(gro) {
     // With GRO one message carries up to 64 datagrams, so fewer, larger slots; without it a slot holds
     // one datagram of any sensible tunnel MTU (longer ones arrive truncated and are dropped).
     slots = gro ? 16 : 64;
@@ -46,8 +46,11 @@ struct Receiver::Impl {
     names.resize(slots);
     controls.resize(slots);
   }
+  Socket& socket;
   int fd;
   bool gro;
+  asio::ip::udp::endpoint peeked_from;
+  bool drained = false;
   size_t slots, slot_size;
   std::vector<uint8_t> buffer;
   std::vector<mmsghdr> msgs;
@@ -67,6 +70,15 @@ Receiver::~Receiver() = default;
 
 bool Receiver::Gro() const { return impl_->gro; }
 
+bool Receiver::Drained() const { return impl_->drained; }
+
+void Receiver::AsyncWait(std::function<void(boost::system::error_code)> ready) {
+  // A peek of no bytes rather than a readiness wait: asio tries a read at once and on every edge of the
+  // edge-triggered epoll, so a datagram that arrived after the last batch was read is never missed.
+  impl_->socket.async_receive_from(asio::mutable_buffer(), impl_->peeked_from, Socket::message_peek,
+                                   [ready = std::move(ready)](boost::system::error_code ec, size_t) { ready(ec); });
+}
+
 std::span<Incoming> Receiver::Receive() {
   Impl& m = *impl_;
   for (size_t i = 0; i < m.slots; ++i) {
@@ -82,6 +94,7 @@ std::span<Incoming> Receiver::Receive() {
     }
   }
   int n = ::recvmmsg(m.fd, m.msgs.data(), static_cast<unsigned>(m.slots), MSG_DONTWAIT, nullptr);
+  m.drained = n < static_cast<int>(m.slots);
   m.out.clear();
   for (int i = 0; i < n; ++i) {
     const msghdr& h = m.msgs[i].msg_hdr;

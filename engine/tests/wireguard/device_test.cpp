@@ -381,7 +381,7 @@ TEST(Device, UrgentPacketsPassABulkSenderThatIsStuck) {
   Device a(ca, ta, sink_a, clock), b(cb, tb, sink_b, clock);
   net.Attach(kAddrA, &a);
   net.Attach(kAddrB, &b);
-  a.SendPacket(Numbered(0, 10));
+  a.SendPacket(Numbered(0, 16));
   net.Pump();
   ASSERT_TRUE(a.HasSession(0));
   sink_b.packets.clear();

@@ -327,7 +327,7 @@ TEST_F(Endpoint, PacketPathEchoesThroughTheTapAndLwipGetsWhatItDeclines) {
   }
   EXPECT_EQ(got, want);
   EXPECT_NE(HttpGet("/").find("relay test page"), std::string::npos);
-  std::lock_guard lock(record.mu);
+  tunnel->SetTap(nullptr);  // the record goes with this scope; late packets of the download may still come
   EXPECT_GT(record.declined, 0);
 }
 

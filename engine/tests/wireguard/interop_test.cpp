@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "relay_fixture.h"
+#include "wg_fakes.h"
 #include "wireguard/udp_bind.h"
 
 namespace corvex::wg {
@@ -41,28 +42,6 @@ std::vector<uint8_t> IcmpEcho(const std::string& src, const std::string& dst, ui
   return p;
 }
 
-class WaitSink : public PacketSink {
- public:
-  void Deliver(MutBytes p) override {
-    std::lock_guard lock(mu_);
-    packets_.emplace_back(p.begin(), p.end());
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return packets_.size() >= n; });
-  }
-  std::vector<uint8_t> At(size_t i) {
-    std::lock_guard lock(mu_);
-    return packets_.at(i);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::vector<uint8_t>> packets_;
-};
-
 struct Endpoint {
   Endpoint(Relay& relay, Key private_key, Key psk = {}) {
     DeviceConfig config{private_key, 1280, {}};
@@ -88,7 +67,7 @@ struct Endpoint {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
   UdpBind bind{io.get_executor()};
   SystemClock clock;
-  WaitSink sink;
+  testing::WaitSink sink;
   std::shared_ptr<Device> device;
   std::thread thread;
 };

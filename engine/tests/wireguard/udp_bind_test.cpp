@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "wg_fakes.h"
 #include "wireguard/crypto_pool.h"
 
 namespace corvex::wg {
@@ -67,24 +68,6 @@ TEST(UdpBind, NoSendLandsOnASocketThatReusesAClosedNumber) {
   runner.join();
 }
 
-class WaitingSink : public PacketSink {
- public:
-  void Deliver(MutBytes p) override {
-    std::lock_guard lock(mu_);
-    packets.emplace_back(p.begin(), p.end());
-    cv_.notify_all();
-  }
-  bool Wait(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return packets.size() >= n; });
-  }
-  std::vector<std::vector<uint8_t>> packets;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
 std::vector<uint8_t> Packet(uint32_t n, size_t size) {
   std::vector<uint8_t> p(size, static_cast<uint8_t>(n * 13));
   p[0] = 0x45, p[2] = uint8_t(size >> 8), p[3] = uint8_t(size), p[9] = 6;
@@ -127,14 +110,14 @@ TEST(UdpBind, BatchesArriveWholeAndInOrderWithAndWithoutOffloads) {
     cb.peers.push_back(
         PeerConfig{PublicKey(priv_a), {}, {*Prefix::Parse("10.0.0.1/32")}, std::nullopt, std::chrono::seconds(0)});
     SystemClock clock;
-    WaitingSink sink_a, sink_b;
+    testing::WaitSink sink_a, sink_b;
     auto a = std::make_shared<Device>(ca, bind_a, sink_a, clock);
     auto b = std::make_shared<Device>(cb, bind_b, sink_b, clock);
     bind_a.Run(a);
     bind_b.Run(b);
     std::vector<std::vector<uint8_t>> sent{Packet(0, 100)};
     a->SendPacket(sent[0]);
-    ASSERT_TRUE(sink_b.Wait(1));
+    ASSERT_TRUE(sink_b.WaitFor(1, std::chrono::seconds(10)));
     for (uint32_t round = 0; round < 3; ++round) {
       std::vector<Bytes> batch;
       size_t first = sent.size();
@@ -142,10 +125,10 @@ TEST(UdpBind, BatchesArriveWholeAndInOrderWithAndWithoutOffloads) {
       for (size_t i = first; i < sent.size(); ++i) batch.emplace_back(sent[i]);
       a->SendPackets(batch);
     }
-    EXPECT_TRUE(sink_b.Wait(sent.size())) << sink_b.packets.size();
+    EXPECT_TRUE(sink_b.WaitFor(sent.size(), std::chrono::seconds(10))) << sink_b.Packets().size();
     bind_a.Close();
     bind_b.Close();
-    EXPECT_EQ(sink_b.packets, sent);
+    EXPECT_EQ(sink_b.Packets(), sent);
     work.reset();
     for (auto& t : runners) t.join();
   }

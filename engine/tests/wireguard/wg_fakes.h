@@ -2,10 +2,12 @@
 // and sinks that collect what each device delivers.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "wireguard/device.h"
@@ -40,6 +42,33 @@ class CollectSink : public PacketSink {
  public:
   void Deliver(MutBytes p) override { packets.emplace_back(p.begin(), p.end()); }
   std::vector<std::vector<uint8_t>> packets;
+};
+
+// A sink for devices on real sockets: packets arrive on other threads, the test waits for them.
+class WaitSink : public PacketSink {
+ public:
+  void Deliver(MutBytes p) override {
+    std::lock_guard lock(mu_);
+    packets_.emplace_back(p.begin(), p.end());
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return packets_.size() >= n; });
+  }
+  std::vector<uint8_t> At(size_t i) {
+    std::lock_guard lock(mu_);
+    return packets_.at(i);
+  }
+  std::vector<std::vector<uint8_t>> Packets() {
+    std::lock_guard lock(mu_);
+    return packets_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<uint8_t>> packets_;
 };
 
 class FakeNetwork {
