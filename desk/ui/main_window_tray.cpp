@@ -20,26 +20,26 @@
 namespace zdesk {
 
 void Zintrail::_build_tray() {
-  if (tray) return;
-  tray = new QSystemTrayIcon(create_app_icon(), this);
-  tray->setObjectName("trayIcon");
-  tray->setToolTip(desk::APP_NAME);
+  if (_tray) return;
+  _tray = new QSystemTrayIcon(create_app_icon(), this);
+  _tray->setObjectName("trayIcon");
+  _tray->setToolTip(desk::APP_NAME);
   auto* menu = new QMenu(this);
   QAction* open = menu->addAction(QStringLiteral("打开主界面"));
-  update_action = menu->addAction(QStringLiteral("检查更新"));
-  update_action->setObjectName("update_action");
+  _update_action = menu->addAction(QStringLiteral("检查更新"));
+  _update_action->setObjectName("update_action");
   _add_autostart_action(menu);
   QAction* quit = menu->addAction(QStringLiteral("退出"));
-  connect(open, &QAction::triggered, this, &Zintrail::_show_from_tray);
-  updates = new UpdateController(this, tray, update_action);
-  connect(update_action, &QAction::triggered, this, [this] { _start_update_check(true); });
-  connect(updates, &UpdateController::message, this, &Zintrail::_set_detail);
-  connect(updates, &UpdateController::installer_launched, this, &Zintrail::_exit_app);
-  connect(quit, &QAction::triggered, this, &Zintrail::_exit_app);
-  tray->setContextMenu(menu);
-  connect(tray, &QSystemTrayIcon::activated, this,
+  connect(open, &QAction::triggered, this, &Zintrail::show_from_tray);
+  _updates = new UpdateController(this, _tray, _update_action);
+  connect(_update_action, &QAction::triggered, this, [this] { start_update_check(true); });
+  connect(_updates, &UpdateController::message, this, &Zintrail::_set_detail);
+  connect(_updates, &UpdateController::installer_launched, this, &Zintrail::exit_app);
+  connect(quit, &QAction::triggered, this, &Zintrail::exit_app);
+  _tray->setContextMenu(menu);
+  connect(_tray, &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason r) { _on_tray_activated(static_cast<int>(r)); });
-  tray->show();
+  _tray->show();
 }
 
 // The session's own autostart entry is the setting: the check mark shows it afresh each time the menu opens.
@@ -61,13 +61,13 @@ void Zintrail::_add_autostart_action(QMenu* menu) {
   });
 }
 
-void Zintrail::_start_update_check(bool manual) { updates->_start_update_check(manual); }
+void Zintrail::start_update_check(bool manual) { _updates->_start_update_check(manual); }
 
 void Zintrail::_on_tray_activated(int reason) {
-  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _show_from_tray();
+  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_from_tray();
 }
 
-void Zintrail::_show_from_tray() {
+void Zintrail::show_from_tray() {
   show();
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   raise();
@@ -83,7 +83,7 @@ void Zintrail::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   if (!tray_available()) {
-    _exit_app();
+    exit_app();
     return;
   }
   hide();
@@ -99,10 +99,10 @@ void Zintrail::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
 }
 
-void Zintrail::_exit_app() {
-  poller->stop();
+void Zintrail::exit_app() {
+  _poller->stop();
   desk::set_system_proxy(false);
-  if (tray) tray->hide();
+  if (_tray) _tray->hide();
   // exit() rather than quit(): a quit request asks every window to close, and this one only ever hides.
   _quitting = true;
   QApplication::exit(0);

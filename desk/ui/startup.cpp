@@ -124,18 +124,18 @@ void schedule_connect(Zintrail& w, bool local_test) {
     if (const auto mode = desk::load_mode()) w.select_mode(clamp_mode(*mode, w.tun_supported()));
     w.start_prefetch();
   }
-  QTimer::singleShot(2500, &w, &Zintrail::_autoconnect_if_idle);
+  QTimer::singleShot(2500, &w, &Zintrail::autoconnect_if_idle);
 }
 
 // The checks' answers applied on the UI thread; the token dialog, when needed, opens over the shown window.
 void finish_startup(Zintrail& w, bool local_test, StartupChecks c) {
-  w._apply_privilege_mode(c.status);
+  w.apply_privilege_mode(c.status);
   SignIn s = std::move(c.signin);
   if (!local_test && !has_plan(s)) {
     ask_for_token(s);
     if (!s.proceed) {
       // Closed without a token: end as before a window existed; the backend keeps running.
-      w._exit_app();
+      w.exit_app();
       return;
     }
     QPointer<Zintrail> self(&w);
@@ -151,7 +151,7 @@ void finish_startup(Zintrail& w, bool local_test, StartupChecks c) {
   w.end_startup();
   w.update_subscription_ui();
   if (!local_test) {
-    QTimer::singleShot(desk::UPDATE_CHECK_DELAY_MS, &w, [&w] { w._start_update_check(false); });
+    QTimer::singleShot(desk::UPDATE_CHECK_DELAY_MS, &w, [&w] { w.start_update_check(false); });
   }
   schedule_connect(w, local_test);
 }
@@ -199,7 +199,7 @@ int run_client(int argc, char** argv) {
 }
 
 void Zintrail::start_prefetch() {
-  auto flags = flags_;
+  auto flags = _controller->flags();
   const QString token = saved_token;
   run_detached("启动预取游戏名单", [flags, token] {
     try {

@@ -88,7 +88,7 @@ void StatusPoller::poll() {
   auto flags = flags_;
   auto memory = memory_;
   run_detached("状态轮询", [self, flags, memory] {
-    QJsonObject answer = desk::api_get("/api/status", 10);
+    QJsonObject answer = desk::api_get("/api/status", kStatusTimeoutS);
     add_rates(*memory, answer);
     add_probes(*flags, answer);
     add_adoption_check(*flags, answer);

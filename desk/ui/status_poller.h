@@ -21,6 +21,8 @@ class StatusPoller : public QObject {
   Q_OBJECT
 
  public:
+  // The status call's time-out; a confirmation that the backend is gone waits as long.
+  static constexpr double kStatusTimeoutS = 10;
   // `flags`: the window's state and engine flag, read by the task to decide what it measures. The timer
   // ("pollTimer") runs from construction.
   StatusPoller(std::shared_ptr<const SharedFlags> flags, QObject* parent);

@@ -96,8 +96,8 @@ bool is_newer(const QString& remote, const QString& local) {
 
 QString toggle_short_text(const QString& logical) {
   static const QHash<QString, QString> shorts = {
-      {"开启游戏加速", "开启"}, {"关闭游戏加速", "关闭"}, {"连接中… / 取消", "取消"}, {"重连中… / 取消", "取消"},
-      {"断开中…", "断开"},      {"重试连接", "重试"},     {"重试断开", "重试"},
+      {"开启游戏加速", "开启"},   {"关闭游戏加速", "关闭"}, {"连接中… / 取消", "取消"},
+      {"重连中… / 取消", "取消"}, {"重试连接", "重试"},     {"重试断开", "重试"},
   };
   return shorts.value(logical, logical);
 }

@@ -79,7 +79,7 @@ StateLook state_look(VpnState s) {
     case S::CONNECTED:
       return look("已连接", "#25d680", "关闭游戏加速", kRed);
     case S::DISCONNECTING:
-      return look("断开中", "#ffb020", "断开中…", kAmber);
+      return look("断开中", "#ffb020", "正在断开…", kAmber);
     case S::RECONNECTING:
       return look("重连中", "#ffb020", "重连中… / 取消", kAmber);
     case S::CONNECTION_FAILED:
@@ -108,8 +108,9 @@ BadgeLook badge_look(VpnState s) {
       return {"●  在线", "#25d680", "#123f3a"};
     case S::CONNECTING:
     case S::RECONNECTING:
-    case S::DISCONNECTING:
       return {"●  连接中", "#ffb020", "#2a2410"};
+    case S::DISCONNECTING:
+      return {"●  断开中", "#ffb020", "#2a2410"};
     default:
       return {"●  离线", "#aab4c5", "#222936"};
   }

@@ -71,8 +71,8 @@ TEST_F(StatusTest, RatesStartAtZeroAndNeverGoNegative) {
   backend_->set_totals(10, 10);  // engine restarted
   poll(*w);
   EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
-  // The delay probes all fail here (no inbound, no outbounds), so the figure shows 0, never a dash.
-  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  0ms");
+  // The delay probes all fail here (no inbound, no outbounds): nothing was measured, and the figure says so.
+  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  --");
 }
 
 TEST_F(StatusTest, PollWaitsWhileBusy) {

@@ -60,7 +60,7 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   EXPECT_EQ(ui(*w).online_badge->text(), "●  离线");
   EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
   EXPECT_EQ(ui(*w).down_label->text(), "↓  0 B/s");
-  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  0ms");
+  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  --");
   EXPECT_TRUE(ui(*w).up_label->styleSheet().contains("background:#1b202a"));
   EXPECT_EQ(ui(*w).status_label->text(), "未连接");
   EXPECT_EQ(ui(*w).main_button->text(), "开启");
@@ -142,7 +142,7 @@ TEST_F(MainWindowTest, EveryStateShowsItsLook) {
   const Case cases[] = {
       {VpnState::CONNECTING, "连接中", "取消", "●  连接中", true, false},
       {VpnState::CONNECTED, "已连接", "关闭", "●  在线", true, false},
-      {VpnState::DISCONNECTING, "断开中", "断开", "●  连接中", true, false},
+      {VpnState::DISCONNECTING, "断开中", "正在断开…", "●  断开中", false, false},
       {VpnState::RECONNECTING, "重连中", "取消", "●  连接中", true, false},
       {VpnState::CONNECTION_FAILED, "连接失败", "重试", "●  离线", true, false},
       {VpnState::DISCONNECT_ERROR, "断开失败", "重试", "●  离线", true, true},
@@ -228,7 +228,7 @@ TEST_F(MainWindowTest, RefusedConnectShowsTheBackendError) {
 TEST_F(MainWindowTest, CancelWinsOverALateAnswer) {
   backend_->set_start({{"success", true}, {"message", "迟到的成功"}}, 700);
   auto w = make_window();
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   ASSERT_EQ(w->state(), VpnState::CONNECTING);
   ASSERT_TRUE(wait_until([&] { return backend_->stub().count("/api/start") == 1; }));
   ui(*w).main_button->click();  // cancel while the start request is on its way
@@ -248,7 +248,7 @@ TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
   desk::reload_settings();
   auto w = make_window();
   w->set_autoconnect_backoffs({30, 60, 120});
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   ASSERT_TRUE(wait_until([&] { return !shown.empty(); }, 15000));
   EXPECT_EQ(w->state(), VpnState::CONNECTION_FAILED);
   EXPECT_EQ(log_count("自动连接第 1 次失败("), 1);
@@ -260,7 +260,7 @@ TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
   EXPECT_TRUE(shown[0].text.startsWith("自动连接失败，请手动连接 ("));
   EXPECT_TRUE(shown[0].warn);
   // The series is over: a later automatic connect retries from the first pause again.
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   ASSERT_TRUE(wait_until([&] { return log_count("自动连接第 3 次失败(") == 2; }, 15000));
   EXPECT_EQ(log_count("自动连接第 1 次失败("), 2);
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTION_FAILED; }));
@@ -270,11 +270,11 @@ TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
 TEST_F(MainWindowTest, AutomaticConnectNeedsAnIdleSignedInWindow) {
   auto w = make_window();
   w->saved_token.clear();
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
   w->saved_token = "tok";
   w->set_vpn_state(VpnState::CONNECTED, true);
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
   QTest::qWait(100);
   EXPECT_EQ(backend_->stub().count("/api/start"), 0);
@@ -317,9 +317,9 @@ TEST_F(MainWindowTest, DisconnectFailureOffersRepair) {
 
 TEST_F(MainWindowTest, DirtyCheckIsCleanHereAndUnderSimulate) {
   auto w = make_window();
-  EXPECT_FALSE(w->_system_dirty());
+  EXPECT_FALSE(ConnectionController::system_dirty());
   env_.set("ZDESK_SIMULATE", "YES");
-  EXPECT_FALSE(w->_system_dirty());
+  EXPECT_FALSE(ConnectionController::system_dirty());
 }
 
 TEST_F(MainWindowTest, SubscriptionDecidesBetweenUnauthorizedAndDisconnected) {
@@ -343,12 +343,12 @@ TEST_F(MainWindowTest, CloseAndMinimiseHideTheWindow) {
   w->close();
   EXPECT_FALSE(w->isVisible());
   EXPECT_TRUE(ui(*w).poller->active());
-  w->_show_from_tray();
+  w->show_from_tray();
   EXPECT_TRUE(w->isVisible());
   w->showMinimized();
   ASSERT_TRUE(wait_until([&] { return !w->isVisible(); }));
-  w->_show_from_tray();
-  QTimer::singleShot(0, w.get(), &Zintrail::_exit_app);
+  w->show_from_tray();
+  QTimer::singleShot(0, w.get(), &Zintrail::exit_app);
   QTimer guard;  // a quit that hangs fails the test
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
@@ -450,7 +450,7 @@ TEST_F(MainWindowTest, StartingLookUntilTheChecksAreDone) {
   EXPECT_FALSE(ui(w).poller->in_flight()) << "the start-up holds the poll";
   QTest::qWait(100);
   EXPECT_EQ(backend_->stub().count("/api/start") + backend_->stub().count("/api/status"), 0);
-  w._apply_privilege_mode(QJsonObject{{"success", true}, {"admin", false}});
+  w.apply_privilege_mode(QJsonObject{{"success", true}, {"admin", false}});
   w.subscription_type = QStringLiteral("pro");
   w.end_startup();
   w.update_subscription_ui();

@@ -39,7 +39,7 @@ TEST(UiText, VersionTupleAndComparison) {
 TEST(UiText, ToggleShortTextAndModes) {
   EXPECT_EQ(toggle_short_text("开启游戏加速"), "开启");
   EXPECT_EQ(toggle_short_text("重连中… / 取消"), "取消");
-  EXPECT_EQ(toggle_short_text("断开中…"), "断开");
+  EXPECT_EQ(toggle_short_text("正在断开…"), "正在断开…");
   EXPECT_EQ(toggle_short_text("其他"), "其他");
   EXPECT_EQ(clamp_mode("full", false), "split");
   EXPECT_EQ(clamp_mode("full", true), "full");

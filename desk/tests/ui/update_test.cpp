@@ -108,7 +108,7 @@ TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
   });
   Zintrail w;
   ui(w).poller->stop();
-  w._start_update_check(false);
+  w.start_update_check(false);
   ASSERT_TRUE(wait_until([&] { return ui(w).tray->toolTip() == "Zintrail - 有新版本 2.6"; }));
   EXPECT_TRUE(ui(w).update_action->isEnabled());
 

@@ -1,0 +1,356 @@
+#include "connection_controller.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include "files.h"
+#include "log.h"
+#include "settings.h"
+#include "ui_text.h"
+#include "sysproxy.h"
+#include "ui_dispatch.h"
+
+namespace zdesk {
+
+namespace {
+
+bool simulate_words(const QByteArray& raw) {
+  const QByteArray v = raw.toLower();
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+// "zd-tun" among the interfaces, or both 172.19.0.0 and 172.19.0.1 in the route table. The commands are
+// Windows ones: elsewhere they are not asked at all.
+bool windows_leftovers() {
+  if (!desk::TUN_SUPPORTED) return false;
+  auto lowered = [](const QStringList& cmd) {
+    auto done = desk::run_hidden(cmd, 5.0);
+    return done ? done->stdout_text.toLower() : QString();
+  };
+  const QString routes = lowered({"route", "print"});
+  const QString ifaces = lowered({"netsh", "interface", "show", "interface"});
+  return ifaces.contains("zd-tun") || (routes.contains("172.19.0.0") && routes.contains("172.19.0.1"));
+}
+
+// Puts the user's own proxy back when ours is in force and nothing serves behind it; whether it did.
+bool restore_stranded_proxy() {
+  const auto ours = [] { return desk::_read_system_proxy() == QString(desk::PROXY_SERVER); };
+  if (!ours()) return false;
+  desk::cleanup_stale_system_proxy();
+  return !ours();
+}
+
+}  // namespace
+
+SessionHealth session_health(const QJsonObject& status) {
+  SessionHealth h;
+  h.chan_mode = status.value("chan_mode").toString();
+  h.wg_error = status.value("wg_error").toString();
+  if (!status.value("tunnel_stale").toBool()) {
+    h.tunnel_state = status.value("tunnel_state").toString();
+    h.tunnel_reason = status.value("tunnel_reason").toString();
+    const QJsonValue ms = status.value("tunnel_ms");
+    if (ms.isDouble() && ms.toDouble() > 0) h.tunnel_ms = ms.toInteger();
+  }
+  return h;
+}
+
+ConnectionController::ConnectionController(QObject* parent)
+    : QObject(parent), machine_([](const std::string& line) { desk::log_msg(QString::fromStdString(line)); }) {
+  setObjectName("connectionController");
+  selected_mode_ = [] { return QStringLiteral("split"); };
+  token_ = [] { return QString(); };
+  signed_in_ = [] { return false; };
+}
+
+bool ConnectionController::system_dirty() {
+  return !simulate_words(qgetenv("ZDESK_SIMULATE")) && windows_leftovers();
+}
+
+bool ConnectionController::set_state(VpnState next, bool force) {
+  if (!machine_.set(next, force)) return false;
+  flags_->state = static_cast<int>(next);
+  if (next != VpnState::CONNECTED) {
+    capture_problem_.reset();
+    health_ = SessionHealth();
+  }
+  emit state_changed(next);
+  return true;
+}
+
+void ConnectionController::select_node(const QJsonObject& record) {
+  if (!record.isEmpty()) node_info_ = record;
+}
+
+void ConnectionController::toggle() {
+  switch (state()) {
+    case VpnState::CONNECTING:
+    case VpnState::RECONNECTING:
+      cancel_connect();
+      break;
+    case VpnState::DISCONNECTED:
+    case VpnState::CONNECTION_FAILED:
+      start_connect();
+      break;
+    case VpnState::CONNECTED:
+    case VpnState::DISCONNECT_ERROR:
+      start_disconnect();
+      break;
+    default:
+      break;
+  }
+}
+
+void ConnectionController::start_connect() {
+  busy_ = true;
+  flags_->connect_cancel = false;
+  current_mode_ = selected_mode_();
+  if (current_mode_.isEmpty()) current_mode_ = QStringLiteral("split");
+  set_state(VpnState::CONNECTING);
+  emit detail(QStringLiteral("正在连接服务器..."));
+  QPointer<ConnectionController> self(this);
+  auto flags = flags_;
+  auto api = api_;
+  const QString mode = current_mode_;
+  const QString token = token_();
+  run_detached("连接", [self, flags, api, mode, token] {
+    ConnectResult r{false, QStringLiteral("已取消连接"), std::nullopt};
+    if (!flags->connect_cancel) {
+      std::tie(r.ok, r.message) = api->connect(mode, token, fresh_games(*flags).value_or(QJsonArray()));
+    }
+    // The proxy is switched here, beside the UI thread, since its tools may take seconds; a connect cancelled
+    // meanwhile leaves it alone.
+    if (r.ok && !flags->connect_cancel) {
+      const desk::ProxyOutcome proxy = desk::set_system_proxy(true);
+      if (!proxy.ok) r.proxy_error = proxy.error.isEmpty() ? QStringLiteral("未知原因") : proxy.error;
+    }
+    ui_post_to(self, [r](ConnectionController* c) { c->apply_connect_done(r); });
+  });
+}
+
+void ConnectionController::apply_connect_done(const ConnectResult& r) {
+  busy_ = false;
+  const bool automatic = autoconnecting_;
+  const bool cancelled = flags_->connect_cancel;
+  if (!r.ok || cancelled) {
+    apply_connect_failed(automatic, cancelled, r.message);
+    return;
+  }
+  autoconnecting_ = false;
+  autoconnect_tries_ = 0;
+  set_running(true);
+  desk::save_mode(current_mode_);
+  set_state(VpnState::CONNECTED, true);
+  // In full mode the TUN device captures the games' traffic whatever the proxy did; in split mode only the
+  // system proxy brings traffic to the engine.
+  if (r.proxy_error && current_mode_ != "full") {
+    capture_problem_ = r.proxy_error;
+    desk::log_msg(QStringLiteral("分流模式未接管流量: %1").arg(*capture_problem_));
+  }
+  if (!api_->node_info.isEmpty()) node_info_ = api_->node_info;
+  connected_node_ = node_info_;
+  const QString text = r.message.isEmpty() ? QStringLiteral("连接成功") : r.message;
+  emit state_changed(state());
+  emit connected(text);
+}
+
+void ConnectionController::apply_connect_failed(bool automatic, bool cancelled, const QString& message) {
+  set_running(false);
+  connected_node_ = QJsonObject();
+  set_state(cancelled ? VpnState::DISCONNECTED : VpnState::CONNECTION_FAILED, true);
+  const QString text = message.isEmpty() ? QStringLiteral("连接失败") : message;
+  emit detail(text);
+  const bool retry = automatic && !cancelled;
+  if (retry && may_autoconnect() && autoconnect_tries_ < autoconnect_backoffs_.size()) {
+    const int n = autoconnect_tries_++;
+    const int pause = autoconnect_backoffs_[n];
+    desk::log_msg(
+        QStringLiteral("自动连接第 %1 次失败(%2), %3s 后重试").arg(n + 1).arg(text.left(60)).arg(pause / 1000));
+    QTimer::singleShot(pause, this, &ConnectionController::autoconnect_if_idle);
+    return;
+  }
+  if (retry) {
+    emit notice(QStringLiteral("Zintrail · 自动连接"),
+                QStringLiteral("自动连接失败，请手动连接 (%1)").arg(text.left(80)), 8000, true);
+  }
+  autoconnecting_ = false;
+  autoconnect_tries_ = 0;
+}
+
+bool ConnectionController::may_autoconnect() const {
+  return !token_().isEmpty() || desk::settings().LOCAL_TEST_MODE;
+}
+
+void ConnectionController::autoconnect_if_idle() {
+  const VpnState s = state();
+  const bool idle = s == VpnState::DISCONNECTED || s == VpnState::CONNECTION_FAILED;
+  if (idle && may_autoconnect() && !busy_ && !flags_->connect_cancel) {
+    autoconnecting_ = true;
+    start_connect();
+  } else {
+    autoconnecting_ = false;
+  }
+}
+
+void ConnectionController::cancel_connect() {
+  flags_->connect_cancel = true;
+  busy_ = false;
+  connected_node_ = QJsonObject();
+  set_state(VpnState::DISCONNECTED, true);
+  emit detail(QStringLiteral("已取消连接"));
+}
+
+void ConnectionController::start_disconnect() {
+  busy_ = true;
+  set_state(VpnState::DISCONNECTING);
+  emit detail(QStringLiteral("正在断开服务器..."));
+  QPointer<ConnectionController> self(this);
+  auto api = api_;
+  run_detached("断开", [self, api] {
+    bool ok = api->disconnect();
+    QString message;
+    if (system_dirty()) {
+      ok = false;
+      message = QStringLiteral("检测到残留隧道");
+    }
+    bool restored = false;
+    if (ok) {
+      desk::set_system_proxy(false);
+    } else {
+      // The engine may not serve any more (a backend gone, a stop half done): a proxy still pointing at a
+      // dead inbound would cut the whole desktop off, so it goes back; a live engine keeps it.
+      restored = restore_stranded_proxy();
+    }
+    ui_post_to(self, [ok, message, restored](ConnectionController* c) {
+      c->apply_disconnect_done(ok, message, restored);
+    });
+  });
+}
+
+void ConnectionController::apply_disconnect_done(bool ok, const QString& message, bool proxy_restored) {
+  busy_ = false;
+  if (ok) set_running(false);
+  node_info_ = QJsonObject();
+  connected_node_ = QJsonObject();
+  set_state(ok ? VpnState::DISCONNECTED : VpnState::DISCONNECT_ERROR, true);
+  QString text = !message.isEmpty() ? message : ok ? QStringLiteral("已断开") : QStringLiteral("断开失败");
+  if (!ok && proxy_restored) text += QStringLiteral("\n系统代理已恢复，网络保持直连。");
+  emit detail(text);
+}
+
+void ConnectionController::repair() {
+  if (repair_busy_) return;
+  repair_busy_ = true;
+  emit detail(QStringLiteral("正在修复网络..."));
+  QPointer<ConnectionController> self(this);
+  run_detached("修复", [self] {
+    const QJsonObject answer = desk::api_post("/api/repair", QJsonObject(), 60);
+    // A repair stops the engine; without a backend there is none either. Either way the proxy must not stay
+    // on a closed port.
+    restore_stranded_proxy();
+    ui_post_to(self, [answer](ConnectionController* c) { c->apply_repair_done(answer); });
+  });
+}
+
+void ConnectionController::apply_repair_done(const QJsonObject& answer) {
+  repair_busy_ = false;
+  if (answer.value("success").toBool()) {
+    set_running(false);
+    connected_node_ = QJsonObject();
+    set_state(VpnState::DISCONNECTED, true);
+    const QString msg = answer.value("message").toString();
+    emit detail(msg.isEmpty() ? QStringLiteral("网络已修复") : msg);
+    return;
+  }
+  const QString err = answer.value("error").toString();
+  emit detail(err.isEmpty() ? QStringLiteral("网络修复失败") : err);
+  emit state_changed(state());  // the repair button is usable again
+}
+
+void ConnectionController::apply_status(const QJsonObject& answer, double poll_timeout_s) {
+  if (state() == VpnState::UNKNOWN) {
+    set_state(VpnState::DISCONNECTED, true);
+    return;
+  }
+  if (!signed_in_()) {
+    set_state(VpnState::UNAUTHORIZED, true);
+    return;
+  }
+  if (!answer.value("success").toBool()) {
+    if (state() == VpnState::CONNECTED) confirm_backend_lost(poll_timeout_s);
+    if (state() == VpnState::DISCONNECT_ERROR) restore_proxy_if_stranded();
+    return;
+  }
+  set_running(json_truthy(answer.value("corvex")));
+  if (is_running() && reports_active_session(answer) && state() == VpnState::DISCONNECTED) {
+    adopt_session(answer);
+  } else if (!is_running() && state() == VpnState::CONNECTED) {
+    end_lost_session(QStringLiteral("加速内核已停止，系统代理已恢复"));
+  } else if (!is_running() && state() == VpnState::DISCONNECT_ERROR) {
+    restore_proxy_if_stranded();
+  }
+  if (state() == VpnState::CONNECTED) {
+    health_ = session_health(answer);
+    emit state_changed(state());
+  }
+}
+
+// The client was restarted while the backend ran, or a cancelled connect went through.
+void ConnectionController::adopt_session(const QJsonObject& answer) {
+  if (desk::settings().LOCAL_TEST_MODE) {
+    set_running(false);
+    connected_node_ = QJsonObject();
+    if (!stale_session_logged_) desk::log_msg(QStringLiteral("[TEST] 检测到旧会话，重新下发当前游戏规则"));
+    stale_session_logged_ = true;
+    return;
+  }
+  set_state(VpnState::CONNECTED, true);
+  if (connected_node_.isEmpty() && !node_info_.isEmpty()) connected_node_ = node_info_;
+  if (answer.contains("proxy_ours") && !answer.value("proxy_ours").toBool() && answer.value("mode") != "full") {
+    capture_problem_ = QStringLiteral("系统代理未指向本程序 (%1)").arg(desk::PROXY_SERVER);
+    emit detail(capture_problem_text(*capture_problem_));
+  }
+}
+
+// One failed poll is a slow backend as often as a lost one: a second status call with the poll's own time-out
+// decides, beside the UI thread, and counts only while the session still shows as connected.
+void ConnectionController::confirm_backend_lost(double timeout_s) {
+  if (loss_check_busy_) return;
+  loss_check_busy_ = true;
+  QPointer<ConnectionController> self(this);
+  run_detached("check_corvex", [self, timeout_s] {
+    const QJsonObject answer = desk::api_get("/api/status", timeout_s);
+    const bool running = answer.value("success").toBool() && json_truthy(answer.value("corvex"));
+    // The proxy goes back before the window says DISCONNECTED, so the user never sees a dead network there.
+    if (!running) restore_stranded_proxy();
+    ui_post_to(self, [running](ConnectionController* c) {
+      c->loss_check_busy_ = false;
+      if (!running && c->state() == VpnState::CONNECTED) {
+        c->end_lost_session(QStringLiteral("后端已停止响应，系统代理已恢复"));
+        desk::log_msg(QStringLiteral("后端已停止响应, 已恢复系统代理并断开"));
+      }
+    });
+  });
+}
+
+// The engine stopped serving while connected: the proxy would point the whole machine at a closed port, so the
+// user's own setting goes back as the window says DISCONNECTED.
+void ConnectionController::end_lost_session(const QString& why) {
+  set_running(false);
+  connected_node_ = QJsonObject();
+  set_state(VpnState::DISCONNECTED, true);
+  emit detail(why);
+  restore_proxy_if_stranded();
+}
+
+void ConnectionController::restore_proxy_if_stranded() {
+  if (proxy_restore_busy_) return;
+  proxy_restore_busy_ = true;
+  QPointer<ConnectionController> self(this);
+  run_detached("恢复系统代理", [self] {
+    restore_stranded_proxy();
+    ui_post_to(self, [](ConnectionController* c) { c->proxy_restore_busy_ = false; });
+  });
+}
+
+}  // namespace zdesk

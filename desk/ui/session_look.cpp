@@ -1,0 +1,52 @@
+#include "session_look.h"
+
+#include "ui_text.h"
+
+namespace zdesk {
+
+namespace {
+
+constexpr const char* kGreen = "#25d680";
+constexpr const char* kAmber = "#ffb020";
+constexpr int kReasonChars = 60;
+
+QString short_reason(const QString& why, const QString& fallback) {
+  const QString text = why.trimmed().isEmpty() ? fallback : why.trimmed();
+  return text.size() > kReasonChars ? text.left(kReasonChars - 1) + QStringLiteral("…") : text;
+}
+
+}  // namespace
+
+StatusLine connected_status(const SessionHealth& h, const std::optional<QString>& capture_problem) {
+  if (capture_problem) return {QString::fromUtf8(kStatusNotCapturing), kAmber};
+  if (h.chan_mode == "direct") return {QString::fromUtf8(kStatusDirect), kAmber};
+  if (h.tunnel_state == "down") return {QString::fromUtf8(kStatusTunnelDown), kAmber};
+  return {QStringLiteral("已连接"), kGreen};
+}
+
+BadgeLook connected_badge(const SessionHealth& h) {
+  if (h.chan_mode == "direct" || h.tunnel_state == "down") return {"●  直连", kAmber, "#2a2410"};
+  return badge_look(VpnState::CONNECTED);
+}
+
+QString health_text(VpnState state, const SessionHealth& h) {
+  if (state != VpnState::CONNECTED) return QStringLiteral("隧道  --");
+  if (h.chan_mode == "direct") {
+    return QStringLiteral("未走隧道: %1").arg(short_reason(h.wg_error, QStringLiteral("未注册")));
+  }
+  if (h.tunnel_state == "up") {
+    return h.tunnel_ms ? QStringLiteral("隧道正常 · %1ms").arg(*h.tunnel_ms) : QStringLiteral("隧道正常");
+  }
+  if (h.tunnel_state == "pending") return QStringLiteral("隧道握手中…");
+  if (h.tunnel_state == "down") {
+    return QStringLiteral("隧道不可用: %1").arg(short_reason(h.tunnel_reason, QStringLiteral("未知原因")));
+  }
+  return QStringLiteral("隧道  --");
+}
+
+QString delay_text(std::optional<qint64> delay_ms) {
+  if (!delay_ms || *delay_ms <= 0) return QStringLiteral("延迟  --");
+  return QStringLiteral("延迟  %1ms").arg(*delay_ms);
+}
+
+}  // namespace zdesk

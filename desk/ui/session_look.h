@@ -1,0 +1,30 @@
+// What a connected session looks like, from what the backend reports: the status line, the badge and the tunnel
+// line. Pure functions over the controller's records, so every case is a row of a table test.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "connection_controller.h"
+#include "vpn_state.h"
+
+namespace zdesk {
+
+inline constexpr const char* kStatusDirect = "已连接 · 直连（未加速）";
+inline constexpr const char* kStatusTunnelDown = "已连接 · 隧道不可用";
+
+struct StatusLine {
+  QString text;
+  QString colour;
+};
+// "已连接" in green only while the games go through a tunnel that is not known to be down; a direct channel,
+// a dead tunnel and a session that captures nothing are told in amber.
+StatusLine connected_status(const SessionHealth& health, const std::optional<QString>& capture_problem);
+// The badge of a connected session: "●  在线" through the tunnel, "●  直连" without.
+BadgeLook connected_badge(const SessionHealth& health);
+// The tunnel line under the status: its health with the reason and the delay; "--" where nothing was reported.
+QString health_text(VpnState state, const SessionHealth& health);
+// The delay figure: "延迟  --" when nothing was measured.
+QString delay_text(std::optional<qint64> delay_ms);
+
+}  // namespace zdesk
