@@ -6,9 +6,9 @@
 #include "files.h"
 #include "log.h"
 #include "settings.h"
-#include "ui_text.h"
 #include "sysproxy.h"
 #include "ui_dispatch.h"
+#include "ui_text.h"
 
 namespace zdesk {
 
@@ -58,14 +58,13 @@ SessionHealth session_health(const QJsonObject& status) {
 ConnectionController::ConnectionController(QObject* parent)
     : QObject(parent), machine_([](const std::string& line) { desk::log_msg(QString::fromStdString(line)); }) {
   setObjectName("connectionController");
+  ui_dispatch_install();
   selected_mode_ = [] { return QStringLiteral("split"); };
   token_ = [] { return QString(); };
   signed_in_ = [] { return false; };
 }
 
-bool ConnectionController::system_dirty() {
-  return !simulate_words(qgetenv("ZDESK_SIMULATE")) && windows_leftovers();
-}
+bool ConnectionController::system_dirty() { return !simulate_words(qgetenv("ZDESK_SIMULATE")) && windows_leftovers(); }
 
 bool ConnectionController::set_state(VpnState next, bool force) {
   if (!machine_.set(next, force)) return false;
@@ -177,9 +176,7 @@ void ConnectionController::apply_connect_failed(bool automatic, bool cancelled, 
   autoconnect_tries_ = 0;
 }
 
-bool ConnectionController::may_autoconnect() const {
-  return !token_().isEmpty() || desk::settings().LOCAL_TEST_MODE;
-}
+bool ConnectionController::may_autoconnect() const { return !token_().isEmpty() || desk::settings().LOCAL_TEST_MODE; }
 
 void ConnectionController::autoconnect_if_idle() {
   const VpnState s = state();
@@ -221,9 +218,8 @@ void ConnectionController::start_disconnect() {
       // dead inbound would cut the whole desktop off, so it goes back; a live engine keeps it.
       restored = restore_stranded_proxy();
     }
-    ui_post_to(self, [ok, message, restored](ConnectionController* c) {
-      c->apply_disconnect_done(ok, message, restored);
-    });
+    ui_post_to(self,
+               [ok, message, restored](ConnectionController* c) { c->apply_disconnect_done(ok, message, restored); });
   });
 }
 

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
@@ -12,6 +13,7 @@
 #include "files.h"
 #include "service.h"
 #include "settings.h"
+#include "ui_dispatch.h"
 
 namespace zdesk {
 
@@ -45,6 +47,7 @@ TokenInput::TokenInput(QWidget* parent) : QLineEdit(parent) {
 QString SubscriptionDialog::user_page_url() { return desk::service_base() + "/user.html"; }
 
 SubscriptionDialog::SubscriptionDialog(QWidget* parent) : QDialog(parent) {
+  ui_dispatch_install();
   setWindowTitle(QStringLiteral("Zintrail - 账号认证"));
   setWindowIcon(create_app_icon());
   setFixedSize(430, 360);
@@ -69,33 +72,50 @@ SubscriptionDialog::SubscriptionDialog(QWidget* parent) : QDialog(parent) {
   box->addWidget(open_site_button);
   token_input = new TokenInput();
   token_input->setPlaceholderText(QStringLiteral("请输入 Token（Ctrl+V 粘贴）"));
-  connect(token_input, &QLineEdit::returnPressed, this, &SubscriptionDialog::_verify);
+  connect(token_input, &QLineEdit::returnPressed, this, &SubscriptionDialog::verify);
   box->addWidget(token_input);
   verify_button = new QPushButton(QStringLiteral("验证 Token"));
   verify_button->setObjectName("primary");
-  connect(verify_button, &QPushButton::clicked, this, &SubscriptionDialog::_verify);
+  connect(verify_button, &QPushButton::clicked, this, &SubscriptionDialog::verify);
   box->addWidget(verify_button);
   status = centred(QString(), "#8d99bc");
   box->addWidget(status);
   outer->addWidget(card);
 }
 
-void SubscriptionDialog::_verify() {
+// The service may take up to 15 s: the check runs beside the UI thread, the dialog says so and takes no second
+// click meanwhile.
+void SubscriptionDialog::verify() {
+  if (verifying_) return;
   const QString token = token_input->text().trimmed();
   if (token.isEmpty()) {
     status->setText(QStringLiteral("请输入 Token"));
     return;
   }
-  const QJsonObject result = desk::verify_token(token);
+  verifying_ = true;
+  verify_button->setEnabled(false);
+  token_input->setEnabled(false);
+  status->setText(QStringLiteral("正在验证…"));
+  QPointer<SubscriptionDialog> self(this);
+  run_detached("验证 Token", [self, token] {
+    const QJsonObject result = desk::verify_token(token);
+    // Saved here too: the credential store may wait on its service.
+    if (result.value("ok").toBool()) desk::save_auth(token, result.value("user").toObject());
+    ui_post_to(self, [result](SubscriptionDialog* d) { d->_apply_verify(result); });
+  });
+}
+
+void SubscriptionDialog::_apply_verify(const QJsonObject& result) {
+  verifying_ = false;
+  verify_button->setEnabled(true);
+  token_input->setEnabled(true);
   if (!result.value("ok").toBool()) {
     QString err = result.value("error").toString();
     if (err.isEmpty()) err = QStringLiteral("未知错误");
     status->setText(QStringLiteral("认证失败: ") + err);
     return;
   }
-  const QJsonObject user = result.value("user").toObject();
-  desk::save_auth(token, user);
-  subscription_type = desk::subscription_from_user(user);
+  subscription_type = desk::subscription_from_user(result.value("user").toObject());
   if (!subscription_type || subscription_type->isEmpty()) {
     subscription_type.reset();
     status->setText(QStringLiteral("认证成功，但未返回有效套餐"));
