@@ -29,8 +29,9 @@ class ControllerTest : public uitest::UiTest {
     c->set_token_source([] { return QStringLiteral("tok-123"); });
     c->set_signed_in_source([] { return true; });
     QObject::connect(c.get(), &ConnectionController::detail, [this](const QString& t) { last_detail = t; });
-    QObject::connect(c.get(), &ConnectionController::notice,
-                     [this](const QString& t, const QString& x, int, bool) { notices.push_back({t, x}); });
+    QObject::connect(c.get(), &ConnectionController::notice, [this](const QString& t, const QString& x, int, bool) {
+      notices.push_back({t, x});
+    });
     QObject::connect(c.get(), &ConnectionController::connected, [this](const QString& m) { connected_msg = m; });
     c->set_state(VpnState::DISCONNECTED);
     proxy_->server = "corp-proxy:3128";  // the user's own setting
@@ -169,7 +170,7 @@ TEST_F(ControllerTest, OneMissedPollIsNotALostBackend) {
 
 TEST_F(ControllerTest, StatusAdoptsARunningSessionAndKeepsItsHealth) {
   c->select_node(QJsonObject{{"name", "Osaka"}});
-  const QJsonObject direct{{"success", true},    {"corvex", true},          {"mode", "split"},
+  const QJsonObject direct{{"success", true},       {"corvex", true},           {"mode", "split"},
                            {"chan_mode", "direct"}, {"wg_error", "设备已禁用"}, {"tunnel_state", "down"}};
   c->apply_status(direct, 10);
   EXPECT_EQ(c->state(), VpnState::CONNECTED);
@@ -212,7 +213,10 @@ TEST(SessionLook, ConnectedLooksFollowTheBackend) {
       {{{"chan_mode", "direct"}}, "已连接 · 直连（未加速）", "#ffb020", "●  直连", "未走隧道: 未注册"},
       // Nothing reported yet, or a stale snapshot: no figure is made up.
       {{}, "已连接", "#25d680", "●  在线", "隧道  --"},
-      {{{"chan_mode", "wg"}, {"tunnel_state", "up"}, {"tunnel_stale", true}}, "已连接", "#25d680", "●  在线",
+      {{{"chan_mode", "wg"}, {"tunnel_state", "up"}, {"tunnel_stale", true}},
+       "已连接",
+       "#25d680",
+       "●  在线",
        "隧道  --"},
   };
   for (const Case& k : cases) {
