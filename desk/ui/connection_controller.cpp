@@ -62,6 +62,7 @@ ConnectionController::ConnectionController(QObject* parent)
   selected_mode_ = [] { return QStringLiteral("split"); };
   token_ = [] { return QString(); };
   signed_in_ = [] { return false; };
+  revive_backend_ = [] { desk::_ensure_backend(); };
 }
 
 bool ConnectionController::system_dirty() { return !simulate_words(qgetenv("ZDESK_SIMULATE")) && windows_leftovers(); }
@@ -273,6 +274,7 @@ void ConnectionController::apply_status(const QJsonObject& answer, double poll_t
     return;
   }
   if (!answer.value("success").toBool()) {
+    revive_backend();
     if (state() == VpnState::CONNECTED) confirm_backend_lost(poll_timeout_s);
     if (state() == VpnState::DISCONNECT_ERROR) restore_proxy_if_stranded();
     return;
@@ -337,6 +339,16 @@ void ConnectionController::end_lost_session(const QString& why) {
   set_state(VpnState::DISCONNECTED, true);
   emit detail(why);
   restore_proxy_if_stranded();
+}
+
+// A backend that died is started again as at start-up, at most once a minute; the start-up's probe makes sure
+// that no second one is started while one answers.
+void ConnectionController::revive_backend() {
+  const double now = monotonic_s();
+  if (last_revive_s_ > 0 && now - last_revive_s_ < kReviveEveryS) return;
+  last_revive_s_ = now;
+  desk::log_msg(QStringLiteral("后端未响应, 尝试重新启动后端"));
+  run_detached("重启后端", [revive = revive_backend_] { revive(); });
 }
 
 void ConnectionController::restore_proxy_if_stranded() {

@@ -44,6 +44,9 @@ class ConnectionController : public QObject {
   void set_mode_source(std::function<QString()> selected_mode) { selected_mode_ = std::move(selected_mode); }
   void set_token_source(std::function<QString()> token) { token_ = std::move(token); }
   void set_signed_in_source(std::function<bool()> signed_in) { signed_in_ = std::move(signed_in); }
+  // What starts a backend when none answers (start-up's ensure step; tests count calls). Runs on a task.
+  void set_backend_reviver(std::function<void()> revive) { revive_backend_ = std::move(revive); }
+  static constexpr double kReviveEveryS = 60;
 
   VpnState state() const { return machine_.state(); }
   // Without `force` a change outside the legal table is refused and logged.
@@ -105,6 +108,7 @@ class ConnectionController : public QObject {
   void confirm_backend_lost(double timeout_s);
   void end_lost_session(const QString& why);
   void restore_proxy_if_stranded();
+  void revive_backend();
   bool may_autoconnect() const;
 
   VpnStateMachine machine_;
@@ -113,6 +117,8 @@ class ConnectionController : public QObject {
   std::function<QString()> selected_mode_;
   std::function<QString()> token_;
   std::function<bool()> signed_in_;
+  std::function<void()> revive_backend_;
+  double last_revive_s_ = 0;  // monotonic seconds of the last revival; 0: none yet
 
   QString current_mode_ = "split";
   QJsonObject node_info_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <atomic>
 #include <memory>
 
 #include "session_look.h"
@@ -28,6 +29,7 @@ class ControllerTest : public uitest::UiTest {
     c = std::make_unique<ConnectionController>();
     c->set_token_source([] { return QStringLiteral("tok-123"); });
     c->set_signed_in_source([] { return true; });
+    c->set_backend_reviver([] {});
     QObject::connect(c.get(), &ConnectionController::detail, [this](const QString& t) { last_detail = t; });
     QObject::connect(c.get(), &ConnectionController::notice, [this](const QString& t, const QString& x, int, bool) {
       notices.push_back({t, x});
@@ -166,6 +168,21 @@ TEST_F(ControllerTest, OneMissedPollIsNotALostBackend) {
   wait_until([] { return false; }, 300);  // the confirmation's answer is applied meanwhile
   EXPECT_EQ(c->state(), VpnState::CONNECTED);
   EXPECT_EQ(proxy_->server, desk::PROXY_SERVER);
+}
+
+TEST_F(ControllerTest, ASilentBackendIsStartedAgainAtMostOncePerMinute) {
+  std::atomic<int> revived{0};
+  c->set_backend_reviver([&] { revived++; });
+  const QJsonObject silent{{"success", false}, {"error", "无法连接后端服务 (ZintrailServer 未运行?)"}};
+  c->apply_status(silent, 1);
+  c->apply_status(silent, 1);
+  EXPECT_TRUE(wait_until([&] { return revived.load() == 1; }));
+  wait_until([] { return false; }, 100);
+  EXPECT_EQ(revived.load(), 1);
+  EXPECT_TRUE(log_text().contains("后端未响应, 尝试重新启动后端"));
+  // An answering backend is never touched.
+  c->apply_status(QJsonObject{{"success", true}, {"corvex", false}}, 1);
+  EXPECT_EQ(revived.load(), 1);
 }
 
 TEST_F(ControllerTest, StatusAdoptsARunningSessionAndKeepsItsHealth) {

@@ -32,6 +32,7 @@ class StatusTest : public uitest::UiTest {
   std::unique_ptr<Zintrail> make_window() {
     auto w = std::make_unique<Zintrail>();
     ui(*w).poller->stop();
+    w->controller().set_backend_reviver([] {});  // these tests count the status calls
     w->subscription_type = QStringLiteral("pro");
     w->saved_token = "tok";
     return w;
