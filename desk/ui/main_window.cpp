@@ -212,6 +212,8 @@ void Zintrail::_build_bottom(QVBoxLayout* root) {
   _mode_hint = centred_label(hint, "color:#657285;font-size:11px;");
   _mode_hint->setObjectName("modeHint");
   root->addWidget(_mode_hint);
+  connect(_mode_combo, &QComboBox::currentIndexChanged, this,
+          [this] { _mode_hint->setText(mode_hint_text(selected_mode())); });
   const bool test = desk::is_test_edition();
   _version_label = centred_label(QStringLiteral("%1 v%2").arg(edition_word(), desk::APP_VERSION),
                                  QStringLiteral("font-size:10px;color:%1;").arg(test ? "#c47a20" : "#8a94a6"));
@@ -263,7 +265,7 @@ void Zintrail::apply_privilege_mode(const QJsonObject& answer) {
   if (admin) {
     if (clamp_mode("full", tun_supported()) == "full") {
       select_mode("full");
-      _mode_hint->setText(QStringLiteral("全局模式: 游戏走隧道加速，其余直连"));
+      _mode_hint->setText(mode_hint_text("full"));
       desk::log_msg(QStringLiteral("后端已提权, 默认全局模式"));
     } else {
       desk::log_msg(QStringLiteral("后端已提权, 但本平台不支持 TUN -> 保持分流模式"));
@@ -271,7 +273,7 @@ void Zintrail::apply_privilege_mode(const QJsonObject& answer) {
     return;
   }
   select_mode("split");
-  _mode_hint->setText(QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连"));
+  _mode_hint->setText(mode_hint_text("split"));
 }
 
 void Zintrail::set_games_cache(double ts, const QJsonArray& games) {

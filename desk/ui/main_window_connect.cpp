@@ -82,7 +82,7 @@ void Zintrail::toggle_connection() {
 void Zintrail::_on_connected(const QString& message) {
   _learn_notice_shown = 0;
   // The channel is known from the first status answer; until then the hint names the mode alone.
-  if (_controller->current_mode() == "full") _mode_hint->setText(QStringLiteral("全局模式: 游戏走隧道加速，其余直连"));
+  if (_controller->current_mode() == "full") _mode_hint->setText(mode_hint_text("full"));
   if (const auto& problem = _controller->capture_problem()) {
     // Nothing reaches the engine: no "加速已开启", but why and what the user can do instead.
     _set_detail(capture_problem_text(*problem));

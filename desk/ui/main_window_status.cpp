@@ -76,9 +76,9 @@ void Zintrail::_sync_mode_from_server(const QJsonObject& answer) {
   const QString clamped = clamp_mode(mode, tun_supported());
   select_mode(clamped);
   if (clamped == "full") {
-    _mode_hint->setText(QStringLiteral("全局模式: 游戏走%1，其余直连").arg(chan_label(answer)));
+    _mode_hint->setText(mode_hint_text("full", chan_label(answer)));
   } else {
-    _mode_hint->setText(QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连"));
+    _mode_hint->setText(mode_hint_text("split"));
   }
 }
 

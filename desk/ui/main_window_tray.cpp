@@ -61,7 +61,7 @@ void Zintrail::_add_autostart_action(QMenu* menu) {
   });
 }
 
-void Zintrail::start_update_check(bool manual) { _updates->_start_update_check(manual); }
+void Zintrail::start_update_check(bool manual) { _updates->start_update_check(manual); }
 
 void Zintrail::_on_tray_activated(int reason) {
   if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_from_tray();

@@ -44,6 +44,11 @@ QString health_text(VpnState state, const SessionHealth& h) {
   return QStringLiteral("隧道  --");
 }
 
+QString mode_hint_text(const QString& mode, const QString& channel) {
+  if (mode == "full") return QStringLiteral("全局模式: 游戏走%1，其余直连").arg(channel);
+  return QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连");
+}
+
 QString delay_text(std::optional<qint64> delay_ms) {
   if (!delay_ms || *delay_ms <= 0) return QStringLiteral("延迟  --");
   return QStringLiteral("延迟  %1ms").arg(*delay_ms);

@@ -24,6 +24,8 @@ StatusLine connected_status(const SessionHealth& health, const std::optional<QSt
 BadgeLook connected_badge(const SessionHealth& health);
 // The tunnel line under the status: its health with the reason and the delay; "--" where nothing was reported.
 QString health_text(VpnState state, const SessionHealth& health);
+// The mode hint under the selector: full names the channel ("隧道加速", or the status's wording).
+QString mode_hint_text(const QString& mode, const QString& channel = QStringLiteral("隧道加速"));
 // The delay figure: "延迟  --" when nothing was measured.
 QString delay_text(std::optional<qint64> delay_ms);
 

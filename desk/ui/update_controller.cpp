@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QDialog>
 #include <QDir>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -13,9 +12,9 @@
 #include <atomic>
 #include <functional>
 
-#include "http.h"
 #include "installer_launch.h"
 #include "log.h"
+#include "release_check.h"
 #include "settings.h"
 #include "tray_notify.h"
 #include "ui_dispatch.h"
@@ -49,34 +48,6 @@ QString update_dir() {
 
 }  // namespace
 
-std::optional<QJsonObject> fetch_latest_release(double timeout_s, QString* refusal, const QByteArray& public_key) {
-  desk::HttpRequest req;
-  req.url = desk::service_base() + "/api/client-version";
-  req.headers = {{"User-Agent", QByteArray(desk::APP_NAME) + "/" + desk::APP_VERSION}};
-  req.timeout_s = timeout_s;
-  const desk::HttpResult res = desk::http_request(req);
-  QString error = res.ok ? QString() : res.error;
-  if (res.ok && (res.status < 200 || res.status > 299)) error = QStringLiteral("HTTP %1").arg(res.status);
-  QJsonParseError perr{};
-  const QJsonDocument doc = error.isEmpty() ? QJsonDocument::fromJson(res.body, &perr) : QJsonDocument();
-  if (error.isEmpty() && perr.error != QJsonParseError::NoError) error = perr.errorString();
-  if (!error.isEmpty()) {
-    desk::log_msg(QStringLiteral("[UPDATE] 版本检查失败 (忽略): %1").arg(error));
-    return std::nullopt;
-  }
-  const QJsonObject record = doc.object();
-  const QString url = desk::release_setup(record).value("url").toString();
-  if (!doc.isObject() || record.value("version").toString().trimmed().isEmpty() || url.isEmpty()) {
-    return std::nullopt;
-  }
-  if (const QString why = desk::release_refusal(record, public_key); !why.isEmpty()) {
-    desk::log_msg(QStringLiteral("[UPDATE] %1").arg(why));
-    if (refusal) *refusal = why;
-    return std::nullopt;
-  }
-  return record;
-}
-
 UpdateController::UpdateController(QWidget* window, QSystemTrayIcon* tray, QAction* action)
     : QObject(window), window_(window), tray_(tray), action_(action), shared_(std::make_shared<Shared>()) {
   setObjectName("updateController");
@@ -91,7 +62,12 @@ void UpdateController::_set_update_enabled(bool on) {
   if (action_) action_->setEnabled(on);
 }
 
-void UpdateController::_start_update_check(bool manual) {
+void UpdateController::start_update_check(bool manual) {
+  if (_package_managed) {
+    // The package's repository brings new versions; a downloaded installer could not be used here.
+    if (manual) emit message(QStringLiteral("本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。"));
+    return;
+  }
   if (shared_->update_busy.exchange(true)) return;
   _set_update_enabled(false);
   QPointer<UpdateController> self(this);
@@ -100,7 +76,7 @@ void UpdateController::_start_update_check(bool manual) {
     std::optional<QJsonObject> record;
     QString refusal;
     try {
-      record = fetch_latest_release(10, &refusal);
+      record = desk::fetch_latest_release(10, &refusal);
     } catch (const std::exception& e) {
       desk::log_msg(QStringLiteral("[UPDATE] 检查异常: %1").arg(QString::fromUtf8(e.what())));
     }

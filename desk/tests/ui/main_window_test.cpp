@@ -79,6 +79,11 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   EXPECT_EQ(ui(*w).mode_combo->itemText(0), "分流模式（游戏走隧道）");
   EXPECT_EQ(ui(*w).mode_combo->itemData(1).toString(), "full");
   EXPECT_FALSE(ui(*w).mode_combo->isVisibleTo(w.get()));
+  // The hint follows the mode the user picks.
+  ui(*w).mode_combo->setCurrentIndex(1);
+  EXPECT_EQ(ui(*w).mode_hint->text(), "全局模式: 游戏走隧道加速，其余直连");
+  ui(*w).mode_combo->setCurrentIndex(0);
+  EXPECT_EQ(ui(*w).mode_hint->text(), "分流模式 · 游戏走隧道加速，普通流量保持直连");
   EXPECT_EQ(w->selected_mode(), "split");
   EXPECT_EQ(ui(*w).poller->interval_ms(), 2000);
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
