@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -76,14 +77,23 @@ void Zintrail::_build_ui() {
   setWindowTitle(QStringLiteral("%1 %2 %3").arg(desk::APP_NAME, edition_word(), desk::APP_VERSION));
   setWindowIcon(create_app_icon());
   setStyleSheet(kWindowStyle);
-  auto* central = new QWidget(this);
-  auto* root = new QVBoxLayout(central);
+  auto* content = new QWidget();
+  content->setObjectName("windowContent");
+  auto* root = new QVBoxLayout(content);
   root->setContentsMargins(18, 16, 18, 16);
   root->setSpacing(0);
   _build_header(root);
   _build_figures(root);
   _build_bottom(root);
-  setCentralWidget(central);
+  // On a screen whose free height is below the layout's minimum (a small laptop at 150 %) the window stays on
+  // the screen and its content scrolls instead of running off the bottom edge.
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("windowScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(content);
+  setCentralWidget(scroll);
 
   _poller = new StatusPoller(_controller->flags(), this);
   _poller->set_hold([this] { return _controller->busy() || _starting; });
@@ -92,18 +102,21 @@ void Zintrail::_build_ui() {
   _fit_to_screen();
 }
 
-// The designed 430 x 760 where the screen has room; never taller than the screen's free height. The minimum
-// keeps every control whole and fits 1366 x 768 at 100 % and 1920 x 1080 at 150 % (1280 x 720 logical) with a
-// panel and a title bar.
+WindowHeights fit_window_height(int available_height) {
+  constexpr int kHeight = 760, kMinHeight = 560, kFloor = 240;
+  constexpr int kFrame = 40;  // a typical title bar, which the window's own height does not include
+  const int free = std::max(kFloor, available_height - kFrame);
+  const int minimum = std::min(kMinHeight, free);
+  return {minimum, std::clamp(free, minimum, kHeight)};
+}
+
 void Zintrail::_fit_to_screen() {
-  constexpr int kWidth = 430, kHeight = 760, kMinHeight = 560;
-  setMinimumSize(kWidth, kMinHeight);
-  int height = kHeight;
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const int frame = 40;  // a typical title bar, which the window's own height does not include
-    height = std::clamp(screen->availableGeometry().height() - frame, kMinHeight, kHeight);
-  }
-  resize(kWidth, height);
+  constexpr int kWidth = 430;
+  WindowHeights h{560, 760};
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    h = fit_window_height(screen->availableGeometry().height());
+  setMinimumSize(kWidth, h.minimum);
+  resize(kWidth, h.height);
 }
 
 void Zintrail::begin_startup() {

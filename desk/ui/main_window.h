@@ -41,6 +41,14 @@ class StatusPoller;
 class ToggleButton;
 class UpdateController;
 
+// The window's minimum and starting height on a screen with this free height (logical pixels): the designed 760
+// where there is room, never taller than the free height below the title bar; the minimum keeps every control
+// whole (560) unless the screen has less, where the content scrolls.
+struct WindowHeights {
+  int minimum, height;
+};
+WindowHeights fit_window_height(int available_height);
+
 class Zintrail : public QMainWindow {
   Q_OBJECT
 

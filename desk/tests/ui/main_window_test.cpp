@@ -384,6 +384,23 @@ TEST_F(MainWindowTest, WithoutATrayCloseQuitsAndMinimiseOnlyMinimises) {
   EXPECT_TRUE(proxy_->server.isEmpty());
 }
 
+TEST(WindowFit, NeverTallerThanTheFreeHeight) {
+  struct Case {
+    int available, minimum, height;
+  };
+  const Case cases[] = {
+      {1040, 560, 760},  // 1920 x 1080 at 100 % with a panel
+      {688, 560, 648},   // 1920 x 1080 at 150 %
+      {501, 461, 461},   // 1280 x 800 at 150 % (533 logical) with a panel: the content scrolls
+      {100, 240, 240},   // nonsense from the platform: still a usable window
+  };
+  for (const Case& c : cases) {
+    const WindowHeights h = fit_window_height(c.available);
+    EXPECT_EQ(h.minimum, c.minimum) << c.available;
+    EXPECT_EQ(h.height, c.height) << c.available;
+  }
+}
+
 TEST_F(MainWindowTest, ResizableWithAMinimumThatFitsSmallScreens) {
   auto w = make_window();
   EXPECT_LT(w->minimumSize().height(), w->maximumSize().height());
