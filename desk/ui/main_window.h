@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 
+#include "app_icon.h"
 #include "connection_controller.h"
 #include "settings.h"
 #include "shared_flags.h"
@@ -137,6 +138,8 @@ class Zintrail : public QMainWindow {
   void _refresh_node_highlight();
   bool _is_connected_node(const QJsonObject& node) const;
   void _on_tray_activated(int reason);
+  void _open_log_folder();
+  void _sync_tray();
 
   ConnectionController* _controller = nullptr;
   bool _chan_warned = false;
@@ -164,6 +167,9 @@ class Zintrail : public QMainWindow {
   QComboBox* _mode_combo = nullptr;
   QSystemTrayIcon* _tray = nullptr;
   QAction* _update_action = nullptr;
+  QAction* _connection_action = nullptr;
+  std::unique_ptr<QMenu> _tray_menu;
+  TrayLook _tray_look = TrayLook::off;
   StatusPoller* _poller = nullptr;
   UpdateController* _updates = nullptr;
 };

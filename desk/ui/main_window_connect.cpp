@@ -63,6 +63,7 @@ void Zintrail::_apply_state_ui() {
   _repair_button->setVisible(s == VpnState::DISCONNECT_ERROR);
   _repair_button->setEnabled(!_controller->repair_busy());
   if (_tray) _tray->setToolTip(QStringLiteral("%1 - %2").arg(desk::APP_NAME, status_text));
+  _sync_tray();
   _sync_online_badge();
   _refresh_node_highlight();
   if (s != VpnState::CONNECTED) _update_metrics(std::nullopt);

@@ -2,16 +2,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <QWindowStateChangeEvent>
 
 #include "app_icon.h"
 #include "autostart.h"
+#include "files.h"
 #include "log.h"
 #include "main_window.h"
+#include "session_look.h"
 #include "settings.h"
 #include "status_poller.h"
 #include "sysproxy.h"
@@ -24,13 +28,24 @@ void Zintrail::_build_tray() {
   _tray = new QSystemTrayIcon(create_app_icon(), this);
   _tray->setObjectName("trayIcon");
   _tray->setToolTip(desk::APP_NAME);
-  auto* menu = new QMenu(this);
+  // Without a parent the menu keeps the system's look: the window's style sheet would reach a child menu and
+  // take its hover and keyboard highlight away.
+  _tray_menu = std::make_unique<QMenu>();
+  QMenu* menu = _tray_menu.get();
+  menu->setObjectName("trayMenu");
   QAction* open = menu->addAction(QStringLiteral("打开主界面"));
+  _connection_action = menu->addAction(QStringLiteral("开启游戏加速"));
+  _connection_action->setObjectName("connection_action");
+  connect(_connection_action, &QAction::triggered, this, &Zintrail::toggle_connection);
   _update_action = menu->addAction(QStringLiteral("检查更新"));
   _update_action->setObjectName("update_action");
   _add_autostart_action(menu);
+  QAction* logs = menu->addAction(QStringLiteral("打开日志文件夹"));
+  logs->setObjectName("log_folder_action");
+  connect(logs, &QAction::triggered, this, &Zintrail::_open_log_folder);
   QAction* quit = menu->addAction(QStringLiteral("退出"));
   connect(open, &QAction::triggered, this, &Zintrail::show_from_tray);
+  connect(_tray, &QSystemTrayIcon::messageClicked, this, &Zintrail::show_from_tray);
   _updates = new UpdateController(this, _tray, _update_action);
   connect(_update_action, &QAction::triggered, this, [this] { start_update_check(true); });
   connect(_updates, &UpdateController::message, this, &Zintrail::_set_detail);
@@ -59,6 +74,27 @@ void Zintrail::_add_autostart_action(QMenu* menu) {
     QSignalBlocker quiet(autostart);
     autostart->setChecked(!on);
   });
+}
+
+// The client's log and, for the packaged backend, its run directory ("backend") live in the data directory.
+void Zintrail::_open_log_folder() {
+  desk::ensure_auth_dir();
+  const QUrl folder = QUrl::fromLocalFile(desk::AUTH_DIR());
+  desk::log_msg(QStringLiteral("打开日志文件夹: %1").arg(folder.toLocalFile()));
+  QDesktopServices::openUrl(folder);
+}
+
+void Zintrail::_sync_tray() {
+  if (!_tray) return;
+  const TrayLook look = tray_look(state(), _controller->health());
+  if (look != _tray_look || _tray->property("trayLook").isNull()) {
+    _tray_look = look;
+    _tray->setIcon(tray_icon(create_app_icon(), look));
+    _tray->setProperty("trayLook", static_cast<int>(look));
+  }
+  const TrayAction action = tray_connection_action(state());
+  _connection_action->setText(action.text);
+  _connection_action->setEnabled(action.enabled && !_starting);
 }
 
 void Zintrail::start_update_check(bool manual) { _updates->start_update_check(manual); }

@@ -44,6 +44,38 @@ QString health_text(VpnState state, const SessionHealth& h) {
   return QStringLiteral("隧道  --");
 }
 
+TrayLook tray_look(VpnState state, const SessionHealth& health) {
+  switch (state) {
+    case VpnState::CONNECTED:
+      return connected_status(health, std::nullopt).colour == kGreen ? TrayLook::accelerated : TrayLook::direct;
+    case VpnState::CONNECTING:
+    case VpnState::RECONNECTING:
+    case VpnState::DISCONNECTING:
+      return TrayLook::connecting;
+    default:
+      return TrayLook::off;
+  }
+}
+
+TrayAction tray_connection_action(VpnState state) {
+  switch (state) {
+    case VpnState::CONNECTED:
+      return {QStringLiteral("关闭游戏加速"), true};
+    case VpnState::DISCONNECT_ERROR:
+      return {QStringLiteral("重试断开"), true};
+    case VpnState::CONNECTING:
+    case VpnState::RECONNECTING:
+      return {QStringLiteral("取消连接"), true};
+    case VpnState::DISCONNECTING:
+      return {QStringLiteral("正在断开…"), false};
+    case VpnState::UNAUTHORIZED:
+    case VpnState::UNKNOWN:
+      return {QStringLiteral("开启游戏加速"), false};
+    default:
+      return {QStringLiteral("开启游戏加速"), true};
+  }
+}
+
 QString mode_hint_text(const QString& mode, const QString& channel) {
   if (mode == "full") return QStringLiteral("全局模式: 游戏走%1，其余直连").arg(channel);
   return QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连");

@@ -5,6 +5,7 @@
 #include <QString>
 #include <optional>
 
+#include "app_icon.h"
 #include "connection_controller.h"
 #include "vpn_state.h"
 
@@ -24,6 +25,15 @@ StatusLine connected_status(const SessionHealth& health, const std::optional<QSt
 BadgeLook connected_badge(const SessionHealth& health);
 // The tunnel line under the status: its health with the reason and the delay; "--" where nothing was reported.
 QString health_text(VpnState state, const SessionHealth& health);
+// The tray icon's look for a state and what the backend reports.
+TrayLook tray_look(VpnState state, const SessionHealth& health);
+// The tray menu's connection entry: its text, and whether it can be used in this state.
+struct TrayAction {
+  QString text;
+  bool enabled;
+};
+TrayAction tray_connection_action(VpnState state);
+
 // The mode hint under the selector: full names the channel ("隧道加速", or the status's wording).
 QString mode_hint_text(const QString& mode, const QString& channel = QStringLiteral("隧道加速"));
 // The delay figure: "延迟  --" when nothing was measured.

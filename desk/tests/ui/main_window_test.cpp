@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include "app_icon.h"
 #include "settings.h"
 #include "testing/ui_env.h"
 #include "toggle_button.h"
@@ -91,11 +92,46 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   ASSERT_NE(ui(*w).tray, nullptr);
   EXPECT_EQ(ui(*w).tray->toolTip(), "Zintrail - 未连接");
   const auto actions = ui(*w).tray->contextMenu()->actions();
-  ASSERT_EQ(actions.size(), 4);
+  ASSERT_EQ(actions.size(), 6);
   EXPECT_EQ(actions[0]->text(), "打开主界面");
-  EXPECT_EQ(actions[1]->text(), "检查更新");
-  EXPECT_EQ(actions[2]->text(), "开机自动启动");
-  EXPECT_EQ(actions[3]->text(), "退出");
+  EXPECT_EQ(actions[1]->text(), "开启游戏加速");
+  EXPECT_EQ(actions[2]->text(), "检查更新");
+  EXPECT_EQ(actions[3]->text(), "开机自动启动");
+  EXPECT_EQ(actions[4]->text(), "打开日志文件夹");
+  EXPECT_EQ(actions[5]->text(), "退出");
+  // The menu is no child of the window: the window's style sheet does not reach it.
+  EXPECT_EQ(ui(*w).tray->contextMenu()->parent(), nullptr);
+  EXPECT_TRUE(ui(*w).tray->contextMenu()->styleSheet().isEmpty());
+}
+
+// The tray connects and disconnects, and its icon tells off, connecting, accelerated and direct apart.
+TEST_F(MainWindowTest, TrayFollowsTheConnection) {
+  auto w = make_window();
+  w->update_subscription_ui();
+  backend_->set_start({{"success", true}, {"message", "内核已启动"}}, 200);
+  backend_->set_stop({{"success", true}});
+  QAction* action = ui(*w).connection_action;
+  auto look = [&] { return static_cast<TrayLook>(ui(*w).tray->property("trayLook").toInt()); };
+  EXPECT_EQ(look(), TrayLook::off);
+  action->trigger();
+  EXPECT_EQ(w->state(), VpnState::CONNECTING);
+  EXPECT_EQ(look(), TrayLook::connecting);
+  EXPECT_EQ(action->text(), "取消连接");
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
+  EXPECT_EQ(look(), TrayLook::accelerated);
+  EXPECT_EQ(action->text(), "关闭游戏加速");
+  emit ui(*w).poller->status_done({{"success", true}, {"corvex", true}, {"mode", "split"}, {"chan_mode", "direct"}});
+  EXPECT_EQ(look(), TrayLook::direct);
+  EXPECT_EQ(ui(*w).status_label->text(), "已连接 · 直连（未加速）");
+  action->trigger();
+  EXPECT_FALSE(action->isEnabled()) << "disconnecting";
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
+  EXPECT_EQ(look(), TrayLook::off);
+
+  // Clicking a notification brings the window back.
+  w->hide();
+  emit ui(*w).tray->messageClicked();
+  EXPECT_TRUE(w->isVisible());
 }
 
 // The tray's autostart item writes and removes the session's autostart entry; it starts unchecked.

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
@@ -44,10 +45,20 @@ class MemoryStore : public desk::SecretStore {
 };
 
 template <class T>
-T* named(QWidget& window, const char* name) {
+T* named(QObject& window, const char* name) {
   T* part = window.findChild<T*>(name);
   if (!part) ADD_FAILURE() << "the window has no part named " << name;
   return part;
+}
+
+// The tray menu keeps the system's look, so it is no child of the window: its entries are found in it.
+QAction* tray_entry(QWidget& window, const char* name) {
+  auto* tray = window.findChild<QSystemTrayIcon*>("trayIcon");
+  if (!tray || !tray->contextMenu()) {
+    ADD_FAILURE() << "the window has no tray menu";
+    return nullptr;
+  }
+  return named<QAction>(*tray->contextMenu(), name);
 }
 
 }  // namespace
@@ -68,7 +79,9 @@ WindowParts::WindowParts(QWidget& w)
       node_list(named<zdesk::NodeList>(w, "nodeList")),
       poller(named<zdesk::StatusPoller>(w, "statusPoller")),
       tray(named<QSystemTrayIcon>(w, "trayIcon")),
-      update_action(named<QAction>(w, "update_action")) {}
+      update_action(tray_entry(w, "update_action")),
+      connection_action(tray_entry(w, "connection_action")),
+      health_label(named<QLabel>(w, "healthLabel")) {}
 
 QList<QPushButton*> WindowParts::node_buttons() const {
   return node_list->findChildren<QPushButton*>(QRegularExpression("^node:"), Qt::FindDirectChildrenOnly);

@@ -44,7 +44,8 @@ struct WindowParts {
   zdesk::NodeList* node_list;
   zdesk::StatusPoller* poller;
   QSystemTrayIcon* tray;
-  QAction* update_action;
+  QAction *update_action, *connection_action;
+  QLabel* health_label;
   // The node buttons, in the row's order.
   QList<QPushButton*> node_buttons() const;
 };
