@@ -89,11 +89,12 @@ void Zintrail::_sync_channel_notice(const QJsonObject& answer) {
   QString why = answer.value("wg_error").toString();
   if (why.isEmpty()) why = QStringLiteral("未注册");
   desk::log_msg(QStringLiteral("[CHAN] 警告: WireGuard 不可用(%1), 已降级直连").arg(why));
-  tray_notify(
-      _tray, QStringLiteral("Zintrail · 通道异常"),
+  const QString text =
       QStringLiteral("隧道不可用（%1），当前直连、无加速。\n可尝试断开后重新连接；若网络限制 UDP，可能需要换网。")
-          .arg(why),
-      10000, true);
+          .arg(why);
+  // The balloon goes after 10 s; the detail text keeps telling it while the session runs direct.
+  _set_detail(text);
+  tray_notify(_tray, QStringLiteral("Zintrail · 通道异常"), text, 10000, true);
 }
 
 void Zintrail::_sync_game_notice(const QJsonObject& answer) {
