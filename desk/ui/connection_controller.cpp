@@ -56,30 +56,30 @@ SessionHealth session_health(const QJsonObject& status) {
 }
 
 ConnectionController::ConnectionController(QObject* parent)
-    : QObject(parent), machine_([](const std::string& line) { desk::log_msg(QString::fromStdString(line)); }) {
+    : QObject(parent), _machine([](const std::string& line) { desk::log_msg(QString::fromStdString(line)); }) {
   setObjectName("connectionController");
   ui_dispatch_install();
-  selected_mode_ = [] { return QStringLiteral("split"); };
-  token_ = [] { return QString(); };
-  signed_in_ = [] { return false; };
-  revive_backend_ = [] { desk::_ensure_backend(); };
+  _selected_mode = [] { return QStringLiteral("split"); };
+  _token = [] { return QString(); };
+  _signed_in = [] { return false; };
+  _reviver = [] { desk::_ensure_backend(); };
 }
 
 bool ConnectionController::system_dirty() { return !simulate_words(qgetenv("ZDESK_SIMULATE")) && windows_leftovers(); }
 
 bool ConnectionController::set_state(VpnState next, bool force) {
-  if (!machine_.set(next, force)) return false;
-  flags_->state = static_cast<int>(next);
+  if (!_machine.set(next, force)) return false;
+  _flags->state = static_cast<int>(next);
   if (next != VpnState::CONNECTED) {
-    capture_problem_.reset();
-    health_ = SessionHealth();
+    _capture_problem.reset();
+    _health = SessionHealth();
   }
   emit state_changed(next);
   return true;
 }
 
 void ConnectionController::select_node(const QJsonObject& record) {
-  if (!record.isEmpty()) node_info_ = record;
+  if (!record.isEmpty()) _node_info = record;
 }
 
 void ConnectionController::toggle() {
@@ -102,17 +102,17 @@ void ConnectionController::toggle() {
 }
 
 void ConnectionController::start_connect() {
-  busy_ = true;
-  flags_->connect_cancel = false;
-  current_mode_ = selected_mode_();
-  if (current_mode_.isEmpty()) current_mode_ = QStringLiteral("split");
+  _busy = true;
+  _flags->connect_cancel = false;
+  _current_mode = _selected_mode();
+  if (_current_mode.isEmpty()) _current_mode = QStringLiteral("split");
   set_state(VpnState::CONNECTING);
   emit detail(QStringLiteral("正在连接服务器..."));
   QPointer<ConnectionController> self(this);
-  auto flags = flags_;
-  auto api = api_;
-  const QString mode = current_mode_;
-  const QString token = token_();
+  auto flags = _flags;
+  auto api = _api;
+  const QString mode = _current_mode;
+  const QString token = _token();
   run_detached("连接", [self, flags, api, mode, token] {
     ConnectResult r{false, QStringLiteral("已取消连接"), std::nullopt};
     if (!flags->connect_cancel) {
@@ -124,46 +124,46 @@ void ConnectionController::start_connect() {
       const desk::ProxyOutcome proxy = desk::set_system_proxy(true);
       if (!proxy.ok) r.proxy_error = proxy.error.isEmpty() ? QStringLiteral("未知原因") : proxy.error;
     }
-    ui_post_to(self, [r](ConnectionController* c) { c->apply_connect_done(r); });
+    ui_post_to(self, [r](ConnectionController* c) { c->_apply_connect_done(r); });
   });
 }
 
-void ConnectionController::apply_connect_done(const ConnectResult& r) {
-  busy_ = false;
-  const bool automatic = autoconnecting_;
-  const bool cancelled = flags_->connect_cancel;
+void ConnectionController::_apply_connect_done(const ConnectResult& r) {
+  _busy = false;
+  const bool automatic = _autoconnecting;
+  const bool cancelled = _flags->connect_cancel;
   if (!r.ok || cancelled) {
-    apply_connect_failed(automatic, cancelled, r.message);
+    _apply_connect_failed(automatic, cancelled, r.message);
     return;
   }
-  autoconnecting_ = false;
-  autoconnect_tries_ = 0;
+  _autoconnecting = false;
+  _autoconnect_tries = 0;
   set_running(true);
-  desk::save_mode(current_mode_);
+  desk::save_mode(_current_mode);
   set_state(VpnState::CONNECTED, true);
   // In full mode the TUN device captures the games' traffic whatever the proxy did; in split mode only the
   // system proxy brings traffic to the engine.
-  if (r.proxy_error && current_mode_ != "full") {
-    capture_problem_ = r.proxy_error;
-    desk::log_msg(QStringLiteral("分流模式未接管流量: %1").arg(*capture_problem_));
+  if (r.proxy_error && _current_mode != "full") {
+    _capture_problem = r.proxy_error;
+    desk::log_msg(QStringLiteral("分流模式未接管流量: %1").arg(*_capture_problem));
   }
-  if (!api_->node_info.isEmpty()) node_info_ = api_->node_info;
-  connected_node_ = node_info_;
+  if (!_api->node_info.isEmpty()) _node_info = _api->node_info;
+  _connected_node = _node_info;
   const QString text = r.message.isEmpty() ? QStringLiteral("连接成功") : r.message;
   emit state_changed(state());
   emit connected(text);
 }
 
-void ConnectionController::apply_connect_failed(bool automatic, bool cancelled, const QString& message) {
+void ConnectionController::_apply_connect_failed(bool automatic, bool cancelled, const QString& message) {
   set_running(false);
-  connected_node_ = QJsonObject();
+  _connected_node = QJsonObject();
   set_state(cancelled ? VpnState::DISCONNECTED : VpnState::CONNECTION_FAILED, true);
   const QString text = message.isEmpty() ? QStringLiteral("连接失败") : message;
   emit detail(text);
   const bool retry = automatic && !cancelled;
-  if (retry && may_autoconnect() && autoconnect_tries_ < autoconnect_backoffs_.size()) {
-    const int n = autoconnect_tries_++;
-    const int pause = autoconnect_backoffs_[n];
+  if (retry && _may_autoconnect() && _autoconnect_tries < _autoconnect_backoffs.size()) {
+    const int n = _autoconnect_tries++;
+    const int pause = _autoconnect_backoffs[n];
     desk::log_msg(
         QStringLiteral("自动连接第 %1 次失败(%2), %3s 后重试").arg(n + 1).arg(text.left(60)).arg(pause / 1000));
     QTimer::singleShot(pause, this, &ConnectionController::autoconnect_if_idle);
@@ -173,37 +173,37 @@ void ConnectionController::apply_connect_failed(bool automatic, bool cancelled, 
     emit notice(QStringLiteral("Zintrail · 自动连接"),
                 QStringLiteral("自动连接失败，请手动连接 (%1)").arg(text.left(80)), 8000, true);
   }
-  autoconnecting_ = false;
-  autoconnect_tries_ = 0;
+  _autoconnecting = false;
+  _autoconnect_tries = 0;
 }
 
-bool ConnectionController::may_autoconnect() const { return !token_().isEmpty() || desk::settings().LOCAL_TEST_MODE; }
+bool ConnectionController::_may_autoconnect() const { return !_token().isEmpty() || desk::settings().LOCAL_TEST_MODE; }
 
 void ConnectionController::autoconnect_if_idle() {
   const VpnState s = state();
   const bool idle = s == VpnState::DISCONNECTED || s == VpnState::CONNECTION_FAILED;
-  if (idle && may_autoconnect() && !busy_ && !flags_->connect_cancel) {
-    autoconnecting_ = true;
+  if (idle && _may_autoconnect() && !_busy && !_flags->connect_cancel) {
+    _autoconnecting = true;
     start_connect();
   } else {
-    autoconnecting_ = false;
+    _autoconnecting = false;
   }
 }
 
 void ConnectionController::cancel_connect() {
-  flags_->connect_cancel = true;
-  busy_ = false;
-  connected_node_ = QJsonObject();
+  _flags->connect_cancel = true;
+  _busy = false;
+  _connected_node = QJsonObject();
   set_state(VpnState::DISCONNECTED, true);
   emit detail(QStringLiteral("已取消连接"));
 }
 
 void ConnectionController::start_disconnect() {
-  busy_ = true;
+  _busy = true;
   set_state(VpnState::DISCONNECTING);
   emit detail(QStringLiteral("正在断开服务器..."));
   QPointer<ConnectionController> self(this);
-  auto api = api_;
+  auto api = _api;
   run_detached("断开", [self, api] {
     bool ok = api->disconnect();
     QString message;
@@ -220,15 +220,15 @@ void ConnectionController::start_disconnect() {
       restored = restore_stranded_proxy();
     }
     ui_post_to(self,
-               [ok, message, restored](ConnectionController* c) { c->apply_disconnect_done(ok, message, restored); });
+               [ok, message, restored](ConnectionController* c) { c->_apply_disconnect_done(ok, message, restored); });
   });
 }
 
-void ConnectionController::apply_disconnect_done(bool ok, const QString& message, bool proxy_restored) {
-  busy_ = false;
+void ConnectionController::_apply_disconnect_done(bool ok, const QString& message, bool proxy_restored) {
+  _busy = false;
   if (ok) set_running(false);
-  node_info_ = QJsonObject();
-  connected_node_ = QJsonObject();
+  _node_info = QJsonObject();
+  _connected_node = QJsonObject();
   set_state(ok ? VpnState::DISCONNECTED : VpnState::DISCONNECT_ERROR, true);
   QString text = !message.isEmpty() ? message : ok ? QStringLiteral("已断开") : QStringLiteral("断开失败");
   if (!ok && proxy_restored) text += QStringLiteral("\n系统代理已恢复，网络保持直连。");
@@ -236,8 +236,8 @@ void ConnectionController::apply_disconnect_done(bool ok, const QString& message
 }
 
 void ConnectionController::repair() {
-  if (repair_busy_) return;
-  repair_busy_ = true;
+  if (_repair_busy) return;
+  _repair_busy = true;
   emit detail(QStringLiteral("正在修复网络..."));
   QPointer<ConnectionController> self(this);
   run_detached("修复", [self] {
@@ -245,15 +245,15 @@ void ConnectionController::repair() {
     // A repair stops the engine; without a backend there is none either. Either way the proxy must not stay
     // on a closed port.
     restore_stranded_proxy();
-    ui_post_to(self, [answer](ConnectionController* c) { c->apply_repair_done(answer); });
+    ui_post_to(self, [answer](ConnectionController* c) { c->_apply_repair_done(answer); });
   });
 }
 
-void ConnectionController::apply_repair_done(const QJsonObject& answer) {
-  repair_busy_ = false;
+void ConnectionController::_apply_repair_done(const QJsonObject& answer) {
+  _repair_busy = false;
   if (answer.value("success").toBool()) {
     set_running(false);
-    connected_node_ = QJsonObject();
+    _connected_node = QJsonObject();
     set_state(VpnState::DISCONNECTED, true);
     const QString msg = answer.value("message").toString();
     emit detail(msg.isEmpty() ? QStringLiteral("网络已修复") : msg);
@@ -269,52 +269,52 @@ void ConnectionController::apply_status(const QJsonObject& answer, double poll_t
     set_state(VpnState::DISCONNECTED, true);
     return;
   }
-  if (!signed_in_()) {
+  if (!_signed_in()) {
     set_state(VpnState::UNAUTHORIZED, true);
     return;
   }
   if (!answer.value("success").toBool()) {
-    revive_backend();
-    if (state() == VpnState::CONNECTED) confirm_backend_lost(poll_timeout_s);
-    if (state() == VpnState::DISCONNECT_ERROR) restore_proxy_if_stranded();
+    _revive_backend();
+    if (state() == VpnState::CONNECTED) _confirm_backend_lost(poll_timeout_s);
+    if (state() == VpnState::DISCONNECT_ERROR) _restore_proxy_if_stranded();
     return;
   }
   set_running(json_truthy(answer.value("corvex")));
   if (is_running() && reports_active_session(answer) && state() == VpnState::DISCONNECTED) {
-    adopt_session(answer);
+    _adopt_session(answer);
   } else if (!is_running() && state() == VpnState::CONNECTED) {
-    end_lost_session(QStringLiteral("加速内核已停止，系统代理已恢复"));
+    _end_lost_session(QStringLiteral("加速内核已停止，系统代理已恢复"));
   } else if (!is_running() && state() == VpnState::DISCONNECT_ERROR) {
-    restore_proxy_if_stranded();
+    _restore_proxy_if_stranded();
   }
   if (state() == VpnState::CONNECTED) {
-    health_ = session_health(answer);
+    _health = session_health(answer);
     emit state_changed(state());
   }
 }
 
 // The client was restarted while the backend ran, or a cancelled connect went through.
-void ConnectionController::adopt_session(const QJsonObject& answer) {
+void ConnectionController::_adopt_session(const QJsonObject& answer) {
   if (desk::settings().LOCAL_TEST_MODE) {
     set_running(false);
-    connected_node_ = QJsonObject();
-    if (!stale_session_logged_) desk::log_msg(QStringLiteral("[TEST] 检测到旧会话，重新下发当前游戏规则"));
-    stale_session_logged_ = true;
+    _connected_node = QJsonObject();
+    if (!_stale_session_logged) desk::log_msg(QStringLiteral("[TEST] 检测到旧会话，重新下发当前游戏规则"));
+    _stale_session_logged = true;
     return;
   }
   set_state(VpnState::CONNECTED, true);
-  if (connected_node_.isEmpty() && !node_info_.isEmpty()) connected_node_ = node_info_;
+  if (_connected_node.isEmpty() && !_node_info.isEmpty()) _connected_node = _node_info;
   if (answer.contains("proxy_ours") && !answer.value("proxy_ours").toBool() && answer.value("mode") != "full") {
-    capture_problem_ = QStringLiteral("系统代理未指向本程序 (%1)").arg(desk::PROXY_SERVER);
-    emit detail(capture_problem_text(*capture_problem_));
+    _capture_problem = QStringLiteral("系统代理未指向本程序 (%1)").arg(desk::PROXY_SERVER);
+    emit detail(capture_problem_text(*_capture_problem));
   }
 }
 
 // One failed poll is a slow backend as often as a lost one: a second status call with the poll's own time-out
 // decides, beside the UI thread, and counts only while the session still shows as connected.
-void ConnectionController::confirm_backend_lost(double timeout_s) {
-  if (loss_check_busy_) return;
-  loss_check_busy_ = true;
+void ConnectionController::_confirm_backend_lost(double timeout_s) {
+  if (_loss_check_busy) return;
+  _loss_check_busy = true;
   QPointer<ConnectionController> self(this);
   run_detached("check_corvex", [self, timeout_s] {
     const QJsonObject answer = desk::api_get("/api/status", timeout_s);
@@ -322,9 +322,9 @@ void ConnectionController::confirm_backend_lost(double timeout_s) {
     // The proxy goes back before the window says DISCONNECTED, so the user never sees a dead network there.
     if (!running) restore_stranded_proxy();
     ui_post_to(self, [running](ConnectionController* c) {
-      c->loss_check_busy_ = false;
+      c->_loss_check_busy = false;
       if (!running && c->state() == VpnState::CONNECTED) {
-        c->end_lost_session(QStringLiteral("后端已停止响应，系统代理已恢复"));
+        c->_end_lost_session(QStringLiteral("后端已停止响应，系统代理已恢复"));
         desk::log_msg(QStringLiteral("后端已停止响应, 已恢复系统代理并断开"));
       }
     });
@@ -333,31 +333,31 @@ void ConnectionController::confirm_backend_lost(double timeout_s) {
 
 // The engine stopped serving while connected: the proxy would point the whole machine at a closed port, so the
 // user's own setting goes back as the window says DISCONNECTED.
-void ConnectionController::end_lost_session(const QString& why) {
+void ConnectionController::_end_lost_session(const QString& why) {
   set_running(false);
-  connected_node_ = QJsonObject();
+  _connected_node = QJsonObject();
   set_state(VpnState::DISCONNECTED, true);
   emit detail(why);
-  restore_proxy_if_stranded();
+  _restore_proxy_if_stranded();
 }
 
 // A backend that died is started again as at start-up, at most once a minute; the start-up's probe makes sure
 // that no second one is started while one answers.
-void ConnectionController::revive_backend() {
+void ConnectionController::_revive_backend() {
   const double now = monotonic_s();
-  if (last_revive_s_ > 0 && now - last_revive_s_ < kReviveEveryS) return;
-  last_revive_s_ = now;
+  if (_last_revive_s > 0 && now - _last_revive_s < kReviveEveryS) return;
+  _last_revive_s = now;
   desk::log_msg(QStringLiteral("后端未响应, 尝试重新启动后端"));
-  run_detached("重启后端", [revive = revive_backend_] { revive(); });
+  run_detached("重启后端", [revive = _reviver] { revive(); });
 }
 
-void ConnectionController::restore_proxy_if_stranded() {
-  if (proxy_restore_busy_) return;
-  proxy_restore_busy_ = true;
+void ConnectionController::_restore_proxy_if_stranded() {
+  if (_proxy_restore_busy) return;
+  _proxy_restore_busy = true;
   QPointer<ConnectionController> self(this);
   run_detached("恢复系统代理", [self] {
     restore_stranded_proxy();
-    ui_post_to(self, [](ConnectionController* c) { c->proxy_restore_busy_ = false; });
+    ui_post_to(self, [](ConnectionController* c) { c->_proxy_restore_busy = false; });
   });
 }
 

@@ -41,30 +41,30 @@ class ConnectionController : public QObject {
   explicit ConnectionController(QObject* parent = nullptr);
 
   // Where the flows read the mode the user picked and the sign-in; set once by the view.
-  void set_mode_source(std::function<QString()> selected_mode) { selected_mode_ = std::move(selected_mode); }
-  void set_token_source(std::function<QString()> token) { token_ = std::move(token); }
-  void set_signed_in_source(std::function<bool()> signed_in) { signed_in_ = std::move(signed_in); }
+  void set_mode_source(std::function<QString()> selected_mode) { _selected_mode = std::move(selected_mode); }
+  void set_token_source(std::function<QString()> token) { _token = std::move(token); }
+  void set_signed_in_source(std::function<bool()> signed_in) { _signed_in = std::move(signed_in); }
   // What starts a backend when none answers (start-up's ensure step; tests count calls). Runs on a task.
-  void set_backend_reviver(std::function<void()> revive) { revive_backend_ = std::move(revive); }
+  void set_backend_reviver(std::function<void()> revive) { _reviver = std::move(revive); }
   static constexpr double kReviveEveryS = 60;
 
-  VpnState state() const { return machine_.state(); }
+  VpnState state() const { return _machine.state(); }
   // Without `force` a change outside the legal table is refused and logged.
   bool set_state(VpnState next, bool force = false);
-  bool is_running() const { return flags_->is_running.load(); }
-  void set_running(bool on) { flags_->is_running = on; }
-  bool busy() const { return busy_; }
-  bool repair_busy() const { return repair_busy_; }
-  QString current_mode() const { return current_mode_; }
-  std::shared_ptr<SharedFlags> flags() const { return flags_; }
+  bool is_running() const { return _flags->is_running.load(); }
+  void set_running(bool on) { _flags->is_running = on; }
+  bool busy() const { return _busy; }
+  bool repair_busy() const { return _repair_busy; }
+  QString current_mode() const { return _current_mode; }
+  std::shared_ptr<SharedFlags> flags() const { return _flags; }
   // Why the connected session captures no traffic (no system proxy in split mode), or nothing when it does.
-  const std::optional<QString>& capture_problem() const { return capture_problem_; }
-  const SessionHealth& health() const { return health_; }
+  const std::optional<QString>& capture_problem() const { return _capture_problem; }
+  const SessionHealth& health() const { return _health; }
 
   // The node the view assumes (chosen in the row, or named by the backend) and the one the connection runs
   // through; empty when there is none.
-  QJsonObject node_record() const { return node_info_; }
-  QJsonObject connected_node_record() const { return connected_node_; }
+  QJsonObject node_record() const { return _node_info; }
+  QJsonObject connected_node_record() const { return _connected_node; }
   void select_node(const QJsonObject& record);
 
   // The main button: cancel, connect, disconnect or nothing, by state.
@@ -75,7 +75,7 @@ class ConnectionController : public QObject {
   void repair();
   // The automatic connect: starts one when idle, signed in and nothing is in flight.
   void autoconnect_if_idle();
-  void set_autoconnect_backoffs(const QVector<int>& pauses_ms) { autoconnect_backoffs_ = pauses_ms; }
+  void set_autoconnect_backoffs(const QVector<int>& pauses_ms) { _autoconnect_backoffs = pauses_ms; }
 
   // A status answer of the poll: adopts a running session, notices an engine or backend that stopped, and
   // keeps the session's health. `poll_timeout_s` is the time-out the poll used, which the confirmation of a
@@ -100,39 +100,39 @@ class ConnectionController : public QObject {
     QString message;
     std::optional<QString> proxy_error;  // set when the system proxy could not be switched on
   };
-  void apply_connect_done(const ConnectResult& result);
-  void apply_connect_failed(bool automatic, bool cancelled, const QString& message);
-  void apply_disconnect_done(bool ok, const QString& message, bool proxy_restored);
-  void apply_repair_done(const QJsonObject& answer);
-  void adopt_session(const QJsonObject& answer);
-  void confirm_backend_lost(double timeout_s);
-  void end_lost_session(const QString& why);
-  void restore_proxy_if_stranded();
-  void revive_backend();
-  bool may_autoconnect() const;
+  void _apply_connect_done(const ConnectResult& result);
+  void _apply_connect_failed(bool automatic, bool cancelled, const QString& message);
+  void _apply_disconnect_done(bool ok, const QString& message, bool proxy_restored);
+  void _apply_repair_done(const QJsonObject& answer);
+  void _adopt_session(const QJsonObject& answer);
+  void _confirm_backend_lost(double timeout_s);
+  void _end_lost_session(const QString& why);
+  void _restore_proxy_if_stranded();
+  void _revive_backend();
+  bool _may_autoconnect() const;
 
-  VpnStateMachine machine_;
-  std::shared_ptr<SharedFlags> flags_ = std::make_shared<SharedFlags>();
-  std::shared_ptr<desk::ApiClient> api_ = std::make_shared<desk::ApiClient>();
-  std::function<QString()> selected_mode_;
-  std::function<QString()> token_;
-  std::function<bool()> signed_in_;
-  std::function<void()> revive_backend_;
-  double last_revive_s_ = 0;  // monotonic seconds of the last revival; 0: none yet
+  VpnStateMachine _machine;
+  std::shared_ptr<SharedFlags> _flags = std::make_shared<SharedFlags>();
+  std::shared_ptr<desk::ApiClient> _api = std::make_shared<desk::ApiClient>();
+  std::function<QString()> _selected_mode;
+  std::function<QString()> _token;
+  std::function<bool()> _signed_in;
+  std::function<void()> _reviver;
+  double _last_revive_s = 0;  // monotonic seconds of the last revival; 0: none yet
 
-  QString current_mode_ = "split";
-  QJsonObject node_info_;
-  QJsonObject connected_node_;
-  std::optional<QString> capture_problem_;
-  SessionHealth health_;
-  bool busy_ = false;
-  bool autoconnecting_ = false;
-  int autoconnect_tries_ = 0;
-  bool repair_busy_ = false;
-  bool loss_check_busy_ = false;
-  bool proxy_restore_busy_ = false;
-  bool stale_session_logged_ = false;
-  QVector<int> autoconnect_backoffs_{30000, 60000, 120000};
+  QString _current_mode = "split";
+  QJsonObject _node_info;
+  QJsonObject _connected_node;
+  std::optional<QString> _capture_problem;
+  SessionHealth _health;
+  bool _busy = false;
+  bool _autoconnecting = false;
+  int _autoconnect_tries = 0;
+  bool _repair_busy = false;
+  bool _loss_check_busy = false;
+  bool _proxy_restore_busy = false;
+  bool _stale_session_logged = false;
+  QVector<int> _autoconnect_backoffs{30000, 60000, 120000};
 };
 
 }  // namespace zdesk

@@ -15,7 +15,7 @@ ToggleButton::ToggleButton(const QString& logical_text, QWidget* parent) : QPush
 }
 
 void ToggleButton::set_logical_text(const QString& text) {
-  logical_ = text;
+  _logical = text;
   setText(toggle_short_text(text));
 }
 

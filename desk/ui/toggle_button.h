@@ -12,10 +12,10 @@ class ToggleButton : public QPushButton {
   explicit ToggleButton(const QString& logical_text, QWidget* parent = nullptr);
 
   void set_logical_text(const QString& text);
-  QString logical_text() const { return logical_; }
+  QString logical_text() const { return _logical; }
 
  private:
-  QString logical_;
+  QString _logical;
 };
 
 }  // namespace zdesk

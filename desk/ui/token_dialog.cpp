@@ -86,13 +86,13 @@ SubscriptionDialog::SubscriptionDialog(QWidget* parent) : QDialog(parent) {
 // The service may take up to 15 s: the check runs beside the UI thread, the dialog says so and takes no second
 // click meanwhile.
 void SubscriptionDialog::verify() {
-  if (verifying_) return;
+  if (_verifying) return;
   const QString token = token_input->text().trimmed();
   if (token.isEmpty()) {
     status->setText(QStringLiteral("请输入 Token"));
     return;
   }
-  verifying_ = true;
+  _verifying = true;
   verify_button->setEnabled(false);
   token_input->setEnabled(false);
   status->setText(QStringLiteral("正在验证…"));
@@ -106,7 +106,7 @@ void SubscriptionDialog::verify() {
 }
 
 void SubscriptionDialog::_apply_verify(const QJsonObject& result) {
-  verifying_ = false;
+  _verifying = false;
   verify_button->setEnabled(true);
   token_input->setEnabled(true);
   if (!result.value("ok").toBool()) {

@@ -34,13 +34,13 @@ class SubscriptionDialog : public QDialog {
 
   // The verify button and Enter: shows "正在验证…" and checks the token in the background.
   void verify();
-  bool verifying() const { return verifying_; }
+  bool verifying() const { return _verifying; }
   // The page opened by "打开官网".
   static QString user_page_url();
 
  private:
   void _apply_verify(const QJsonObject& result);
-  bool verifying_ = false;
+  bool _verifying = false;
 };
 
 }  // namespace zdesk

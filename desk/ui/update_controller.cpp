@@ -49,7 +49,7 @@ QString update_dir() {
 }  // namespace
 
 UpdateController::UpdateController(QWidget* window, QSystemTrayIcon* tray, QAction* action)
-    : QObject(window), window_(window), tray_(tray), action_(action), shared_(std::make_shared<Shared>()) {
+    : QObject(window), _window(window), _tray(tray), _action(action), _shared(std::make_shared<Shared>()) {
   setObjectName("updateController");
   connect(this, &UpdateController::update_ready, this, &UpdateController::_apply_update_ready);
   connect(this, &UpdateController::update_progress, this, &UpdateController::_apply_update_progress);
@@ -59,7 +59,7 @@ UpdateController::UpdateController(QWidget* window, QSystemTrayIcon* tray, QActi
 UpdateController::~UpdateController() = default;
 
 void UpdateController::_set_update_enabled(bool on) {
-  if (action_) action_->setEnabled(on);
+  if (_action) _action->setEnabled(on);
 }
 
 void UpdateController::start_update_check(bool manual) {
@@ -68,10 +68,10 @@ void UpdateController::start_update_check(bool manual) {
     if (manual) emit message(QStringLiteral("本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。"));
     return;
   }
-  if (shared_->update_busy.exchange(true)) return;
+  if (_shared->update_busy.exchange(true)) return;
   _set_update_enabled(false);
   QPointer<UpdateController> self(this);
-  auto flags = shared_;
+  auto flags = _shared;
   run_detached("检查更新", [self, flags, manual] {
     std::optional<QJsonObject> record;
     QString refusal;
@@ -105,14 +105,14 @@ void UpdateController::_apply_update_ready(const QJsonObject& record, bool manua
   _set_update_enabled(true);
   const QString version = record.value("version").toString();
   if (!manual) {
-    tray_notify(tray_, QStringLiteral("Zintrail · 有新版本"),
+    tray_notify(_tray, QStringLiteral("Zintrail · 有新版本"),
                 QStringLiteral("发现 %1, 从托盘菜单点『检查更新』即可升级").arg(version));
-    if (tray_) tray_->setToolTip(QStringLiteral("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
+    if (_tray) _tray->setToolTip(QStringLiteral("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
     return;
   }
   QMessageBox box(QMessageBox::Information, QStringLiteral("%1 · 更新").arg(desk::APP_NAME),
                   QStringLiteral("发现新版本 %1 (当前 %2)").arg(version, desk::APP_VERSION), QMessageBox::NoButton,
-                  window_);
+                  _window);
   const QString notes = record.value("notes").toString().trimmed();
   box.setInformativeText(notes.isEmpty() ? QStringLiteral("点击『立即升级』下载并安装, 过程中会自动重启界面。")
                                          : notes);
@@ -124,15 +124,15 @@ void UpdateController::_apply_update_ready(const QJsonObject& record, bool manua
 }
 
 void UpdateController::_detach_download_dialog() {
-  download_progress_ = nullptr;
-  if (download_conn_) disconnect(download_conn_);
-  download_conn_ = {};
+  _download_progress = nullptr;
+  if (_download_conn) disconnect(_download_conn);
+  _download_conn = {};
 }
 
 void UpdateController::_begin_update(const QJsonObject& record) {
   _set_update_enabled(false);
   const QString version = record.value("version").toString();
-  auto* dialog = new DownloadDialog(window_);
+  auto* dialog = new DownloadDialog(_window);
   dialog->setObjectName("downloadDialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(QStringLiteral("%1 · 正在下载更新").arg(desk::APP_NAME));
@@ -147,9 +147,9 @@ void UpdateController::_begin_update(const QJsonObject& record) {
   layout->addWidget(label);
   layout->addWidget(bar);
   layout->addWidget(cancel);
-  download_progress_ = bar;
-  shared_->download_cancel = false;
-  auto flags = shared_;
+  _download_progress = bar;
+  _shared->download_cancel = false;
+  auto flags = _shared;
   connect(cancel, &QPushButton::clicked, dialog, [flags, label, cancel] {
     flags->download_cancel = true;
     label->setText(QStringLiteral("正在取消 ..."));
@@ -160,13 +160,13 @@ void UpdateController::_begin_update(const QJsonObject& record) {
     flags->download_cancel = true;
     _detach_download_dialog();
   };
-  download_conn_ = connect(this, &UpdateController::update_downloaded, this,
+  _download_conn = connect(this, &UpdateController::update_downloaded, this,
                            [this, dialog, record](const QString& path, const QString& error) {
                              _detach_download_dialog();
                              dialog->on_user_close = nullptr;
                              dialog->close();
                              if (!error.isEmpty()) {
-                               QMessageBox::warning(window_, desk::APP_NAME, QStringLiteral("更新失败: %1").arg(error));
+                               QMessageBox::warning(_window, desk::APP_NAME, QStringLiteral("更新失败: %1").arg(error));
                                _set_update_enabled(true);
                              } else {
                                _launch_installer(path, record);
@@ -183,7 +183,7 @@ void UpdateController::_begin_update(const QJsonObject& record) {
     const desk::DownloadOutcome out =
         desk::download_release(record, dir, progress, [flags] { return flags->download_cancel.load(); });
     ui_post_to(self, [out](UpdateController* c) {
-      const bool attached = static_cast<bool>(c->download_conn_);
+      const bool attached = static_cast<bool>(c->_download_conn);
       emit c->update_downloaded(out.path, out.error);
       if (!attached) c->_set_update_enabled(true);
     });
@@ -191,14 +191,14 @@ void UpdateController::_begin_update(const QJsonObject& record) {
 }
 
 void UpdateController::_apply_update_progress(qint64 done, qint64 total) {
-  if (!download_progress_) return;
-  download_progress_->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 0);
+  if (!_download_progress) return;
+  _download_progress->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 0);
 }
 
 void UpdateController::_launch_installer(const QString& path, const QJsonObject& record) {
   QMessageBox box(QMessageBox::Warning, QStringLiteral("%1 · 准备升级").arg(desk::APP_NAME),
                   QStringLiteral("将升级到 %1").arg(record.value("version").toString()),
-                  QMessageBox::Ok | QMessageBox::Cancel, window_);
+                  QMessageBox::Ok | QMessageBox::Cancel, _window);
   box.setInformativeText(
       QStringLiteral("升级过程中 Zintrail 会自动关闭, 安装完成后重新打开。\n正在加速的话, 连接会中断一次。"));
   box.setDefaultButton(QMessageBox::Ok);
@@ -210,7 +210,7 @@ void UpdateController::_launch_installer(const QString& path, const QJsonObject&
   if (!os::open_with_default_program(path.toStdString(), error)) {
     const QString err = QString::fromStdString(error);
     desk::log_msg(QStringLiteral("[UPDATE] 启动安装包失败: %1").arg(err));
-    QMessageBox::warning(window_, desk::APP_NAME,
+    QMessageBox::warning(_window, desk::APP_NAME,
                          QStringLiteral("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
     _set_update_enabled(true);
     return;

@@ -64,12 +64,12 @@ class UpdateController : public QObject {
   void _detach_download_dialog();
   void _set_update_enabled(bool on);
 
-  QWidget* window_;
-  QPointer<QSystemTrayIcon> tray_;
-  QPointer<QAction> action_;
-  std::shared_ptr<Shared> shared_;
-  QPointer<QProgressBar> download_progress_;
-  QMetaObject::Connection download_conn_;
+  QWidget* _window;
+  QPointer<QSystemTrayIcon> _tray;
+  QPointer<QAction> _action;
+  std::shared_ptr<Shared> _shared;
+  QPointer<QProgressBar> _download_progress;
+  QMetaObject::Connection _download_conn;
   bool _package_managed = desk::updates_through_package_manager();
 };
 

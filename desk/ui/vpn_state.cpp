@@ -123,16 +123,16 @@ std::string badge_style(const BadgeLook& b) {
 }
 
 VpnStateMachine::VpnStateMachine(std::function<void(const std::string&)> on_illegal)
-    : on_illegal_(std::move(on_illegal)) {}
+    : _on_illegal(std::move(on_illegal)) {}
 
 bool VpnStateMachine::set(VpnState next, bool force) {
-  if (!force && !is_legal_transition(state_, next)) {
-    if (on_illegal_) {
-      on_illegal_(std::string("忽略非法状态转换: ") + state_name(state_) + " -> " + state_name(next));
+  if (!force && !is_legal_transition(_state, next)) {
+    if (_on_illegal) {
+      _on_illegal(std::string("忽略非法状态转换: ") + state_name(_state) + " -> " + state_name(next));
     }
     return false;
   }
-  state_ = next;
+  _state = next;
   return true;
 }
 

@@ -52,13 +52,13 @@ class VpnStateMachine {
  public:
   explicit VpnStateMachine(std::function<void(const std::string&)> on_illegal = {});
 
-  VpnState state() const { return state_; }
+  VpnState state() const { return _state; }
   // Returns false (and reports the refusal) when an unforced change is not in the table.
   bool set(VpnState next, bool force);
 
  private:
-  VpnState state_ = VpnState::UNKNOWN;
-  std::function<void(const std::string&)> on_illegal_;
+  VpnState _state = VpnState::UNKNOWN;
+  std::function<void(const std::string&)> _on_illegal;
 };
 
 }  // namespace zdesk
