@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "release.h"
 
@@ -16,6 +18,11 @@ namespace desk {
 // that desk::release_refusal refuses under `public_key` also gives nothing; its reason goes to `refusal`.
 std::optional<QJsonObject> fetch_latest_release(double timeout_s = 10, QString* refusal = nullptr,
                                                 const QByteArray& public_key = desk::release_public_key());
+
+// "2.4-beta" -> {2, 4}; a text yielding no number -> {0}.
+std::vector<std::int64_t> version_tuple(const QString& text);
+// Whether release `remote` is newer than `local`, comparing their number tuples.
+bool is_newer(const QString& remote, const QString& local);
 
 // Whether this platform's client is updated by the system's package manager rather than by installers that the
 // client downloads (Linux: the package's repository).

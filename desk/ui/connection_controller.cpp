@@ -5,10 +5,11 @@
 
 #include "files.h"
 #include "log.h"
+#include "session_look.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "sysproxy.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 

@@ -19,12 +19,13 @@
 #include "app_icon.h"
 #include "log.h"
 #include "node_list.h"
+#include "node_text.h"
 #include "session_look.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "status_poller.h"
 #include "toggle_button.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 
@@ -179,7 +180,7 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
   root->addWidget(_health_label);
   root->addSpacing(10);
 
-  _main_button = new ToggleButton(QStringLiteral("开启游戏加速"));
+  _main_button = new ToggleButton(QStringLiteral("开启游戏加速"), QStringLiteral("开启"));
   _main_button->setObjectName("mainButton");
   _main_button->setFixedSize(394, 62);
   connect(_main_button, &QPushButton::clicked, this, &Zintrail::toggle_connection);

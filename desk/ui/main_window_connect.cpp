@@ -11,7 +11,6 @@
 #include "settings.h"
 #include "toggle_button.h"
 #include "tray_notify.h"
-#include "ui_text.h"
 
 namespace zdesk {
 
@@ -57,7 +56,7 @@ void Zintrail::_apply_state_ui() {
   _status_label->setText(status_text);
   _status_label->setStyleSheet(QStringLiteral("color:%1;").arg(status_colour));
   _health_label->setText(health_text(s, _controller->health()));
-  _main_button->set_logical_text(QString::fromUtf8(look.button_text));
+  _main_button->set_texts(QString::fromUtf8(look.button_text), QString::fromUtf8(look.button_shown));
   _main_button->setEnabled(s != VpnState::UNAUTHORIZED && s != VpnState::DISCONNECTING && !_starting);
   _main_button->setStyleSheet(QString::fromStdString(button_style(look)));
   _repair_button->setVisible(s == VpnState::DISCONNECT_ERROR);

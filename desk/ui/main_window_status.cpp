@@ -9,9 +9,9 @@
 #include "main_window.h"
 #include "session_look.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "status_poller.h"
 #include "tray_notify.h"
-#include "ui_text.h"
 
 namespace zdesk {
 

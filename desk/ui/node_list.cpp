@@ -5,8 +5,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "node_text.h"
 #include "settings.h"
-#include "ui_text.h"
+#include "status_answer.h"
 
 namespace zdesk {
 

@@ -1,6 +1,7 @@
 #include "session_look.h"
 
-#include "ui_text.h"
+#include <cmath>
+#include <cstdio>
 
 namespace zdesk {
 
@@ -74,6 +75,29 @@ TrayAction tray_connection_action(VpnState state) {
     default:
       return {QStringLiteral("开启游戏加速"), true};
   }
+}
+
+QString format_rate(double v) {
+  if (!std::isfinite(v) || v < 0) v = 0;
+  static const char* const units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  char buf[64] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (v < 1024 || i == 3) {
+      std::snprintf(buf, sizeof buf, i == 0 ? "%.0f %s" : "%.1f %s", v, units[i]);
+      break;
+    }
+    v /= 1024;
+  }
+  return QString::fromLatin1(buf);
+}
+
+QString format_rate_json(const QJsonValue& value) { return format_rate(value.isDouble() ? value.toDouble() : 0.0); }
+
+QString capture_problem_text(const QString& why) {
+  return QStringLiteral(
+             "系统代理未能设置: %1\n流量未被接管，当前没有加速。需要加速的程序可手动填写代理 "
+             "127.0.0.1:2080（HTTP 或 SOCKS5）。")
+      .arg(why);
 }
 
 QString mode_hint_text(const QString& mode, const QString& channel) {

@@ -2,6 +2,7 @@
 // line. Pure functions over the controller's records, so every case is a row of a table test.
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 #include <optional>
 
@@ -11,6 +12,9 @@
 
 namespace zdesk {
 
+// Status texts of the looks outside the state table.
+inline constexpr const char* kStatusStarting = "正在启动…";
+inline constexpr const char* kStatusNotCapturing = "已连接 · 未接管流量";
 inline constexpr const char* kStatusDirect = "已连接 · 直连（未加速）";
 inline constexpr const char* kStatusTunnelDown = "已连接 · 隧道不可用";
 
@@ -33,6 +37,13 @@ struct TrayAction {
   bool enabled;
 };
 TrayAction tray_connection_action(VpnState state);
+
+// "1.5 KB/s": B/s without decimals, larger units with one; negative or non-numeric values count as 0.
+QString format_rate(double bytes_per_sec);
+QString format_rate_json(const QJsonValue& value);
+
+// The detail text of a connected session that captures no traffic: why, and the address to enter by hand.
+QString capture_problem_text(const QString& why);
 
 // The mode hint under the selector: full names the channel ("隧道加速", or the status's wording).
 QString mode_hint_text(const QString& mode, const QString& channel = QStringLiteral("隧道加速"));

@@ -13,10 +13,10 @@
 #include "main_window.h"
 #include "service.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "sysproxy.h"
 #include "token_dialog.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 

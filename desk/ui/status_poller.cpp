@@ -9,9 +9,9 @@
 #include "bridge.h"
 #include "probes.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "sysproxy.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 

@@ -18,7 +18,6 @@
 #include "settings.h"
 #include "tray_notify.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 
@@ -82,7 +81,7 @@ void UpdateController::start_update_check(bool manual) {
     }
     flags->update_busy = false;
     const QString version = record ? record->value("version").toString() : QString();
-    if (record && is_newer(version, desk::APP_VERSION)) {
+    if (record && desk::is_newer(version, desk::APP_VERSION)) {
       ui_post_to(self, [r = *record, manual](UpdateController* c) { emit c->update_ready(r, manual); });
     } else if (manual) {
       QString text = record ? QStringLiteral("当前已是最新版本 (%1)").arg(desk::APP_VERSION)

@@ -31,8 +31,9 @@ constexpr const char* kAmber[] = {"#d97706", "#f59e0b", "#b45309"};
 constexpr const char* kRed[] = {"#dc3545", "#ef4444", "#b91c1c"};
 constexpr const char* kSlate[] = {"#33406a", "#405080", "#293454"};
 
-StateLook look(const char* text, const char* colour, const char* button, const char* const (&bg)[3]) {
-  return {text, colour, button, bg[0], bg[1], bg[2]};
+StateLook look(const char* text, const char* colour, const char* button, const char* shown,
+               const char* const (&bg)[3]) {
+  return {text, colour, button, shown, bg[0], bg[1], bg[2]};
 }
 
 }  // namespace
@@ -75,24 +76,24 @@ bool is_legal_transition(VpnState from, VpnState to) {
 StateLook state_look(VpnState s) {
   switch (s) {
     case S::CONNECTING:
-      return look("连接中", "#ffb020", "连接中… / 取消", kAmber);
+      return look("连接中", "#ffb020", "连接中… / 取消", "取消", kAmber);
     case S::CONNECTED:
-      return look("已连接", "#25d680", "关闭游戏加速", kRed);
+      return look("已连接", "#25d680", "关闭游戏加速", "关闭", kRed);
     case S::DISCONNECTING:
-      return look("断开中", "#ffb020", "正在断开…", kAmber);
+      return look("断开中", "#ffb020", "正在断开…", "正在断开…", kAmber);
     case S::RECONNECTING:
-      return look("重连中", "#ffb020", "重连中… / 取消", kAmber);
+      return look("重连中", "#ffb020", "重连中… / 取消", "取消", kAmber);
     case S::CONNECTION_FAILED:
-      return look("连接失败", "#ff5b66", "重试连接", kBlue);
+      return look("连接失败", "#ff5b66", "重试连接", "重试", kBlue);
     case S::DISCONNECT_ERROR:
-      return look("断开失败", "#ff5b66", "重试断开", kBlue);
+      return look("断开失败", "#ff5b66", "重试断开", "重试", kBlue);
     case S::UNAUTHORIZED:
-      return look("未认证", "#ffb020", "开启游戏加速", kSlate);
+      return look("未认证", "#ffb020", "开启游戏加速", "开启", kSlate);
     case S::DISCONNECTED:
     case S::UNKNOWN:
       break;
   }
-  return look("未连接", "#ff5b66", "开启游戏加速", kBlue);
+  return look("未连接", "#ff5b66", "开启游戏加速", "开启", kBlue);
 }
 
 std::string button_style(const StateLook& l) {

@@ -29,7 +29,8 @@ bool is_legal_transition(VpnState from, VpnState to);
 struct StateLook {
   const char* status_text;
   const char* status_colour;
-  const char* button_text;  // the button's logical text
+  const char* button_text;   // the button's logical text
+  const char* button_shown;  // the short text it shows
   const char* bg_normal;
   const char* bg_hover;
   const char* bg_pressed;

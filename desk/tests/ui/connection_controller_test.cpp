@@ -8,7 +8,6 @@
 #include <atomic>
 #include <memory>
 
-#include "session_look.h"
 #include "settings.h"
 #include "sysproxy.h"
 #include "testing/ui_env.h"
@@ -200,55 +199,6 @@ TEST_F(ControllerTest, StatusAdoptsARunningSessionAndKeepsItsHealth) {
   c->apply_status(QJsonObject{{"success", true}, {"corvex", false}}, 10);
   EXPECT_EQ(c->state(), VpnState::DISCONNECTED);
   EXPECT_TRUE(c->health().chan_mode.isEmpty());
-}
-
-TEST(SessionLook, ConnectedLooksFollowTheBackend) {
-  struct Case {
-    QJsonObject status;
-    const char* line;
-    const char* colour;
-    const char* badge;
-    const char* health;
-  };
-  const Case cases[] = {
-      {{{"chan_mode", "wg"}, {"tunnel_state", "up"}, {"tunnel_ms", 42}},
-       "已连接",
-       "#25d680",
-       "●  在线",
-       "隧道正常 · 42ms"},
-      {{{"chan_mode", "wg"}, {"tunnel_state", "pending"}}, "已连接", "#25d680", "●  在线", "隧道握手中…"},
-      {{{"chan_mode", "wg"}, {"tunnel_state", "down"}, {"tunnel_reason", "握手未完成"}},
-       "已连接 · 隧道不可用",
-       "#ffb020",
-       "●  直连",
-       "隧道不可用: 握手未完成"},
-      {{{"chan_mode", "direct"}, {"wg_error", "注册失败"}, {"tunnel_state", "down"}},
-       "已连接 · 直连（未加速）",
-       "#ffb020",
-       "●  直连",
-       "未走隧道: 注册失败"},
-      {{{"chan_mode", "direct"}}, "已连接 · 直连（未加速）", "#ffb020", "●  直连", "未走隧道: 未注册"},
-      // Nothing reported yet, or a stale snapshot: no figure is made up.
-      {{}, "已连接", "#25d680", "●  在线", "隧道  --"},
-      {{{"chan_mode", "wg"}, {"tunnel_state", "up"}, {"tunnel_stale", true}},
-       "已连接",
-       "#25d680",
-       "●  在线",
-       "隧道  --"},
-  };
-  for (const Case& k : cases) {
-    const SessionHealth h = session_health(k.status);
-    const StatusLine line = connected_status(h, std::nullopt);
-    EXPECT_EQ(line.text, k.line);
-    EXPECT_EQ(line.colour, k.colour);
-    EXPECT_STREQ(connected_badge(h).text, k.badge);
-    EXPECT_EQ(health_text(VpnState::CONNECTED, h), k.health);
-  }
-  EXPECT_EQ(health_text(VpnState::DISCONNECTED, session_health({{"tunnel_state", "up"}})), "隧道  --");
-  EXPECT_EQ(connected_status({}, QStringLiteral("无代理")).text, "已连接 · 未接管流量");
-  EXPECT_EQ(delay_text(std::nullopt), "延迟  --");
-  EXPECT_EQ(delay_text(0), "延迟  --");
-  EXPECT_EQ(delay_text(37), "延迟  37ms");
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "main_window.h"
+#include "node_text.h"
+#include "session_look.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "testing/ui_env.h"
 #include "tray_notify.h"
-#include "ui_text.h"
 
 namespace zdesk {
 namespace {

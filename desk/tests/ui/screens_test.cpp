@@ -11,10 +11,10 @@
 #include <QTimer>
 
 #include "main_window.h"
+#include "session_look.h"
 #include "sysproxy.h"
 #include "testing/ui_env.h"
 #include "token_dialog.h"
-#include "ui_text.h"
 
 namespace zdesk {
 namespace {
