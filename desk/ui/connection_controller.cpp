@@ -20,18 +20,21 @@ bool simulate_words(const QByteArray& raw) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-// "zd-tun" among the interfaces, or both 172.19.0.0 and 172.19.0.1 in the route table. The commands are
-// Windows ones: elsewhere they are not asked at all.
-bool windows_leftovers() {
-  if (!desk::TUN_SUPPORTED) return false;
-  auto lowered = [](const QStringList& cmd) {
-    auto done = desk::run_hidden(cmd, 5.0);
-    return done ? done->stdout_text.toLower() : QString();
-  };
-  const QString routes = lowered({"route", "print"});
-  const QString ifaces = lowered({"netsh", "interface", "show", "interface"});
-  return ifaces.contains("zd-tun") || (routes.contains("172.19.0.0") && routes.contains("172.19.0.1"));
-}
+// Windows' hidden-window runner behind the runner seam, so that the leftover check is tested with real outputs.
+class HiddenRunner final : public desk::CommandRunner {
+ public:
+  desk::CommandResult run(const QStringList& argv, double timeout_s) override {
+    desk::CommandResult r;
+    const auto done = desk::run_hidden(argv, timeout_s);
+    r.started = done.has_value();
+    if (done) {
+      r.exit_code = done->returncode;
+      r.out = done->stdout_text;
+      r.err = done->stderr_text;
+    }
+    return r;
+  }
+};
 
 // Puts the user's own proxy back when ours is in force and nothing serves behind it; whether it did.
 bool restore_stranded_proxy() {
@@ -66,7 +69,19 @@ ConnectionController::ConnectionController(QObject* parent)
   _reviver = [] { desk::_ensure_backend(); };
 }
 
-bool ConnectionController::system_dirty() { return !simulate_words(qgetenv("ZDESK_SIMULATE")) && windows_leftovers(); }
+bool tunnel_leftovers(desk::CommandRunner& runner) {
+  auto lowered = [&runner](const QStringList& cmd) { return runner.run(cmd, 5.0).out.toLower(); };
+  const QString routes = lowered({"route", "print"});
+  const QString ifaces = lowered({"netsh", "interface", "show", "interface"});
+  return ifaces.contains("zd-tun") || (routes.contains("172.19.0.0") && routes.contains("172.19.0.1"));
+}
+
+// The commands are Windows ones: elsewhere they are not asked at all.
+bool ConnectionController::system_dirty() {
+  if (simulate_words(qgetenv("ZDESK_SIMULATE")) || !desk::TUN_SUPPORTED) return false;
+  HiddenRunner runner;
+  return tunnel_leftovers(runner);
+}
 
 bool ConnectionController::set_state(VpnState next, bool force) {
   if (!_machine.set(next, force)) return false;

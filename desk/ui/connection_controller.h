@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "bridge.h"
+#include "runner.h"
 #include "shared_flags.h"
 #include "vpn_state.h"
 
@@ -33,6 +34,10 @@ struct SessionHealth {
   std::optional<qint64> tunnel_ms;
 };
 SessionHealth session_health(const QJsonObject& status);
+
+// Leftovers of a full-mode tunnel after a stop: "zd-tun" among the interfaces ("netsh interface show
+// interface"), or both 172.19.0.0 and 172.19.0.1 in the route table ("route print").
+bool tunnel_leftovers(desk::CommandRunner& runner);
 
 class ConnectionController : public QObject {
   Q_OBJECT
@@ -82,7 +87,7 @@ class ConnectionController : public QObject {
   // silent backend uses too, so that one slow answer is never taken for a lost backend.
   void apply_status(const QJsonObject& answer, double poll_timeout_s);
 
-  // The dirty check behind a disconnect, off under ZDESK_SIMULATE. Any thread.
+  // The dirty check behind a disconnect: Windows only, off under ZDESK_SIMULATE. Any thread.
   static bool system_dirty();
 
  signals:

@@ -201,5 +201,38 @@ TEST_F(ControllerTest, StatusAdoptsARunningSessionAndKeepsItsHealth) {
   EXPECT_TRUE(c->health().chan_mode.isEmpty());
 }
 
+// The leftover check over a runner fed the Windows tools' outputs.
+TEST(TunnelLeftovers, RoutesAndInterfaces) {
+  struct Tools final : desk::CommandRunner {
+    QString routes, ifaces;
+    desk::CommandResult run(const QStringList& argv, double) override {
+      desk::CommandResult r;
+      r.started = true;
+      r.exit_code = 0;
+      r.out = argv.value(0) == "route" ? routes : ifaces;
+      return r;
+    }
+  };
+  const QString table =
+      "Network Destination        Netmask          Gateway       Interface  Metric\n"
+      "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\n";
+  const QString tun_routes = table + "       172.19.0.0    255.255.255.252         On-link       172.19.0.1    5\n";
+  const QString ifaces =
+      "Admin State    State          Type             Interface Name\n"
+      "Enabled        Connected      Dedicated        Ethernet\n";
+  Tools clean;
+  clean.routes = table;
+  clean.ifaces = ifaces;
+  EXPECT_FALSE(tunnel_leftovers(clean));
+  Tools routes = clean;
+  routes.routes = tun_routes;
+  EXPECT_TRUE(tunnel_leftovers(routes));
+  Tools adapter = clean;
+  adapter.ifaces = ifaces + "Enabled        Connected      Dedicated        ZD-TUN\n";
+  EXPECT_TRUE(tunnel_leftovers(adapter));
+  Tools silent;  // the tools missing: nothing to see, the system counts as clean
+  EXPECT_FALSE(tunnel_leftovers(silent));
+}
+
 }  // namespace
 }  // namespace zdesk
