@@ -1,5 +1,6 @@
 #include "connection_controller.h"
 
+#include <QJsonArray>
 #include <QPointer>
 #include <QTimer>
 
@@ -50,6 +51,9 @@ SessionHealth session_health(const QJsonObject& status) {
   SessionHealth h;
   h.chan_mode = status.value("chan_mode").toString();
   h.wg_error = status.value("wg_error").toString();
+  for (const QJsonValue& g : status.value("games_running").toArray()) {
+    if (g.isString() && !g.toString().trimmed().isEmpty()) h.games_running << g.toString().trimmed();
+  }
   if (!status.value("tunnel_stale").toBool()) {
     h.tunnel_state = status.value("tunnel_state").toString();
     h.tunnel_reason = status.value("tunnel_reason").toString();

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@ struct SessionHealth {
   QString tunnel_state;   // "up", "pending", "down", or "" when not reported (or stale)
   QString tunnel_reason;  // why it is not up
   std::optional<qint64> tunnel_ms;
+  QStringList games_running;  // process names of the running games the backend found, as it reports them
 };
 SessionHealth session_health(const QJsonObject& status);
 

@@ -178,6 +178,10 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
   _health_label->setObjectName("healthLabel");
   _health_label->setWordWrap(true);
   root->addWidget(_health_label);
+  _games_label = centred_label(QString(), "color:#aab4c5;font-size:11px;");
+  _games_label->setObjectName("gamesLabel");
+  _games_label->setWordWrap(true);
+  root->addWidget(_games_label);
   root->addSpacing(10);
 
   _main_button = new ToggleButton(QStringLiteral("开启游戏加速"), QStringLiteral("开启"));

@@ -4,9 +4,9 @@
 // (UpdateController) and the tray. Everything here runs on the UI thread.
 //
 // Widgets carry object names so that tests and tools find them: "subLabel", "onlineBadge", "nodeList",
-// "upLabel", "downLabel", "delayLabel", "statusLabel", "healthLabel", "mainButton", "detail", "repairButton",
-// "modeCombo", "modeHint", "versionLabel", the tray icon "trayIcon" with its entries "update_action" and
-// "autostart_action", and the parts "statusPoller", "updateController" and "connectionController".
+// "upLabel", "downLabel", "delayLabel", "statusLabel", "healthLabel", "gamesLabel", "mainButton", "detail",
+// "repairButton", "modeCombo", "modeHint", "versionLabel", the tray icon "trayIcon" with its entries "update_action"
+// and "autostart_action", and the parts "statusPoller", "updateController" and "connectionController".
 #pragma once
 
 #include <QJsonArray>
@@ -159,6 +159,7 @@ class Zintrail : public QMainWindow {
   QLabel* _delay_label = nullptr;
   QLabel* _status_label = nullptr;
   QLabel* _health_label = nullptr;
+  QLabel* _games_label = nullptr;
   ToggleButton* _main_button = nullptr;
   QTextEdit* _detail = nullptr;
   QPushButton* _repair_button = nullptr;

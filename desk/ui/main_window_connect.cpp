@@ -56,6 +56,8 @@ void Zintrail::_apply_state_ui() {
   _status_label->setText(status_text);
   _status_label->setStyleSheet(QStringLiteral("color:%1;").arg(status_colour));
   _health_label->setText(health_text(s, _controller->health()));
+  _games_label->setText(games_text(s, _controller->health()));
+  _games_label->setVisible(!_games_label->text().isEmpty());
   _main_button->set_texts(QString::fromUtf8(look.button_text), QString::fromUtf8(look.button_shown));
   _main_button->setEnabled(s != VpnState::UNAUTHORIZED && s != VpnState::DISCONNECTING && !_starting);
   _main_button->setStyleSheet(QString::fromStdString(button_style(look)));

@@ -105,6 +105,17 @@ QString mode_hint_text(const QString& mode, const QString& channel) {
   return QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连");
 }
 
+QString games_text(VpnState state, const SessionHealth& h) {
+  if (state != VpnState::CONNECTED) return {};
+  if (h.games_running.isEmpty()) return QStringLiteral("未检测到运行中的游戏");
+  QStringList names;
+  for (QString g : h.games_running) names << g.remove(QStringLiteral(".exe"), Qt::CaseInsensitive);
+  names.sort(Qt::CaseInsensitive);
+  const bool tunnel = connected_status(h, std::nullopt).colour == kGreen;
+  return QStringLiteral("%1: %2").arg(tunnel ? QStringLiteral("正在加速") : QStringLiteral("运行中（直连，未加速）"),
+                                      names.join(QStringLiteral("、")));
+}
+
 QString delay_text(std::optional<qint64> delay_ms) {
   if (!delay_ms || *delay_ms <= 0) return QStringLiteral("延迟  --");
   return QStringLiteral("延迟  %1ms").arg(*delay_ms);

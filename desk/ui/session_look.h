@@ -47,6 +47,10 @@ QString capture_problem_text(const QString& why);
 
 // The mode hint under the selector: full names the channel ("隧道加速", or the status's wording).
 QString mode_hint_text(const QString& mode, const QString& channel = QStringLiteral("隧道加速"));
+// What is accelerated now: the running games the backend reports and whether their traffic takes the tunnel;
+// "" when not connected.
+QString games_text(VpnState state, const SessionHealth& health);
+
 // The delay figure: "延迟  --" when nothing was measured.
 QString delay_text(std::optional<qint64> delay_ms);
 

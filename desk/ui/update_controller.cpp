@@ -141,7 +141,7 @@ void UpdateController::_begin_update(const QJsonObject& record) {
   bar->setObjectName("downloadProgress");
   bar->setRange(0, 100);
   bar->setValue(0);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+  auto* cancel = new QPushButton(QStringLiteral("取消"));
   cancel->setObjectName("downloadCancel");
   layout->addWidget(label);
   layout->addWidget(bar);

@@ -60,11 +60,13 @@ TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
                                   {"chan_mode", "wg"},
                                   {"tunnel_state", "up"},
                                   {"tunnel_ms", 41},
+                                  {"games_running", QJsonArray{"Hearthstone.exe"}},
                                   {"up_rate", 1536},
                                   {"down_rate", 3.5 * 1048576},
                                   {"delay_ms", 38}});
   EXPECT_EQ(w.state(), VpnState::CONNECTED);
   EXPECT_EQ(ui(w).status_label->text(), "已连接");
+  EXPECT_EQ(w.findChild<QLabel*>("gamesLabel")->text(), "正在加速: Hearthstone");
   ui(w).detail->setPlainText("加速已开启");
   shoot(w, "deskui-connected");
   // Connected without the tunnel: the registration failed and the backend fell back to direct.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <utility>
 
 namespace zdesk {
@@ -64,6 +65,16 @@ TEST(SessionLook, ConnectedLooksFollowTheBackend) {
   EXPECT_EQ(delay_text(std::nullopt), "延迟  --");
   EXPECT_EQ(delay_text(0), "延迟  --");
   EXPECT_EQ(delay_text(37), "延迟  37ms");
+}
+
+TEST(SessionLook, GamesAndWhetherTheyAreAccelerated) {
+  const QJsonArray games{"Hearthstone.exe", "Diablo IV.exe"};
+  EXPECT_EQ(games_text(VpnState::CONNECTED, session_health({{"chan_mode", "wg"}, {"games_running", games}})),
+            "正在加速: Diablo IV、Hearthstone");
+  EXPECT_EQ(games_text(VpnState::CONNECTED, session_health({{"chan_mode", "direct"}, {"games_running", games}})),
+            "运行中（直连，未加速）: Diablo IV、Hearthstone");
+  EXPECT_EQ(games_text(VpnState::CONNECTED, session_health({{"chan_mode", "wg"}})), "未检测到运行中的游戏");
+  EXPECT_EQ(games_text(VpnState::DISCONNECTED, session_health({{"games_running", games}})), "");
 }
 
 TEST(SessionLook, TrayFollowsStateAndChannel) {
