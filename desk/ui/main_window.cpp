@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "app_icon.h"
+#include "latency_graph.h"
 #include "log.h"
 #include "node_list.h"
 #include "node_text.h"
@@ -169,7 +170,17 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
   figures->addWidget(_down_label);
   figures->addWidget(_delay_label);
   root->addLayout(figures);
-  root->addSpacing(14);
+  root->addSpacing(6);
+  auto* latency = new QHBoxLayout();
+  latency->setSpacing(8);
+  _latency_graph = new LatencyGraph();
+  _latency_stats = new QLabel(latency_stats_text({}));
+  _latency_stats->setObjectName("latencyStats");
+  _latency_stats->setStyleSheet("color:#8491a3;font-size:11px;");
+  latency->addWidget(_latency_graph, 1);
+  latency->addWidget(_latency_stats);
+  root->addLayout(latency);
+  root->addSpacing(10);
 
   _status_label = centred_label(QStringLiteral("未连接"), "color:#aab4c5;font-size:13px;");
   _status_label->setObjectName("statusLabel");

@@ -4,9 +4,10 @@
 // (UpdateController) and the tray. Everything here runs on the UI thread.
 //
 // Widgets carry object names so that tests and tools find them: "subLabel", "onlineBadge", "nodeList",
-// "upLabel", "downLabel", "delayLabel", "statusLabel", "healthLabel", "gamesLabel", "mainButton", "detail",
-// "repairButton", "modeCombo", "modeHint", "versionLabel", the tray icon "trayIcon" with its entries "update_action"
-// and "autostart_action", and the parts "statusPoller", "updateController" and "connectionController".
+// "upLabel", "downLabel", "delayLabel", "latencyGraph", "latencyStats", "statusLabel", "healthLabel", "gamesLabel",
+// "mainButton", "detail", "repairButton", "modeCombo", "modeHint", "versionLabel", the tray icon "trayIcon" with its
+// entries "update_action" and "autostart_action", and the parts "statusPoller", "updateController" and
+// "connectionController".
 #pragma once
 
 #include <QJsonArray>
@@ -37,6 +38,7 @@ class QVBoxLayout;
 
 namespace zdesk {
 
+class LatencyGraph;
 class NodeList;
 class StatusPoller;
 class ToggleButton;
@@ -133,6 +135,7 @@ class Zintrail : public QMainWindow {
   void _sync_learn_notice(const QJsonObject& answer);
   void _update_metrics(const std::optional<QJsonObject>& answer);
   void _sync_test_games(const QJsonArray& running);
+  void _sync_latency(const std::optional<QJsonObject>& answer);
 
   void _on_node_selected(const QJsonObject& record);
   void _refresh_node_highlight();
@@ -159,6 +162,8 @@ class Zintrail : public QMainWindow {
   QLabel* _delay_label = nullptr;
   QLabel* _status_label = nullptr;
   QLabel* _health_label = nullptr;
+  LatencyGraph* _latency_graph = nullptr;
+  QLabel* _latency_stats = nullptr;
   QLabel* _games_label = nullptr;
   ToggleButton* _main_button = nullptr;
   QTextEdit* _detail = nullptr;

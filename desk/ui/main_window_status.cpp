@@ -5,6 +5,7 @@
 #include <QTextEdit>
 #include <algorithm>
 
+#include "latency_graph.h"
 #include "log.h"
 #include "main_window.h"
 #include "session_look.h"
@@ -49,7 +50,20 @@ void Zintrail::_update_metrics(const std::optional<QJsonObject>& answer) {
   _up_label->setText(QStringLiteral("↑  ") + format_rate(up));
   _down_label->setText(QStringLiteral("↓  ") + format_rate(down));
   _delay_label->setText(delay_text(_delay_ms));
+  _sync_latency(answer);
   _refresh_node_highlight();
+}
+
+// One sample per applied poll while connected (a probe that was made, measured or failed); a new session starts
+// an empty graph. In local test mode the delay is probed only while a test game runs.
+void Zintrail::_sync_latency(const std::optional<QJsonObject>& answer) {
+  if (state() != VpnState::CONNECTED) {
+    if (!_latency_graph->samples().empty()) _latency_graph->clear();
+  } else if (answer && is_running()) {
+    const bool probed = !desk::settings().LOCAL_TEST_MODE || !answer->value("test_games_running").toArray().isEmpty();
+    if (probed) _latency_graph->add_sample(_delay_ms);
+  }
+  _latency_stats->setText(latency_stats_text(latency_stats(_latency_graph->samples())));
 }
 
 void Zintrail::_sync_test_games(const QJsonArray& running) {

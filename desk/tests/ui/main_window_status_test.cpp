@@ -76,6 +76,10 @@ TEST_F(StatusTest, RatesStartAtZeroAndNeverGoNegative) {
   EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
   // The delay probes all fail here (no inbound, no outbounds): nothing was measured, and the figure says so.
   EXPECT_EQ(ui(*w).delay_label->text(), "延迟  --");
+  // Every probe of this session failed: the graph counts them as lost; a disconnect clears it.
+  EXPECT_EQ(w->findChild<QLabel*>("latencyStats")->text(), "抖动 -- · 丢包 100%");
+  w->set_vpn_state(VpnState::DISCONNECTED, true);
+  EXPECT_EQ(w->findChild<QLabel*>("latencyStats")->text(), "抖动 -- · 丢包 --");
 }
 
 TEST_F(StatusTest, PollWaitsWhileBusy) {
