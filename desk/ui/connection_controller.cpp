@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "files.h"
+#include "i18n.h"
 #include "log.h"
 #include "session_look.h"
 #include "settings.h"
@@ -127,22 +128,23 @@ void ConnectionController::start_connect() {
   _current_mode = _selected_mode();
   if (_current_mode.isEmpty()) _current_mode = QStringLiteral("split");
   set_state(VpnState::CONNECTING);
-  emit detail(QStringLiteral("正在连接服务器..."));
+  emit detail(Zt::tr("正在连接服务器..."));
   QPointer<ConnectionController> self(this);
   auto flags = _flags;
   auto api = _api;
   const QString mode = _current_mode;
   const QString token = _token();
   run_detached("连接", [self, flags, api, mode, token] {
-    ConnectResult r{false, QStringLiteral("已取消连接"), std::nullopt};
+    ConnectResult r{false, Zt::tr("已取消连接"), std::nullopt};
     if (!flags->connect_cancel) {
       std::tie(r.ok, r.message) = api->connect(mode, token, fresh_games(*flags).value_or(QJsonArray()));
+      r.message = backend_text(r.message);
     }
     // The proxy is switched here, beside the UI thread, since its tools may take seconds; a connect cancelled
     // meanwhile leaves it alone.
     if (r.ok && !flags->connect_cancel) {
       const desk::ProxyOutcome proxy = desk::set_system_proxy(true);
-      if (!proxy.ok) r.proxy_error = proxy.error.isEmpty() ? QStringLiteral("未知原因") : proxy.error;
+      if (!proxy.ok) r.proxy_error = proxy.error.isEmpty() ? Zt::tr("未知原因") : proxy.error;
     }
     ui_post_to(self, [r](ConnectionController* c) { c->_apply_connect_done(r); });
   });
@@ -169,7 +171,7 @@ void ConnectionController::_apply_connect_done(const ConnectResult& r) {
   }
   if (!_api->node_info.isEmpty()) _node_info = _api->node_info;
   _connected_node = _node_info;
-  const QString text = r.message.isEmpty() ? QStringLiteral("连接成功") : r.message;
+  const QString text = r.message.isEmpty() ? Zt::tr("连接成功") : r.message;
   emit state_changed(state());
   emit connected(text);
 }
@@ -178,7 +180,7 @@ void ConnectionController::_apply_connect_failed(bool automatic, bool cancelled,
   set_running(false);
   _connected_node = QJsonObject();
   set_state(cancelled ? VpnState::DISCONNECTED : VpnState::CONNECTION_FAILED, true);
-  const QString text = message.isEmpty() ? QStringLiteral("连接失败") : message;
+  const QString text = message.isEmpty() ? Zt::tr("连接失败") : message;
   emit detail(text);
   const bool retry = automatic && !cancelled;
   if (retry && _may_autoconnect() && _autoconnect_tries < _autoconnect_backoffs.size()) {
@@ -190,8 +192,7 @@ void ConnectionController::_apply_connect_failed(bool automatic, bool cancelled,
     return;
   }
   if (retry) {
-    emit notice(QStringLiteral("Zintrail · 自动连接"),
-                QStringLiteral("自动连接失败，请手动连接 (%1)").arg(text.left(80)), 8000, true);
+    emit notice(Zt::tr("Zintrail · 自动连接"), Zt::tr("自动连接失败，请手动连接 (%1)").arg(text.left(80)), 8000, true);
   }
   _autoconnecting = false;
   _autoconnect_tries = 0;
@@ -215,13 +216,13 @@ void ConnectionController::cancel_connect() {
   _busy = false;
   _connected_node = QJsonObject();
   set_state(VpnState::DISCONNECTED, true);
-  emit detail(QStringLiteral("已取消连接"));
+  emit detail(Zt::tr("已取消连接"));
 }
 
 void ConnectionController::start_disconnect() {
   _busy = true;
   set_state(VpnState::DISCONNECTING);
-  emit detail(QStringLiteral("正在断开服务器..."));
+  emit detail(Zt::tr("正在断开服务器..."));
   QPointer<ConnectionController> self(this);
   auto api = _api;
   run_detached("断开", [self, api] {
@@ -229,7 +230,7 @@ void ConnectionController::start_disconnect() {
     QString message;
     if (system_dirty()) {
       ok = false;
-      message = QStringLiteral("检测到残留隧道");
+      message = Zt::tr("检测到残留隧道");
     }
     bool restored = false;
     if (ok) {
@@ -250,15 +251,15 @@ void ConnectionController::_apply_disconnect_done(bool ok, const QString& messag
   _node_info = QJsonObject();
   _connected_node = QJsonObject();
   set_state(ok ? VpnState::DISCONNECTED : VpnState::DISCONNECT_ERROR, true);
-  QString text = !message.isEmpty() ? message : ok ? QStringLiteral("已断开") : QStringLiteral("断开失败");
-  if (!ok && proxy_restored) text += QStringLiteral("\n系统代理已恢复，网络保持直连。");
+  QString text = !message.isEmpty() ? message : ok ? Zt::tr("已断开") : Zt::tr("断开失败");
+  if (!ok && proxy_restored) text += Zt::tr("\n系统代理已恢复，网络保持直连。");
   emit detail(text);
 }
 
 void ConnectionController::repair() {
   if (_repair_busy) return;
   _repair_busy = true;
-  emit detail(QStringLiteral("正在修复网络..."));
+  emit detail(Zt::tr("正在修复网络..."));
   QPointer<ConnectionController> self(this);
   run_detached("修复", [self] {
     const QJsonObject answer = desk::api_post("/api/repair", QJsonObject(), 60);
@@ -275,12 +276,12 @@ void ConnectionController::_apply_repair_done(const QJsonObject& answer) {
     set_running(false);
     _connected_node = QJsonObject();
     set_state(VpnState::DISCONNECTED, true);
-    const QString msg = answer.value("message").toString();
-    emit detail(msg.isEmpty() ? QStringLiteral("网络已修复") : msg);
+    const QString msg = backend_text(answer.value("message").toString());
+    emit detail(msg.isEmpty() ? Zt::tr("网络已修复") : msg);
     return;
   }
-  const QString err = answer.value("error").toString();
-  emit detail(err.isEmpty() ? QStringLiteral("网络修复失败") : err);
+  const QString err = backend_text(answer.value("error").toString());
+  emit detail(err.isEmpty() ? Zt::tr("网络修复失败") : err);
   emit state_changed(state());  // the repair button is usable again
 }
 
@@ -303,7 +304,7 @@ void ConnectionController::apply_status(const QJsonObject& answer, double poll_t
   if (is_running() && reports_active_session(answer) && state() == VpnState::DISCONNECTED) {
     _adopt_session(answer);
   } else if (!is_running() && state() == VpnState::CONNECTED) {
-    _end_lost_session(QStringLiteral("加速内核已停止，系统代理已恢复"));
+    _end_lost_session(Zt::tr("加速内核已停止，系统代理已恢复"));
   } else if (!is_running() && state() == VpnState::DISCONNECT_ERROR) {
     _restore_proxy_if_stranded();
   }
@@ -325,7 +326,7 @@ void ConnectionController::_adopt_session(const QJsonObject& answer) {
   set_state(VpnState::CONNECTED, true);
   if (_connected_node.isEmpty() && !_node_info.isEmpty()) _connected_node = _node_info;
   if (answer.contains("proxy_ours") && !answer.value("proxy_ours").toBool() && answer.value("mode") != "full") {
-    _capture_problem = QStringLiteral("系统代理未指向本程序 (%1)").arg(desk::PROXY_SERVER);
+    _capture_problem = Zt::tr("系统代理未指向本程序 (%1)").arg(desk::PROXY_SERVER);
     emit detail(capture_problem_text(*_capture_problem));
   }
 }
@@ -344,7 +345,7 @@ void ConnectionController::_confirm_backend_lost(double timeout_s) {
     ui_post_to(self, [running](ConnectionController* c) {
       c->_loss_check_busy = false;
       if (!running && c->state() == VpnState::CONNECTED) {
-        c->_end_lost_session(QStringLiteral("后端已停止响应，系统代理已恢复"));
+        c->_end_lost_session(Zt::tr("后端已停止响应，系统代理已恢复"));
         desk::log_msg(QStringLiteral("后端已停止响应, 已恢复系统代理并断开"));
       }
     });

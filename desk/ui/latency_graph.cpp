@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "i18n.h"
+
 namespace zdesk {
 
 LatencyStats latency_stats(const DelaySamples& samples) {
@@ -33,7 +35,7 @@ LatencyStats latency_stats(const DelaySamples& samples) {
 QString latency_stats_text(const LatencyStats& s) {
   const QString jitter = s.jitter_ms ? QStringLiteral("%1ms").arg(*s.jitter_ms) : QStringLiteral("--");
   const QString loss = s.samples > 0 ? QStringLiteral("%1%").arg(s.loss_percent) : QStringLiteral("--");
-  return QStringLiteral("抖动 %1 · 丢包 %2").arg(jitter, loss);
+  return Zt::tr("抖动 %1 · 丢包 %2").arg(jitter, loss);
 }
 
 LatencyGraph::LatencyGraph(QWidget* parent) : QWidget(parent) {

@@ -12,10 +12,10 @@ namespace zdesk {
 using DelaySamples = std::deque<std::optional<qint64>>;
 
 struct LatencyStats {
-  int samples = 0;                 // probes in the window
-  std::optional<qint64> last;      // the newest measured delay
-  std::optional<qint64> jitter_ms; // mean change between consecutive measured delays; nothing below two
-  int loss_percent = 0;            // failed probes of all probes
+  int samples = 0;                  // probes in the window
+  std::optional<qint64> last;       // the newest measured delay
+  std::optional<qint64> jitter_ms;  // mean change between consecutive measured delays; nothing below two
+  int loss_percent = 0;             // failed probes of all probes
 };
 LatencyStats latency_stats(const DelaySamples& samples);
 // "抖动 4ms · 丢包 0%", with "--" for what was not measured.

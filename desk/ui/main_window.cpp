@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "app_icon.h"
+#include "i18n.h"
 #include "latency_graph.h"
 #include "log.h"
 #include "node_list.h"
@@ -44,7 +45,7 @@ const char* const kRepairStyle =
     "QPushButton{background:transparent;color:#8491a3;border:1px solid #303b4b;border-radius:8px;}"
     "QPushButton:hover{background:#202733;color:#e8edf5;}";
 
-QString edition_word() { return desk::is_test_edition() ? QStringLiteral("测试版") : QStringLiteral("正式版"); }
+QString edition_word() { return desk::is_test_edition() ? Zt::tr("测试版") : Zt::tr("正式版"); }
 
 QLabel* centred_label(const QString& text, const QString& style) {
   auto* l = new QLabel(text);
@@ -125,7 +126,7 @@ void Zintrail::_fit_to_screen() {
 void Zintrail::begin_startup() {
   _starting = true;
   _apply_state_ui();
-  _set_detail(QStringLiteral("正在检查后端、系统代理和登录状态..."));
+  _set_detail(Zt::tr("正在检查后端、系统代理和登录状态..."));
 }
 
 void Zintrail::end_startup() {
@@ -137,10 +138,10 @@ void Zintrail::end_startup() {
 
 void Zintrail::_build_header(QVBoxLayout* root) {
   auto* header = new QHBoxLayout();
-  _sub_label = new QLabel(QStringLiteral("订阅: 未认证"));
+  _sub_label = new QLabel(Zt::tr("订阅: 未认证"));
   _sub_label->setObjectName("subLabel");
   _sub_label->setStyleSheet("color:#7f8b9d;font-size:11px;font-weight:bold;");
-  _online_badge = new QLabel(QStringLiteral("●  离线"));
+  _online_badge = new QLabel(Zt::tr("●  离线"));
   _online_badge->setObjectName("onlineBadge");
   QFont badge_font("Segoe UI", 10);
   badge_font.setBold(true);
@@ -162,7 +163,7 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
   figures->setSpacing(8);
   _up_label = centred_label(QStringLiteral("↑  0 B/s"), kFigureStyle);
   _down_label = centred_label(QStringLiteral("↓  0 B/s"), kFigureStyle);
-  _delay_label = centred_label(QStringLiteral("延迟  --"), kFigureStyle);
+  _delay_label = centred_label(Zt::tr("延迟  --"), kFigureStyle);
   _up_label->setObjectName("upLabel");
   _down_label->setObjectName("downLabel");
   _delay_label->setObjectName("delayLabel");
@@ -182,10 +183,10 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
   root->addLayout(latency);
   root->addSpacing(10);
 
-  _status_label = centred_label(QStringLiteral("未连接"), "color:#aab4c5;font-size:13px;");
+  _status_label = centred_label(Zt::tr("未连接"), "color:#aab4c5;font-size:13px;");
   _status_label->setObjectName("statusLabel");
   root->addWidget(_status_label);
-  _health_label = centred_label(QStringLiteral("隧道  --"), "color:#8491a3;font-size:11px;");
+  _health_label = centred_label(Zt::tr("隧道  --"), "color:#8491a3;font-size:11px;");
   _health_label->setObjectName("healthLabel");
   _health_label->setWordWrap(true);
   root->addWidget(_health_label);
@@ -195,7 +196,7 @@ void Zintrail::_build_figures(QVBoxLayout* root) {
   root->addWidget(_games_label);
   root->addSpacing(10);
 
-  _main_button = new ToggleButton(QStringLiteral("开启游戏加速"), QStringLiteral("开启"));
+  _main_button = new ToggleButton(Zt::tr("开启游戏加速"), Zt::tr("开启"));
   _main_button->setObjectName("mainButton");
   _main_button->setFixedSize(394, 62);
   connect(_main_button, &QPushButton::clicked, this, &Zintrail::toggle_connection);
@@ -213,7 +214,7 @@ void Zintrail::_build_bottom(QVBoxLayout* root) {
   root->addWidget(_detail);
 
   auto* repair_row = new QHBoxLayout();
-  _repair_button = new QPushButton(QStringLiteral("重置连接"));
+  _repair_button = new QPushButton(Zt::tr("重置连接"));
   _repair_button->setObjectName("repairButton");
   _repair_button->setStyleSheet(kRepairStyle);
   _repair_button->setVisible(false);
@@ -227,14 +228,14 @@ void Zintrail::_build_bottom(QVBoxLayout* root) {
   root->addLayout(repair_row);
   root->addSpacing(10);
 
-  const QString hint = desk::TUN_SUPPORTED ? QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连")
-                                           : QStringLiteral("分流模式（本平台需 root 权限建 TUN，暂不可用）");
+  const QString hint = desk::TUN_SUPPORTED ? Zt::tr("分流模式 · 游戏走隧道加速，普通流量保持直连")
+                                           : Zt::tr("分流模式（本平台需 root 权限建 TUN，暂不可用）");
   // Hidden unless the user may choose (a Linux backend that may change routes); in the layout so that,
   // once shown, it sits above the mode hint instead of over the header.
   _mode_combo = new QComboBox();
   _mode_combo->setObjectName("modeCombo");
-  _mode_combo->addItem(QStringLiteral("分流模式（游戏走隧道）"), "split");
-  _mode_combo->addItem(QStringLiteral("全局模式（游戏加速，其余直连）"), "full");
+  _mode_combo->addItem(Zt::tr("分流模式（游戏走隧道）"), "split");
+  _mode_combo->addItem(Zt::tr("全局模式（游戏加速，其余直连）"), "full");
   _mode_combo->setCurrentIndex(0);
   _mode_combo->hide();
   root->addWidget(_mode_combo);

@@ -142,6 +142,7 @@ class Zintrail : public QMainWindow {
   bool _is_connected_node(const QJsonObject& node) const;
   void _on_tray_activated(int reason);
   void _open_log_folder();
+  void _add_language_menu(QMenu* menu);
   void _sync_tray();
 
   ConnectionController* _controller = nullptr;

@@ -5,6 +5,7 @@
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 
+#include "i18n.h"
 #include "log.h"
 #include "main_window.h"
 #include "session_look.h"
@@ -41,12 +42,12 @@ void Zintrail::_notify(const QString& title, const QString& text, int msecs, boo
 void Zintrail::_apply_state_ui() {
   const VpnState s = state();
   StateLook look = state_look(s);
-  QString status_text = QString::fromUtf8(look.status_text);
+  QString status_text = Zt::tr(look.status_text);
   QString status_colour = QString::fromUtf8(look.status_colour);
   // Looks outside the state table: the start-up checks still running, and a connected session as the backend
   // reports it (direct, tunnel down, nothing captured).
   if (_starting) {
-    status_text = QString::fromUtf8(kStatusStarting);
+    status_text = Zt::tr(kStatusStarting);
     status_colour = "#ffb020";
   } else if (s == VpnState::CONNECTED) {
     const StatusLine line = connected_status(_controller->health(), _controller->capture_problem());
@@ -58,7 +59,7 @@ void Zintrail::_apply_state_ui() {
   _health_label->setText(health_text(s, _controller->health()));
   _games_label->setText(games_text(s, _controller->health()));
   _games_label->setVisible(!_games_label->text().isEmpty());
-  _main_button->set_texts(QString::fromUtf8(look.button_text), QString::fromUtf8(look.button_shown));
+  _main_button->set_texts(QString::fromUtf8(look.button_text), Zt::tr(look.button_shown));
   _main_button->setEnabled(s != VpnState::UNAUTHORIZED && s != VpnState::DISCONNECTING && !_starting);
   _main_button->setStyleSheet(QString::fromStdString(button_style(look)));
   _repair_button->setVisible(s == VpnState::DISCONNECT_ERROR);
@@ -72,7 +73,7 @@ void Zintrail::_apply_state_ui() {
 
 void Zintrail::_sync_online_badge() {
   const BadgeLook b = state() == VpnState::CONNECTED ? connected_badge(_controller->health()) : badge_look(state());
-  _online_badge->setText(QString::fromUtf8(b.text));
+  _online_badge->setText(Zt::tr(b.text));
   _online_badge->setStyleSheet(QString::fromStdString(badge_style(b)));
 }
 
@@ -88,21 +89,21 @@ void Zintrail::_on_connected(const QString& message) {
   if (const auto& problem = _controller->capture_problem()) {
     // Nothing reaches the engine: no "加速已开启", but why and what the user can do instead.
     _set_detail(capture_problem_text(*problem));
-    tray_notify(_tray, QStringLiteral("Zintrail · 未接管流量"), capture_problem_text(*problem), 10000, true);
+    tray_notify(_tray, Zt::tr("Zintrail · 未接管流量"), capture_problem_text(*problem), 10000, true);
   } else {
     _set_detail(message);
-    tray_notify(_tray, QStringLiteral("Zintrail · 加速已开启"), message);
+    tray_notify(_tray, Zt::tr("Zintrail · 加速已开启"), message);
   }
   _refresh_node_highlight();
 }
 
 void Zintrail::update_subscription_ui() {
   if (!subscription_type || subscription_type->isEmpty()) {
-    _sub_label->setText(QStringLiteral("未认证"));
+    _sub_label->setText(Zt::tr("未认证"));
     set_vpn_state(VpnState::UNAUTHORIZED, true);
     return;
   }
-  _sub_label->setText(QStringLiteral("订阅: ") + *subscription_type);
+  _sub_label->setText(Zt::tr("订阅: ") + *subscription_type);
   if (state() == VpnState::UNKNOWN || state() == VpnState::UNAUTHORIZED) set_vpn_state(VpnState::DISCONNECTED, true);
 }
 

@@ -5,6 +5,7 @@
 #include <QTextEdit>
 #include <algorithm>
 
+#include "i18n.h"
 #include "latency_graph.h"
 #include "log.h"
 #include "main_window.h"
@@ -104,11 +105,11 @@ void Zintrail::_sync_channel_notice(const QJsonObject& answer) {
   if (why.isEmpty()) why = QStringLiteral("未注册");
   desk::log_msg(QStringLiteral("[CHAN] 警告: WireGuard 不可用(%1), 已降级直连").arg(why));
   const QString text =
-      QStringLiteral("隧道不可用（%1），当前直连、无加速。\n可尝试断开后重新连接；若网络限制 UDP，可能需要换网。")
-          .arg(why);
+      Zt::tr("隧道不可用（%1），当前直连、无加速。\n可尝试断开后重新连接；若网络限制 UDP，可能需要换网。")
+          .arg(backend_text(why));
   // The balloon goes after 10 s; the detail text keeps telling it while the session runs direct.
   _set_detail(text);
-  tray_notify(_tray, QStringLiteral("Zintrail · 通道异常"), text, 10000, true);
+  tray_notify(_tray, Zt::tr("Zintrail · 通道异常"), text, 10000, true);
 }
 
 void Zintrail::_sync_game_notice(const QJsonObject& answer) {
@@ -125,18 +126,19 @@ void Zintrail::_sync_game_notice(const QJsonObject& answer) {
   fresh.sort();
   const QString label = QStringList(fresh.mid(0, 3)).join(QStringLiteral("、"));
   if (label.isEmpty()) return;
-  const QString msg = QStringLiteral("已检测到 %1 运行，游戏流量走加速隧道").arg(label);
-  desk::log_msg(QStringLiteral("[GAME] ") + msg);
-  tray_notify(_tray, QStringLiteral("Zintrail · 加速中"), msg, 6000, false, true);
+  // The log keeps its Chinese line in every language; the notice follows the language in force.
+  desk::log_msg(QStringLiteral("[GAME] 已检测到 %1 运行，游戏流量走加速隧道").arg(label));
+  tray_notify(_tray, Zt::tr("Zintrail · 加速中"), Zt::tr("已检测到 %1 运行，游戏流量走加速隧道").arg(label), 6000,
+              false, true);
 }
 
 void Zintrail::_sync_learn_notice(const QJsonObject& answer) {
   const qint64 n = answer.value("ports_reported").toInteger(0);
   if (n == 0 || n == _learn_notice_shown) return;
   _learn_notice_shown = n;
-  const QString msg = QStringLiteral("已自动上报 %1 个游戏端口，审核通过后自动生效").arg(n);
-  desk::log_msg(QStringLiteral("[LEARN] ") + msg);
-  tray_notify(_tray, QStringLiteral("Zintrail · 加速优化"), msg, 8000, false, true);
+  desk::log_msg(QStringLiteral("[LEARN] 已自动上报 %1 个游戏端口，审核通过后自动生效").arg(n));
+  const QString msg = Zt::tr("已自动上报 %1 个游戏端口，审核通过后自动生效").arg(n);
+  tray_notify(_tray, Zt::tr("Zintrail · 加速优化"), msg, 8000, false, true);
   _append_detail(msg);
 }
 

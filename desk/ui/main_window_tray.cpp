@@ -1,5 +1,6 @@
 // The tray icon with its menu, hiding on close and on minimise, and quitting.
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -13,6 +14,7 @@
 #include "app_icon.h"
 #include "autostart.h"
 #include "files.h"
+#include "i18n.h"
 #include "log.h"
 #include "main_window.h"
 #include "session_look.h"
@@ -33,17 +35,18 @@ void Zintrail::_build_tray() {
   _tray_menu = std::make_unique<QMenu>();
   QMenu* menu = _tray_menu.get();
   menu->setObjectName("trayMenu");
-  QAction* open = menu->addAction(QStringLiteral("打开主界面"));
-  _connection_action = menu->addAction(QStringLiteral("开启游戏加速"));
+  QAction* open = menu->addAction(Zt::tr("打开主界面"));
+  _connection_action = menu->addAction(Zt::tr("开启游戏加速"));
   _connection_action->setObjectName("connection_action");
   connect(_connection_action, &QAction::triggered, this, &Zintrail::toggle_connection);
-  _update_action = menu->addAction(QStringLiteral("检查更新"));
+  _update_action = menu->addAction(Zt::tr("检查更新"));
   _update_action->setObjectName("update_action");
   _add_autostart_action(menu);
-  QAction* logs = menu->addAction(QStringLiteral("打开日志文件夹"));
+  _add_language_menu(menu);
+  QAction* logs = menu->addAction(Zt::tr("打开日志文件夹"));
   logs->setObjectName("log_folder_action");
   connect(logs, &QAction::triggered, this, &Zintrail::_open_log_folder);
-  QAction* quit = menu->addAction(QStringLiteral("退出"));
+  QAction* quit = menu->addAction(Zt::tr("退出"));
   connect(open, &QAction::triggered, this, &Zintrail::show_from_tray);
   connect(_tray, &QSystemTrayIcon::messageClicked, this, &Zintrail::show_from_tray);
   _updates = new UpdateController(this, _tray, _update_action);
@@ -59,7 +62,7 @@ void Zintrail::_build_tray() {
 
 // The session's own autostart entry is the setting: the check mark shows it afresh each time the menu opens.
 void Zintrail::_add_autostart_action(QMenu* menu) {
-  QAction* autostart = menu->addAction(QStringLiteral("开机自动启动"));
+  QAction* autostart = menu->addAction(Zt::tr("开机自动启动"));
   autostart->setObjectName("autostart_action");
   autostart->setCheckable(true);
   autostart->setChecked(desk::platform_autostart().enabled());
@@ -74,6 +77,28 @@ void Zintrail::_add_autostart_action(QMenu* menu) {
     QSignalBlocker quiet(autostart);
     autostart->setChecked(!on);
   });
+}
+
+// The language is remembered and takes effect at the client's next start; each language is named in itself.
+void Zintrail::_add_language_menu(QMenu* menu) {
+  QMenu* languages = menu->addMenu(Zt::tr("语言"));
+  languages->setObjectName("languageMenu");
+  auto* group = new QActionGroup(languages);
+  const std::pair<QString, QString> choices[] = {{QString(), Zt::tr("跟随系统")},
+                                                 {QStringLiteral("zh"), QStringLiteral("中文")},
+                                                 {QStringLiteral("en"), "English"}};
+  const QString saved = saved_language_choice();
+  for (const auto& [code, label] : choices) {
+    QAction* a = languages->addAction(label);
+    a->setObjectName(QStringLiteral("language_%1").arg(code.isEmpty() ? QStringLiteral("system") : code));
+    a->setCheckable(true);
+    a->setChecked(code == saved);
+    group->addAction(a);
+    connect(a, &QAction::triggered, this, [this, code] {
+      save_language_choice(code);
+      _set_detail(Zt::tr("界面语言将在下次启动客户端时生效。"));
+    });
+  }
 }
 
 // The client's log and, for the packaged backend, its run directory ("backend") live in the data directory.

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "i18n.h"
 #include "node_text.h"
 #include "settings.h"
 #include "status_answer.h"
@@ -44,7 +45,7 @@ void NodeList::_build_buttons() {
   }
   _buttons.clear();
   if (_nodes.isEmpty()) {
-    auto* empty = new QLabel(QStringLiteral("暂无节点数据"));
+    auto* empty = new QLabel(Zt::tr("暂无节点数据"));
     empty->setObjectName("noNodes");
     empty->setStyleSheet("color:#657285;font-size:12px;padding:8px 2px;");
     _row->addWidget(empty);

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <cmath>
 
+#include "i18n.h"
 #include "status_answer.h"
 
 namespace zdesk {
@@ -23,11 +24,15 @@ struct Region {
 
 const QHash<QString, Region>& regions() {
   static const QHash<QString, Region> table = {
-      {"jp", {"\U0001F1EF\U0001F1F5", "日本"}},   {"hk", {"\U0001F1ED\U0001F1F0", "香港"}},
-      {"sg", {"\U0001F1F8\U0001F1EC", "新加坡"}}, {"us", {"\U0001F1FA\U0001F1F8", "美国"}},
-      {"kr", {"\U0001F1F0\U0001F1F7", "韩国"}},   {"tw", {"\U0001F1F9\U0001F1FC", "台湾"}},
-      {"uk", {"\U0001F1EC\U0001F1E7", "英国"}},   {"de", {"\U0001F1E9\U0001F1EA", "德国"}},
-      {"fr", {"\U0001F1EB\U0001F1F7", "法国"}},
+      {"jp", {"\U0001F1EF\U0001F1F5", QT_TRANSLATE_NOOP("Zt", "日本")}},
+      {"hk", {"\U0001F1ED\U0001F1F0", QT_TRANSLATE_NOOP("Zt", "香港")}},
+      {"sg", {"\U0001F1F8\U0001F1EC", QT_TRANSLATE_NOOP("Zt", "新加坡")}},
+      {"us", {"\U0001F1FA\U0001F1F8", QT_TRANSLATE_NOOP("Zt", "美国")}},
+      {"kr", {"\U0001F1F0\U0001F1F7", QT_TRANSLATE_NOOP("Zt", "韩国")}},
+      {"tw", {"\U0001F1F9\U0001F1FC", QT_TRANSLATE_NOOP("Zt", "台湾")}},
+      {"uk", {"\U0001F1EC\U0001F1E7", QT_TRANSLATE_NOOP("Zt", "英国")}},
+      {"de", {"\U0001F1E9\U0001F1EA", QT_TRANSLATE_NOOP("Zt", "德国")}},
+      {"fr", {"\U0001F1EB\U0001F1F7", QT_TRANSLATE_NOOP("Zt", "法国")}},
   };
   return table;
 }
@@ -58,7 +63,7 @@ QString region_flag(const QString& code) {
 
 QString region_name(const QString& code) {
   auto it = regions().find(code);
-  return it == regions().end() ? QString() : QString::fromUtf8(it->name);
+  return it == regions().end() ? QString() : Zt::tr(it->name);
 }
 
 QString node_mark(const QJsonObject& node, bool delay_ok, double now_unix) {
@@ -73,8 +78,8 @@ QString node_mark(const QJsonObject& node, bool delay_ok, double now_unix) {
 QStringList node_lines(const QJsonObject& node, const QString& mark) {
   const QString code = json_text(node, "region").toLower();
   QStringList lines{region_flag(code)};
-  if (mark == "offline") lines << QStringLiteral("离线");
-  if (mark == "unknown") lines << QStringLiteral("未知");
+  if (mark == "offline") lines << Zt::tr("离线");
+  if (mark == "unknown") lines << Zt::tr("未知");
   QString name = region_name(code);
   if (name.isEmpty()) name = code.isEmpty() ? QStringLiteral("--") : code;
   lines << name;

@@ -4,6 +4,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QtGlobal>
 #include <optional>
 
 #include "app_icon.h"
@@ -13,10 +14,10 @@
 namespace zdesk {
 
 // Status texts of the looks outside the state table.
-inline constexpr const char* kStatusStarting = "正在启动…";
-inline constexpr const char* kStatusNotCapturing = "已连接 · 未接管流量";
-inline constexpr const char* kStatusDirect = "已连接 · 直连（未加速）";
-inline constexpr const char* kStatusTunnelDown = "已连接 · 隧道不可用";
+inline constexpr const char* kStatusStarting = QT_TRANSLATE_NOOP("Zt", "正在启动…");
+inline constexpr const char* kStatusNotCapturing = QT_TRANSLATE_NOOP("Zt", "已连接 · 未接管流量");
+inline constexpr const char* kStatusDirect = QT_TRANSLATE_NOOP("Zt", "已连接 · 直连（未加速）");
+inline constexpr const char* kStatusTunnelDown = QT_TRANSLATE_NOOP("Zt", "已连接 · 隧道不可用");
 
 struct StatusLine {
   QString text;
@@ -45,8 +46,8 @@ QString format_rate_json(const QJsonValue& value);
 // The detail text of a connected session that captures no traffic: why, and the address to enter by hand.
 QString capture_problem_text(const QString& why);
 
-// The mode hint under the selector: full names the channel ("隧道加速", or the status's wording).
-QString mode_hint_text(const QString& mode, const QString& channel = QStringLiteral("隧道加速"));
+// The mode hint under the selector: full names the channel (the tunnel when none is given, or the status's wording).
+QString mode_hint_text(const QString& mode, const QString& channel = {});
 // What is accelerated now: the running games the backend reports and whether their traffic takes the tunnel;
 // "" when not connected.
 QString games_text(VpnState state, const SessionHealth& health);

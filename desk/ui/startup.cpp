@@ -8,6 +8,7 @@
 #include "bridge.h"
 #include "files.h"
 #include "http.h"
+#include "i18n.h"
 #include "instance_channel.h"
 #include "log.h"
 #include "main_window.h"
@@ -47,7 +48,7 @@ void verify_saved(SignIn& s) {
   QString err = result.value("error").toString();
   if (err.isEmpty()) err = QStringLiteral("网络异常");
   desk::log_msg(QStringLiteral("校验 token 暂时失败(%1), 先用已保存的 token 连接").arg(err));
-  s.subscription = QStringLiteral("已保存");
+  s.subscription = Zt::tr("已保存");
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ void finish_startup(Zintrail& w, bool local_test, StartupChecks c) {
 // A second launch: the running client raises its window; the warning only when it cannot be reached.
 int hand_over_to_running_client() {
   if (InstanceChannel::ask_running_client_to_raise()) return 0;
-  QMessageBox::warning(nullptr, desk::APP_NAME, QStringLiteral("Zintrail 已在运行，请使用现有窗口。"));
+  QMessageBox::warning(nullptr, desk::APP_NAME, Zt::tr("Zintrail 已在运行，请使用现有窗口。"));
   return 0;
 }
 
@@ -168,6 +169,7 @@ int hand_over_to_running_client() {
 int run_client(int argc, char** argv) {
   desk::use_direct_connections();
   QApplication app(argc, argv);
+  install_language(chosen_language());
   // Docks and window lists match the window to packaging/zintrail-desk.desktop.
   QGuiApplication::setDesktopFileName(QStringLiteral("zintrail-desk"));
   if (!desk::_claim_client_instance()) return hand_over_to_running_client();

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <cmath>
 
+#include "i18n.h"
+
 namespace zdesk {
 
 bool json_truthy(const QJsonValue& v) {
@@ -45,8 +47,7 @@ QString clamp_mode(const QString& mode, bool tun_supported) {
 }
 
 QString chan_label(const QJsonObject& status) {
-  return status.value("chan_mode").toString() == "direct" ? QStringLiteral("直连（无加速）")
-                                                          : QStringLiteral("隧道加速");
+  return status.value("chan_mode").toString() == "direct" ? Zt::tr("直连（无加速）") : Zt::tr("隧道加速");
 }
 
 }  // namespace zdesk

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 
+#include "i18n.h"
 #include "installer_launch.h"
 #include "log.h"
 #include "release_check.h"
@@ -64,7 +65,7 @@ void UpdateController::_set_update_enabled(bool on) {
 void UpdateController::start_update_check(bool manual) {
   if (_package_managed) {
     // The package's repository brings new versions; a downloaded installer could not be used here.
-    if (manual) emit message(QStringLiteral("本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。"));
+    if (manual) emit message(Zt::tr("本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。"));
     return;
   }
   if (_shared->update_busy.exchange(true)) return;
@@ -84,8 +85,8 @@ void UpdateController::start_update_check(bool manual) {
     if (record && desk::is_newer(version, desk::APP_VERSION)) {
       ui_post_to(self, [r = *record, manual](UpdateController* c) { emit c->update_ready(r, manual); });
     } else if (manual) {
-      QString text = record ? QStringLiteral("当前已是最新版本 (%1)").arg(desk::APP_VERSION)
-                            : QStringLiteral("无法获取版本信息, 请稍后再试");
+      QString text =
+          record ? Zt::tr("当前已是最新版本 (%1)").arg(desk::APP_VERSION) : Zt::tr("无法获取版本信息, 请稍后再试");
       if (!refusal.isEmpty()) text = refusal;  // a release was found but may not be installed: say why
       ui_post_to(self, [text](UpdateController* c) { emit c->update_error(text); });
     } else {
@@ -104,19 +105,16 @@ void UpdateController::_apply_update_ready(const QJsonObject& record, bool manua
   _set_update_enabled(true);
   const QString version = record.value("version").toString();
   if (!manual) {
-    tray_notify(_tray, QStringLiteral("Zintrail · 有新版本"),
-                QStringLiteral("发现 %1, 从托盘菜单点『检查更新』即可升级").arg(version));
-    if (_tray) _tray->setToolTip(QStringLiteral("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
+    tray_notify(_tray, Zt::tr("Zintrail · 有新版本"), Zt::tr("发现 %1, 从托盘菜单点『检查更新』即可升级").arg(version));
+    if (_tray) _tray->setToolTip(Zt::tr("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
     return;
   }
-  QMessageBox box(QMessageBox::Information, QStringLiteral("%1 · 更新").arg(desk::APP_NAME),
-                  QStringLiteral("发现新版本 %1 (当前 %2)").arg(version, desk::APP_VERSION), QMessageBox::NoButton,
-                  _window);
+  QMessageBox box(QMessageBox::Information, Zt::tr("%1 · 更新").arg(desk::APP_NAME),
+                  Zt::tr("发现新版本 %1 (当前 %2)").arg(version, desk::APP_VERSION), QMessageBox::NoButton, _window);
   const QString notes = record.value("notes").toString().trimmed();
-  box.setInformativeText(notes.isEmpty() ? QStringLiteral("点击『立即升级』下载并安装, 过程中会自动重启界面。")
-                                         : notes);
-  box.addButton(QStringLiteral("稍后"), QMessageBox::RejectRole);
-  QPushButton* now = box.addButton(QStringLiteral("立即升级"), QMessageBox::AcceptRole);
+  box.setInformativeText(notes.isEmpty() ? Zt::tr("点击『立即升级』下载并安装, 过程中会自动重启界面。") : notes);
+  box.addButton(Zt::tr("稍后"), QMessageBox::RejectRole);
+  QPushButton* now = box.addButton(Zt::tr("立即升级"), QMessageBox::AcceptRole);
   box.setDefaultButton(now);
   box.exec();
   if (box.clickedButton() == now) _begin_update(record);
@@ -134,14 +132,14 @@ void UpdateController::_begin_update(const QJsonObject& record) {
   auto* dialog = new DownloadDialog(_window);
   dialog->setObjectName("downloadDialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(QStringLiteral("%1 · 正在下载更新").arg(desk::APP_NAME));
+  dialog->setWindowTitle(Zt::tr("%1 · 正在下载更新").arg(desk::APP_NAME));
   auto* layout = new QVBoxLayout(dialog);
-  auto* label = new QLabel(QStringLiteral("正在下载 %1 ...").arg(version));
+  auto* label = new QLabel(Zt::tr("正在下载 %1 ...").arg(version));
   auto* bar = new QProgressBar();
   bar->setObjectName("downloadProgress");
   bar->setRange(0, 100);
   bar->setValue(0);
-  auto* cancel = new QPushButton(QStringLiteral("取消"));
+  auto* cancel = new QPushButton(Zt::tr("取消"));
   cancel->setObjectName("downloadCancel");
   layout->addWidget(label);
   layout->addWidget(bar);
@@ -151,7 +149,7 @@ void UpdateController::_begin_update(const QJsonObject& record) {
   auto flags = _shared;
   connect(cancel, &QPushButton::clicked, dialog, [flags, label, cancel] {
     flags->download_cancel = true;
-    label->setText(QStringLiteral("正在取消 ..."));
+    label->setText(Zt::tr("正在取消 ..."));
     cancel->hide();
     cancel->deleteLater();
   });
@@ -165,7 +163,7 @@ void UpdateController::_begin_update(const QJsonObject& record) {
                              dialog->on_user_close = nullptr;
                              dialog->close();
                              if (!error.isEmpty()) {
-                               QMessageBox::warning(_window, desk::APP_NAME, QStringLiteral("更新失败: %1").arg(error));
+                               QMessageBox::warning(_window, desk::APP_NAME, Zt::tr("更新失败: %1").arg(error));
                                _set_update_enabled(true);
                              } else {
                                _launch_installer(path, record);
@@ -195,11 +193,11 @@ void UpdateController::_apply_update_progress(qint64 done, qint64 total) {
 }
 
 void UpdateController::_launch_installer(const QString& path, const QJsonObject& record) {
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("%1 · 准备升级").arg(desk::APP_NAME),
-                  QStringLiteral("将升级到 %1").arg(record.value("version").toString()),
-                  QMessageBox::Ok | QMessageBox::Cancel, _window);
+  QMessageBox box(QMessageBox::Warning, Zt::tr("%1 · 准备升级").arg(desk::APP_NAME),
+                  Zt::tr("将升级到 %1").arg(record.value("version").toString()), QMessageBox::Ok | QMessageBox::Cancel,
+                  _window);
   box.setInformativeText(
-      QStringLiteral("升级过程中 Zintrail 会自动关闭, 安装完成后重新打开。\n正在加速的话, 连接会中断一次。"));
+      Zt::tr("升级过程中 Zintrail 会自动关闭, 安装完成后重新打开。\n正在加速的话, 连接会中断一次。"));
   box.setDefaultButton(QMessageBox::Ok);
   if (box.exec() != QMessageBox::Ok) {
     _set_update_enabled(true);
@@ -209,8 +207,7 @@ void UpdateController::_launch_installer(const QString& path, const QJsonObject&
   if (!os::open_with_default_program(path.toStdString(), error)) {
     const QString err = QString::fromStdString(error);
     desk::log_msg(QStringLiteral("[UPDATE] 启动安装包失败: %1").arg(err));
-    QMessageBox::warning(_window, desk::APP_NAME,
-                         QStringLiteral("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
+    QMessageBox::warning(_window, desk::APP_NAME, Zt::tr("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
     _set_update_enabled(true);
     return;
   }

@@ -92,13 +92,16 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   ASSERT_NE(ui(*w).tray, nullptr);
   EXPECT_EQ(ui(*w).tray->toolTip(), "Zintrail - 未连接");
   const auto actions = ui(*w).tray->contextMenu()->actions();
-  ASSERT_EQ(actions.size(), 6);
+  ASSERT_EQ(actions.size(), 7);
   EXPECT_EQ(actions[0]->text(), "打开主界面");
   EXPECT_EQ(actions[1]->text(), "开启游戏加速");
   EXPECT_EQ(actions[2]->text(), "检查更新");
   EXPECT_EQ(actions[3]->text(), "开机自动启动");
-  EXPECT_EQ(actions[4]->text(), "打开日志文件夹");
-  EXPECT_EQ(actions[5]->text(), "退出");
+  EXPECT_EQ(actions[4]->text(), "语言");
+  ASSERT_NE(actions[4]->menu(), nullptr);
+  EXPECT_EQ(actions[4]->menu()->actions().size(), 3);
+  EXPECT_EQ(actions[5]->text(), "打开日志文件夹");
+  EXPECT_EQ(actions[6]->text(), "退出");
   // The menu is no child of the window: the window's style sheet does not reach it.
   EXPECT_EQ(ui(*w).tray->contextMenu()->parent(), nullptr);
   EXPECT_TRUE(ui(*w).tray->contextMenu()->styleSheet().isEmpty());
