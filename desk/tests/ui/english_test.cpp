@@ -97,16 +97,7 @@ TEST_F(EnglishTest, MainStatesLeaveNoChineseText) {
   ui(w).main_button->click();
   expect_no_chinese(w, "connecting");
   ASSERT_TRUE(wait_until([&] { return w.state() == VpnState::CONNECTED; }));
-  emit ui(w).poller->status_done({{"success", true},
-                                  {"corvex", true},
-                                  {"mode", "split"},
-                                  {"chan_mode", "wg"},
-                                  {"tunnel_state", "up"},
-                                  {"tunnel_ms", 41},
-                                  {"games_running", QJsonArray{"Hearthstone.exe"}},
-                                  {"up_rate", 1536},
-                                  {"down_rate", 2048},
-                                  {"delay_ms", 38}});
+  emit ui(w).poller->status_done(uitest::tunnel_poll());
   EXPECT_EQ(ui(w).status_label->text(), "Connected");
   EXPECT_EQ(ui(w).detail->toPlainText(), "Engine started") << "the backend's message, by its fixed text";
   expect_no_chinese(w, "connected");

@@ -54,29 +54,12 @@ TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
   backend_->set_status({{"success", true}, {"corvex", true}, {"mode", "split"}, {"chan_mode", "wg"}});
   // A running session adopted by the poll, with Tokyo (the first node) chosen in the row.
   w.set_vpn_state(VpnState::DISCONNECTED, true);
-  emit ui(w).poller->status_done({{"success", true},
-                                  {"corvex", true},
-                                  {"mode", "split"},
-                                  {"chan_mode", "wg"},
-                                  {"tunnel_state", "up"},
-                                  {"tunnel_ms", 41},
-                                  {"games_running", QJsonArray{"Hearthstone.exe"}},
-                                  {"up_rate", 1536},
-                                  {"down_rate", 3.5 * 1048576},
-                                  {"delay_ms", 38}});
+  emit ui(w).poller->status_done(uitest::tunnel_poll());
   EXPECT_EQ(w.state(), VpnState::CONNECTED);
   // A few minutes of polls for the delay graph, one probe lost.
   for (int i = 0; i < 40; ++i) {
-    emit ui(w).poller->status_done({{"success", true},
-                                    {"corvex", true},
-                                    {"mode", "split"},
-                                    {"chan_mode", "wg"},
-                                    {"tunnel_state", "up"},
-                                    {"tunnel_ms", 41},
-                                    {"games_running", QJsonArray{"Hearthstone.exe"}},
-                                    {"up_rate", 1536},
-                                    {"down_rate", 3.5 * 1048576},
-                                    {"delay_ms", i == 25 ? QJsonValue() : QJsonValue(34 + (i * 7) % 11)}});
+    emit ui(w).poller->status_done(
+        uitest::tunnel_poll({{"delay_ms", i == 25 ? QJsonValue() : QJsonValue(34 + (i * 7) % 11)}}));
   }
   EXPECT_EQ(ui(w).status_label->text(), "已连接");
   EXPECT_EQ(w.findChild<QLabel*>("gamesLabel")->text(), "正在加速: Hearthstone");

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -169,6 +170,21 @@ testing_http::Reply FakeBackend::answer(const testing_http::Request& req) {
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (reply.isEmpty()) return json_reply({{"error", "not found"}}, 404);
   return json_reply(reply);
+}
+
+QJsonObject tunnel_poll(const QJsonObject& changes) {
+  QJsonObject poll{{"success", true},
+                   {"corvex", true},
+                   {"mode", "split"},
+                   {"chan_mode", "wg"},
+                   {"tunnel_state", "up"},
+                   {"tunnel_ms", 41},
+                   {"games_running", QJsonArray{"Hearthstone.exe"}},
+                   {"up_rate", 1536},
+                   {"down_rate", 3.5 * 1048576},
+                   {"delay_ms", 38}};
+  for (auto it = changes.begin(); it != changes.end(); ++it) poll[it.key()] = it.value();
+  return poll;
 }
 
 std::optional<QString> MemoryProxySwitch::read() {
