@@ -16,13 +16,16 @@ namespace {
 
 QJsonObject failure(const QString& error) { return QJsonObject{{"success", false}, {"error", error}}; }
 
+// The user reads these: the client's own words, not the HTTP library's.
 QJsonObject decode_answer(const HttpResult& res) {
-  if (!res.ok) return failure(res.error);
-  if (res.status < 200 || res.status >= 300) return failure(QString("HTTP Error %1").arg(res.status));
+  if (!res.ok && res.timed_out) return failure(QStringLiteral("后端服务响应超时"));
+  if (!res.ok) return failure(QStringLiteral("无法连接后端服务 (ZintrailServer 未运行?)"));
+  if (res.status < 200 || res.status >= 300) return failure(QStringLiteral("后端服务出错: HTTP %1").arg(res.status));
   QJsonParseError perr;
   QJsonDocument doc = QJsonDocument::fromJson(res.body, &perr);
-  if (perr.error != QJsonParseError::NoError) return failure("invalid JSON answer: " + perr.errorString());
-  if (!doc.isObject()) return failure("invalid JSON answer: not an object");
+  if (perr.error != QJsonParseError::NoError || !doc.isObject()) {
+    return failure(QStringLiteral("后端服务的应答无法识别 (不是 JSON 对象)"));
+  }
   return doc.object();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <mutex>
 #include <set>
 
@@ -22,6 +23,16 @@ QString masked(QString text) {
 
 }  // namespace
 
+void rotate_log_if_oversize(const QString& path, qint64 limit) {
+  if (QFileInfo(path).size() <= limit) return;
+  const QString first = path + ".1", second = path + ".2";
+  if (QFile::exists(first)) {
+    QFile::remove(second);
+    QFile::rename(first, second);
+  }
+  QFile::rename(path, first);
+}
+
 void log_register_secret(const QString& secret) {
   if (secret.size() < 4) return;  // too short to mask without mangling ordinary text
   std::lock_guard lock(g_secrets_mu);
@@ -32,7 +43,10 @@ void log_msg(const QString& message) {
   try {
     QString line = QString("[%1] %2\n").arg(QTime::currentTime().toString("HH:mm:ss"), masked(message));
     if (!ensure_auth_dir()) return;
-    QFile f(AUTH_DIR() + "/zintrail-desk.log");
+    const QString path = AUTH_DIR() + "/zintrail-desk.log";
+    static std::once_flag rotated;
+    std::call_once(rotated, [&] { rotate_log_if_oversize(path); });
+    QFile f(path);
     if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
     f.write(line.toUtf8());
   } catch (...) {

@@ -47,4 +47,21 @@ QIcon create_app_icon() {
   return drawn_app_icon();
 }
 
+QIcon tray_icon(const QIcon& base, TrayLook look) {
+  const char* colour = "#8a94a6";
+  if (look == TrayLook::connecting) colour = "#ffb020";
+  if (look == TrayLook::accelerated) colour = "#25d680";
+  if (look == TrayLook::direct) colour = "#ff8c1a";
+  QPixmap pm = base.pixmap(64, 64);
+  if (pm.isNull()) pm = drawn_app_icon().pixmap(64, 64);
+  pm = pm.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor("#0b0e14"), 4));
+  p.setBrush(QColor(colour));
+  p.drawEllipse(36, 36, 26, 26);
+  p.end();
+  return QIcon(pm);
+}
+
 }  // namespace zdesk

@@ -13,4 +13,9 @@ QStringList _icon_candidates();
 QIcon create_app_icon();
 QIcon drawn_app_icon();
 
+// What the tray icon tells at a glance: a dot over the application icon, grey when off, amber while connecting,
+// green when accelerated, orange when connected without the tunnel.
+enum class TrayLook { off, connecting, accelerated, direct };
+QIcon tray_icon(const QIcon& base, TrayLook look);
+
 }  // namespace zdesk

@@ -18,10 +18,10 @@ constexpr const char* kDone = "ok\n";
 
 }  // namespace
 
-InstanceChannel::InstanceChannel(QObject* parent) : QObject(parent), server_(new QLocalServer(this)) {
+InstanceChannel::InstanceChannel(QObject* parent) : QObject(parent), _server(new QLocalServer(this)) {
   // Only this user may connect (the socket file's mode on Unix, the pipe's ACL on Windows).
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  connect(server_, &QLocalServer::newConnection, this, &InstanceChannel::serve_one);
+  _server->setSocketOptions(QLocalServer::UserAccessOption);
+  connect(_server, &QLocalServer::newConnection, this, &InstanceChannel::_serve_one);
 }
 
 QString InstanceChannel::server_name() {
@@ -31,13 +31,13 @@ QString InstanceChannel::server_name() {
 
 bool InstanceChannel::listen() {
   QLocalServer::removeServer(server_name());
-  if (server_->listen(server_name())) return true;
-  desk::log_msg(QStringLiteral("单实例通道无法监听: %1").arg(server_->errorString()));
+  if (_server->listen(server_name())) return true;
+  desk::log_msg(QStringLiteral("单实例通道无法监听: %1").arg(_server->errorString()));
   return false;
 }
 
-void InstanceChannel::serve_one() {
-  while (QLocalSocket* sock = server_->nextPendingConnection()) {
+void InstanceChannel::_serve_one() {
+  while (QLocalSocket* sock = _server->nextPendingConnection()) {
     connect(sock, &QLocalSocket::disconnected, sock, &QObject::deleteLater);
     connect(sock, &QLocalSocket::readyRead, this, [this, sock] {
       if (!sock->canReadLine()) {
@@ -45,7 +45,7 @@ void InstanceChannel::serve_one() {
         return;
       }
       if (sock->readLine(64) == kRaise) {
-        if (raise_) raise_();
+        if (_raise) _raise();
         sock->write(kDone);
         sock->flush();
       }

@@ -18,7 +18,7 @@ class InstanceChannel : public QObject {
   // Starts listening; a socket left by a client that died is removed first (the caller holds the instance lock).
   bool listen();
   // What a "raise" request does; called on the UI thread.
-  void set_raise(std::function<void()> raise) { raise_ = std::move(raise); }
+  void set_raise(std::function<void()> raise) { _raise = std::move(raise); }
 
   // The socket's name for this user's data directory.
   static QString server_name();
@@ -26,9 +26,9 @@ class InstanceChannel : public QObject {
   static bool ask_running_client_to_raise(int timeout_ms = 3000);
 
  private:
-  void serve_one();
-  QLocalServer* server_ = nullptr;
-  std::function<void()> raise_;
+  void _serve_one();
+  QLocalServer* _server = nullptr;
+  std::function<void()> _raise;
 };
 
 // Shows, un-minimises, raises and activates a top-level window.

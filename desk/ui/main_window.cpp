@@ -7,21 +7,27 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "app_icon.h"
+#include "i18n.h"
+#include "latency_graph.h"
 #include "log.h"
 #include "node_list.h"
+#include "node_text.h"
+#include "session_look.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "status_poller.h"
 #include "toggle_button.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 
@@ -39,7 +45,7 @@ const char* const kRepairStyle =
     "QPushButton{background:transparent;color:#8491a3;border:1px solid #303b4b;border-radius:8px;}"
     "QPushButton:hover{background:#202733;color:#e8edf5;}";
 
-QString edition_word() { return desk::is_test_edition() ? QStringLiteral("测试版") : QStringLiteral("正式版"); }
+QString edition_word() { return desk::is_test_edition() ? Zt::tr("测试版") : Zt::tr("正式版"); }
 
 QLabel* centred_label(const QString& text, const QString& style) {
   auto* l = new QLabel(text);
@@ -59,15 +65,12 @@ double monotonic_s() {
   return static_cast<double>(t.nsecsElapsed()) / 1e9 + 1.0;  // never 0, which marks "no time"
 }
 
-Zintrail::Zintrail(QWidget* parent, Startup startup)
-    : QMainWindow(parent), sm_([](const std::string& line) { desk::log_msg(QString::fromStdString(line)); }) {
+Zintrail::Zintrail(QWidget* parent, Startup startup) : QMainWindow(parent) {
   ui_dispatch_install();
   tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-  connect(this, &Zintrail::connect_done, this, &Zintrail::_apply_connect_done);
-  connect(this, &Zintrail::disconnect_done, this, &Zintrail::_apply_disconnect_done);
-  connect(this, &Zintrail::repair_done, this, &Zintrail::_apply_repair_done);
+  _wire_controller();
   _build_ui();
-  if (startup == Startup::now) _apply_privilege_mode();
+  if (startup == Startup::now) apply_privilege_mode(desk::api_get("/api/status", 2));
   _build_tray();
   set_vpn_state(VpnState::DISCONNECTED);
 }
@@ -78,40 +81,52 @@ void Zintrail::_build_ui() {
   setWindowTitle(QStringLiteral("%1 %2 %3").arg(desk::APP_NAME, edition_word(), desk::APP_VERSION));
   setWindowIcon(create_app_icon());
   setStyleSheet(kWindowStyle);
-  auto* central = new QWidget(this);
-  auto* root = new QVBoxLayout(central);
+  auto* content = new QWidget();
+  content->setObjectName("windowContent");
+  auto* root = new QVBoxLayout(content);
   root->setContentsMargins(18, 16, 18, 16);
   root->setSpacing(0);
   _build_header(root);
   _build_figures(root);
   _build_bottom(root);
-  setCentralWidget(central);
+  // On a screen whose free height is below the layout's minimum (a small laptop at 150 %) the window stays on
+  // the screen and its content scrolls instead of running off the bottom edge.
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("windowScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(content);
+  setCentralWidget(scroll);
 
-  poller = new StatusPoller(flags_, this);
-  poller->set_hold([this] { return _busy || _starting; });
-  connect(poller, &StatusPoller::status_done, this, &Zintrail::_apply_status);
-  if (desk::settings().LOCAL_TEST_MODE) node_list->hide();
+  _poller = new StatusPoller(_controller->flags(), this);
+  _poller->set_hold([this] { return _controller->busy() || _starting; });
+  connect(_poller, &StatusPoller::status_done, this, &Zintrail::_apply_status);
+  if (desk::settings().LOCAL_TEST_MODE) _node_list->hide();
   _fit_to_screen();
 }
 
-// The designed 430 x 760 where the screen has room; never taller than the screen's free height. The minimum
-// keeps every control whole and fits 1366 x 768 at 100 % and 1920 x 1080 at 150 % (1280 x 720 logical) with a
-// panel and a title bar.
+WindowHeights fit_window_height(int available_height) {
+  constexpr int kHeight = 760, kMinHeight = 560, kFloor = 240;
+  constexpr int kFrame = 40;  // a typical title bar, which the window's own height does not include
+  const int free = std::max(kFloor, available_height - kFrame);
+  const int minimum = std::min(kMinHeight, free);
+  return {minimum, std::clamp(free, minimum, kHeight)};
+}
+
 void Zintrail::_fit_to_screen() {
-  constexpr int kWidth = 430, kHeight = 760, kMinHeight = 560;
-  setMinimumSize(kWidth, kMinHeight);
-  int height = kHeight;
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const int frame = 40;  // a typical title bar, which the window's own height does not include
-    height = std::clamp(screen->availableGeometry().height() - frame, kMinHeight, kHeight);
-  }
-  resize(kWidth, height);
+  constexpr int kWidth = 430;
+  WindowHeights h{560, 760};
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    h = fit_window_height(screen->availableGeometry().height());
+  setMinimumSize(kWidth, h.minimum);
+  resize(kWidth, h.height);
 }
 
 void Zintrail::begin_startup() {
   _starting = true;
   _apply_state_ui();
-  _set_detail(QStringLiteral("正在检查后端、系统代理和登录状态..."));
+  _set_detail(Zt::tr("正在检查后端、系统代理和登录状态..."));
 }
 
 void Zintrail::end_startup() {
@@ -123,144 +138,165 @@ void Zintrail::end_startup() {
 
 void Zintrail::_build_header(QVBoxLayout* root) {
   auto* header = new QHBoxLayout();
-  sub_label = new QLabel(QStringLiteral("订阅: 未认证"));
-  sub_label->setObjectName("subLabel");
-  sub_label->setStyleSheet("color:#7f8b9d;font-size:11px;font-weight:bold;");
-  online_badge = new QLabel(QStringLiteral("●  离线"));
-  online_badge->setObjectName("onlineBadge");
+  _sub_label = new QLabel(Zt::tr("订阅: 未认证"));
+  _sub_label->setObjectName("subLabel");
+  _sub_label->setStyleSheet("color:#7f8b9d;font-size:11px;font-weight:bold;");
+  _online_badge = new QLabel(Zt::tr("●  离线"));
+  _online_badge->setObjectName("onlineBadge");
   QFont badge_font("Segoe UI", 10);
   badge_font.setBold(true);
-  online_badge->setFont(badge_font);
-  header->addWidget(sub_label);
+  _online_badge->setFont(badge_font);
+  header->addWidget(_sub_label);
   header->addStretch();
-  header->addWidget(online_badge);
+  header->addWidget(_online_badge);
   root->addLayout(header);
   root->addSpacing(18);
 
-  node_list = new NodeList();
-  connect(node_list, &NodeList::node_selected, this, &Zintrail::_on_node_selected);
-  root->addWidget(node_list);
+  _node_list = new NodeList();
+  connect(_node_list, &NodeList::node_selected, this, &Zintrail::_on_node_selected);
+  root->addWidget(_node_list);
   root->addSpacing(10);
 }
 
 void Zintrail::_build_figures(QVBoxLayout* root) {
   auto* figures = new QHBoxLayout();
   figures->setSpacing(8);
-  up_label = centred_label(QStringLiteral("↑  0 B/s"), kFigureStyle);
-  down_label = centred_label(QStringLiteral("↓  0 B/s"), kFigureStyle);
-  delay_label = centred_label(QStringLiteral("延迟  0ms"), kFigureStyle);
-  up_label->setObjectName("upLabel");
-  down_label->setObjectName("downLabel");
-  delay_label->setObjectName("delayLabel");
-  figures->addWidget(up_label);
-  figures->addWidget(down_label);
-  figures->addWidget(delay_label);
+  _up_label = centred_label(QStringLiteral("↑  0 B/s"), kFigureStyle);
+  _down_label = centred_label(QStringLiteral("↓  0 B/s"), kFigureStyle);
+  _delay_label = centred_label(Zt::tr("延迟  --"), kFigureStyle);
+  _up_label->setObjectName("upLabel");
+  _down_label->setObjectName("downLabel");
+  _delay_label->setObjectName("delayLabel");
+  figures->addWidget(_up_label);
+  figures->addWidget(_down_label);
+  figures->addWidget(_delay_label);
   root->addLayout(figures);
-  root->addSpacing(14);
-
-  status_label = centred_label(QStringLiteral("未连接"), "color:#aab4c5;font-size:13px;");
-  status_label->setObjectName("statusLabel");
-  root->addWidget(status_label);
+  root->addSpacing(6);
+  auto* latency = new QHBoxLayout();
+  latency->setSpacing(8);
+  _latency_graph = new LatencyGraph();
+  _latency_stats = new QLabel(latency_stats_text({}));
+  _latency_stats->setObjectName("latencyStats");
+  _latency_stats->setStyleSheet("color:#8491a3;font-size:11px;");
+  latency->addWidget(_latency_graph, 1);
+  latency->addWidget(_latency_stats);
+  root->addLayout(latency);
   root->addSpacing(10);
 
-  main_button = new ToggleButton(QStringLiteral("开启游戏加速"));
-  main_button->setObjectName("mainButton");
-  main_button->setFixedSize(394, 62);
-  connect(main_button, &QPushButton::clicked, this, &Zintrail::toggle_connection);
-  root->addWidget(main_button, 0, Qt::AlignHCenter);
+  _status_label = centred_label(Zt::tr("未连接"), "color:#aab4c5;font-size:13px;");
+  _status_label->setObjectName("statusLabel");
+  root->addWidget(_status_label);
+  _health_label = centred_label(Zt::tr("隧道  --"), "color:#8491a3;font-size:11px;");
+  _health_label->setObjectName("healthLabel");
+  _health_label->setWordWrap(true);
+  root->addWidget(_health_label);
+  _games_label = centred_label(QString(), "color:#aab4c5;font-size:11px;");
+  _games_label->setObjectName("gamesLabel");
+  _games_label->setWordWrap(true);
+  root->addWidget(_games_label);
+  root->addSpacing(10);
+
+  _main_button = new ToggleButton(Zt::tr("开启游戏加速"), Zt::tr("开启"));
+  _main_button->setObjectName("mainButton");
+  _main_button->setFixedSize(394, 62);
+  connect(_main_button, &QPushButton::clicked, this, &Zintrail::toggle_connection);
+  root->addWidget(_main_button, 0, Qt::AlignHCenter);
 }
 
 void Zintrail::_build_bottom(QVBoxLayout* root) {
-  detail = new QTextEdit();
-  detail->setObjectName("detail");
-  detail->setReadOnly(true);
-  detail->setMinimumHeight(64);
-  detail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  detail->setFrameShape(QFrame::NoFrame);
-  detail->setStyleSheet(kDetailStyle);
-  root->addWidget(detail);
+  _detail = new QTextEdit();
+  _detail->setObjectName("detail");
+  _detail->setReadOnly(true);
+  _detail->setMinimumHeight(64);
+  _detail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  _detail->setFrameShape(QFrame::NoFrame);
+  _detail->setStyleSheet(kDetailStyle);
+  root->addWidget(_detail);
 
   auto* repair_row = new QHBoxLayout();
-  repair_button = new QPushButton(QStringLiteral("重置连接"));
-  repair_button->setObjectName("repairButton");
-  repair_button->setStyleSheet(kRepairStyle);
-  repair_button->setVisible(false);
-  connect(repair_button, &QPushButton::clicked, this, &Zintrail::_repair_network);
+  _repair_button = new QPushButton(Zt::tr("重置连接"));
+  _repair_button->setObjectName("repairButton");
+  _repair_button->setStyleSheet(kRepairStyle);
+  _repair_button->setVisible(false);
+  connect(_repair_button, &QPushButton::clicked, _controller, [this] {
+    _repair_button->setEnabled(false);
+    _controller->repair();
+  });
   repair_row->addStretch();
-  repair_row->addWidget(repair_button);
+  repair_row->addWidget(_repair_button);
   repair_row->addStretch();
   root->addLayout(repair_row);
   root->addSpacing(10);
 
-  const QString hint = desk::TUN_SUPPORTED ? QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连")
-                                           : QStringLiteral("分流模式（本平台需 root 权限建 TUN，暂不可用）");
+  const QString hint = desk::TUN_SUPPORTED ? Zt::tr("分流模式 · 游戏走隧道加速，普通流量保持直连")
+                                           : Zt::tr("分流模式（本平台需 root 权限建 TUN，暂不可用）");
   // Hidden unless the user may choose (a Linux backend that may change routes); in the layout so that,
   // once shown, it sits above the mode hint instead of over the header.
-  mode_combo = new QComboBox();
-  mode_combo->setObjectName("modeCombo");
-  mode_combo->addItem(QStringLiteral("分流模式（游戏走隧道）"), "split");
-  mode_combo->addItem(QStringLiteral("全局模式（游戏加速，其余直连）"), "full");
-  mode_combo->setCurrentIndex(0);
-  mode_combo->hide();
-  root->addWidget(mode_combo);
+  _mode_combo = new QComboBox();
+  _mode_combo->setObjectName("modeCombo");
+  _mode_combo->addItem(Zt::tr("分流模式（游戏走隧道）"), "split");
+  _mode_combo->addItem(Zt::tr("全局模式（游戏加速，其余直连）"), "full");
+  _mode_combo->setCurrentIndex(0);
+  _mode_combo->hide();
+  root->addWidget(_mode_combo);
   root->addSpacing(6);
-  mode_hint = centred_label(hint, "color:#657285;font-size:11px;");
-  mode_hint->setObjectName("modeHint");
-  root->addWidget(mode_hint);
+  _mode_hint = centred_label(hint, "color:#657285;font-size:11px;");
+  _mode_hint->setObjectName("modeHint");
+  root->addWidget(_mode_hint);
+  connect(_mode_combo, &QComboBox::currentIndexChanged, this,
+          [this] { _mode_hint->setText(mode_hint_text(selected_mode())); });
   const bool test = desk::is_test_edition();
-  version_label = centred_label(QStringLiteral("%1 v%2").arg(edition_word(), desk::APP_VERSION),
-                                QStringLiteral("font-size:10px;color:%1;").arg(test ? "#c47a20" : "#8a94a6"));
-  version_label->setObjectName("versionLabel");
-  root->addWidget(version_label);
+  _version_label = centred_label(QStringLiteral("%1 v%2").arg(edition_word(), desk::APP_VERSION),
+                                 QStringLiteral("font-size:10px;color:%1;").arg(test ? "#c47a20" : "#8a94a6"));
+  _version_label->setObjectName("versionLabel");
+  root->addWidget(_version_label);
 }
 
-void Zintrail::_set_detail(const QString& text) { detail->setPlainText(text); }
+void Zintrail::_set_detail(const QString& text) { _detail->setPlainText(text); }
 
 void Zintrail::_append_detail(const QString& line) {
-  const QString cur = detail->toPlainText();
-  detail->setPlainText(cur.isEmpty() ? line : cur + "\n" + line);
+  const QString cur = _detail->toPlainText();
+  _detail->setPlainText(cur.isEmpty() ? line : cur + "\n" + line);
 }
 
 void Zintrail::select_mode(const QString& mode) {
-  const int idx = mode_combo->findData(clamp_mode(mode, tun_supported()));
-  if (idx >= 0) mode_combo->setCurrentIndex(idx);
+  const int idx = _mode_combo->findData(clamp_mode(mode, tun_supported()));
+  if (idx >= 0) _mode_combo->setCurrentIndex(idx);
 }
 
-QString Zintrail::selected_mode() const { return mode_combo->currentData().toString(); }
+QString Zintrail::selected_mode() const { return _mode_combo->currentData().toString(); }
 
-void Zintrail::set_nodes(const QJsonArray& nodes) { node_list->set_nodes(nodes); }
+void Zintrail::set_nodes(const QJsonArray& nodes) { _node_list->set_nodes(nodes); }
 
 void Zintrail::_on_node_selected(const QJsonObject& record) {
-  if (!record.isEmpty()) node_info = record;
+  _controller->select_node(record);
   _refresh_node_highlight();
 }
 
 bool Zintrail::_is_connected_node(const QJsonObject& node) const {
   if (state() != VpnState::CONNECTED || !is_running()) return false;
-  return matches_connected_node(node, connected_node);
+  return matches_connected_node(node, _controller->connected_node_record());
 }
 
 void Zintrail::_refresh_node_highlight() {
-  node_list->refresh_highlight([this](const QJsonObject& node) { return _is_connected_node(node); },
-                               _delay_ms.has_value());
+  _node_list->refresh_highlight([this](const QJsonObject& node) { return _is_connected_node(node); },
+                                _delay_ms.has_value());
 }
 
-void Zintrail::_apply_privilege_mode() { _apply_privilege_mode(desk::api_get("/api/status", 2)); }
-
-void Zintrail::_apply_privilege_mode(const QJsonObject& answer) {
+void Zintrail::apply_privilege_mode(const QJsonObject& answer) {
   const bool answered = answer.value("success").toBool();
   _backend_full_mode = answered && answer.value("full_mode").toBool();
   if (_backend_full_mode && !desk::TUN_SUPPORTED) {
     // A Linux backend that may change routes: full mode takes every program's traffic, so it is offered
     // for the user to choose rather than switched on by itself.
-    mode_combo->show();
+    _mode_combo->show();
     desk::log_msg(QStringLiteral("后端可修改路由, 全局模式可选"));
   }
   const bool admin = answered ? answer.value("admin").toVariant().toBool() : desk::is_admin();
   if (admin) {
     if (clamp_mode("full", tun_supported()) == "full") {
       select_mode("full");
-      mode_hint->setText(QStringLiteral("全局模式: 游戏走隧道加速，其余直连"));
+      _mode_hint->setText(mode_hint_text("full"));
       desk::log_msg(QStringLiteral("后端已提权, 默认全局模式"));
     } else {
       desk::log_msg(QStringLiteral("后端已提权, 但本平台不支持 TUN -> 保持分流模式"));
@@ -268,13 +304,13 @@ void Zintrail::_apply_privilege_mode(const QJsonObject& answer) {
     return;
   }
   select_mode("split");
-  mode_hint->setText(QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连"));
+  _mode_hint->setText(mode_hint_text("split"));
 }
 
 void Zintrail::set_games_cache(double ts, const QJsonArray& games) {
   auto record = std::make_shared<const GamesCache>(GamesCache{ts, games});
-  std::lock_guard lock(flags_->games_mutex);
-  flags_->games = std::move(record);
+  std::lock_guard lock(_controller->flags()->games_mutex);
+  _controller->flags()->games = std::move(record);
 }
 
 std::optional<QJsonArray> fresh_games(SharedFlags& flags) {

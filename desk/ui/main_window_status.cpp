@@ -1,18 +1,19 @@
-// Applying the status poll's answers (StatusPoller): the state kept in line with the backend, the mode, the
-// channel, game and port notices, and the three figures.
+// Applying the status poll's answers (StatusPoller): the controller keeps the state in line with the backend;
+// the window follows the mode, raises the channel, game and port notices, and shows the three figures.
 #include <QJsonArray>
 #include <QLabel>
 #include <QTextEdit>
 #include <algorithm>
 
+#include "i18n.h"
+#include "latency_graph.h"
 #include "log.h"
 #include "main_window.h"
-#include "probes.h"
+#include "session_look.h"
 #include "settings.h"
-#include "sysproxy.h"
+#include "status_answer.h"
+#include "status_poller.h"
 #include "tray_notify.h"
-#include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 
@@ -23,73 +24,16 @@ bool is_whole(const QJsonValue& v) { return v.isDouble() && v.toDouble() == stat
 }  // namespace
 
 void Zintrail::_apply_status(const QJsonObject& answer) {
-  if (answer.value("success").toBool()) {
-    set_running(json_truthy(answer.value("corvex")));
-    const QString mode = answer.value("mode").toString();
-    if (is_running() && reports_active_session(answer) && state() == VpnState::DISCONNECTED) {
-      if (desk::settings().LOCAL_TEST_MODE) {
-        set_running(false);
-        connected_node = QJsonObject();
-        if (!_stale_session_logged) desk::log_msg(QStringLiteral("[TEST] 检测到旧会话，重新下发当前游戏规则"));
-        _stale_session_logged = true;
-      } else {
-        set_vpn_state(VpnState::CONNECTED, true);
-        if (connected_node.isEmpty() && !node_info.isEmpty()) connected_node = node_info;
-        if (answer.contains("proxy_ours") && !answer.value("proxy_ours").toBool() && mode != "full") {
-          _capture_problem = QStringLiteral("系统代理未指向本程序 (%1)").arg(desk::PROXY_SERVER);
-          _apply_state_ui();
-          _set_detail(capture_problem_text(*_capture_problem));
-        }
-      }
-    } else if (!is_running() && state() == VpnState::CONNECTED) {
-      connected_node = QJsonObject();
-      desk::set_system_proxy(false);
-      set_vpn_state(VpnState::DISCONNECTED, true);
-    }
-    _sync_mode_from_server(answer);
-    _sync_channel_notice(answer);
-    _sync_game_notice(answer);
-    _sync_learn_notice(answer);
-    _update_metrics(answer);
-  } else {
+  _controller->apply_status(answer, StatusPoller::kStatusTimeoutS);
+  if (!answer.value("success").toBool()) {
     _update_metrics(std::nullopt);
-  }
-  check_status();
-}
-
-void Zintrail::check_status() {
-  if (state() == VpnState::UNKNOWN) {
-    set_vpn_state(VpnState::DISCONNECTED, true);
     return;
   }
-  if (!subscription_type || subscription_type->isEmpty()) {
-    set_vpn_state(VpnState::UNAUTHORIZED, true);
-    return;
-  }
-  if (state() != VpnState::CONNECTED || _corvex_check_busy) return;
-  // The engine check asks the backend and may wait 3 s; on the UI thread a slow or vanished backend
-  // would freeze the window once per poll. It runs beside it, and its answer counts only while the
-  // window still shows CONNECTED.
-  _corvex_check_busy = true;
-  QPointer<Zintrail> self(this);
-  run_detached("check_corvex", [self] {
-    const bool running = desk::check_corvex();
-    ui_post_to(self, [running](Zintrail* w) {
-      w->_corvex_check_busy = false;
-      if (!running && w->state() == VpnState::CONNECTED) w->_restore_proxy_after_backend_loss();
-    });
-  });
-}
-
-// The backend stopped answering (or its engine stopped) while connected: the proxy would point the whole machine
-// at a closed port, so the user's own setting goes back before the window says DISCONNECTED.
-void Zintrail::_restore_proxy_after_backend_loss() {
-  set_running(false);
-  connected_node = QJsonObject();
-  desk::set_system_proxy(false);
-  set_vpn_state(VpnState::DISCONNECTED, true);
-  _set_detail(QStringLiteral("后端已停止响应，系统代理已恢复"));
-  desk::log_msg(QStringLiteral("后端已停止响应, 已恢复系统代理并断开"));
+  _sync_mode_from_server(answer);
+  _sync_channel_notice(answer);
+  _sync_game_notice(answer);
+  _sync_learn_notice(answer);
+  _update_metrics(answer);
 }
 
 void Zintrail::_update_metrics(const std::optional<QJsonObject>& answer) {
@@ -104,11 +48,23 @@ void Zintrail::_update_metrics(const std::optional<QJsonObject>& answer) {
   if (desk::settings().LOCAL_TEST_MODE) {
     _sync_test_games(answer ? answer->value("test_games_running").toArray() : QJsonArray());
   }
-  up_label->setText(QStringLiteral("↑  ") + format_rate(up));
-  down_label->setText(QStringLiteral("↓  ") + format_rate(down));
-  const int shown = _delay_ms ? desk::_display_delay_ms(std::optional<int>(static_cast<int>(*_delay_ms))) : 0;
-  delay_label->setText(QStringLiteral("延迟  %1ms").arg(shown));
+  _up_label->setText(QStringLiteral("↑  ") + format_rate(up));
+  _down_label->setText(QStringLiteral("↓  ") + format_rate(down));
+  _delay_label->setText(delay_text(_delay_ms));
+  _sync_latency(answer);
   _refresh_node_highlight();
+}
+
+// One sample per applied poll while connected (a probe that was made, measured or failed); a new session starts
+// an empty graph. In local test mode the delay is probed only while a test game runs.
+void Zintrail::_sync_latency(const std::optional<QJsonObject>& answer) {
+  if (state() != VpnState::CONNECTED) {
+    if (!_latency_graph->samples().empty()) _latency_graph->clear();
+  } else if (answer && is_running()) {
+    const bool probed = !desk::settings().LOCAL_TEST_MODE || !answer->value("test_games_running").toArray().isEmpty();
+    if (probed) _latency_graph->add_sample(_delay_ms);
+  }
+  _latency_stats->setText(latency_stats_text(latency_stats(_latency_graph->samples())));
 }
 
 void Zintrail::_sync_test_games(const QJsonArray& running) {
@@ -135,9 +91,9 @@ void Zintrail::_sync_mode_from_server(const QJsonObject& answer) {
   const QString clamped = clamp_mode(mode, tun_supported());
   select_mode(clamped);
   if (clamped == "full") {
-    mode_hint->setText(QStringLiteral("全局模式: 游戏走%1，其余直连").arg(_chan_label(answer)));
+    _mode_hint->setText(mode_hint_text("full", chan_label(answer)));
   } else {
-    mode_hint->setText(QStringLiteral("分流模式 · 游戏走隧道加速，普通流量保持直连"));
+    _mode_hint->setText(mode_hint_text("split"));
   }
 }
 
@@ -148,11 +104,12 @@ void Zintrail::_sync_channel_notice(const QJsonObject& answer) {
   QString why = answer.value("wg_error").toString();
   if (why.isEmpty()) why = QStringLiteral("未注册");
   desk::log_msg(QStringLiteral("[CHAN] 警告: WireGuard 不可用(%1), 已降级直连").arg(why));
-  tray_notify(
-      tray, QStringLiteral("Zintrail · 通道异常"),
-      QStringLiteral("隧道不可用（%1），当前直连、无加速。\n可尝试断开后重新连接；若网络限制 UDP，可能需要换网。")
-          .arg(why),
-      10000, true);
+  const QString text =
+      Zt::tr("隧道不可用（%1），当前直连、无加速。\n可尝试断开后重新连接；若网络限制 UDP，可能需要换网。")
+          .arg(backend_text(why));
+  // The balloon goes after 10 s; the detail text keeps telling it while the session runs direct.
+  _set_detail(text);
+  tray_notify(_tray, Zt::tr("Zintrail · 通道异常"), text, 10000, true);
 }
 
 void Zintrail::_sync_game_notice(const QJsonObject& answer) {
@@ -169,18 +126,19 @@ void Zintrail::_sync_game_notice(const QJsonObject& answer) {
   fresh.sort();
   const QString label = QStringList(fresh.mid(0, 3)).join(QStringLiteral("、"));
   if (label.isEmpty()) return;
-  const QString msg = QStringLiteral("已检测到 %1 运行，游戏流量走加速隧道").arg(label);
-  desk::log_msg(QStringLiteral("[GAME] ") + msg);
-  tray_notify(tray, QStringLiteral("Zintrail · 加速中"), msg, 6000, false, true);
+  // The log keeps its Chinese line in every language; the notice follows the language in force.
+  desk::log_msg(QStringLiteral("[GAME] 已检测到 %1 运行，游戏流量走加速隧道").arg(label));
+  tray_notify(_tray, Zt::tr("Zintrail · 加速中"), Zt::tr("已检测到 %1 运行，游戏流量走加速隧道").arg(label), 6000,
+              false, true);
 }
 
 void Zintrail::_sync_learn_notice(const QJsonObject& answer) {
   const qint64 n = answer.value("ports_reported").toInteger(0);
   if (n == 0 || n == _learn_notice_shown) return;
   _learn_notice_shown = n;
-  const QString msg = QStringLiteral("已自动上报 %1 个游戏端口，审核通过后自动生效").arg(n);
-  desk::log_msg(QStringLiteral("[LEARN] ") + msg);
-  tray_notify(tray, QStringLiteral("Zintrail · 加速优化"), msg, 8000, false, true);
+  desk::log_msg(QStringLiteral("[LEARN] 已自动上报 %1 个游戏端口，审核通过后自动生效").arg(n));
+  const QString msg = Zt::tr("已自动上报 %1 个游戏端口，审核通过后自动生效").arg(n);
+  tray_notify(_tray, Zt::tr("Zintrail · 加速优化"), msg, 8000, false, true);
   _append_detail(msg);
 }
 

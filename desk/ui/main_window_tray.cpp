@@ -1,17 +1,23 @@
 // The tray icon with its menu, hiding on close and on minimise, and quitting.
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <QWindowStateChangeEvent>
 
 #include "app_icon.h"
 #include "autostart.h"
+#include "files.h"
+#include "i18n.h"
 #include "log.h"
 #include "main_window.h"
+#include "session_look.h"
 #include "settings.h"
 #include "status_poller.h"
 #include "sysproxy.h"
@@ -20,31 +26,43 @@
 namespace zdesk {
 
 void Zintrail::_build_tray() {
-  if (tray) return;
-  tray = new QSystemTrayIcon(create_app_icon(), this);
-  tray->setObjectName("trayIcon");
-  tray->setToolTip(desk::APP_NAME);
-  auto* menu = new QMenu(this);
-  QAction* open = menu->addAction(QStringLiteral("打开主界面"));
-  update_action = menu->addAction(QStringLiteral("检查更新"));
-  update_action->setObjectName("update_action");
+  if (_tray) return;
+  _tray = new QSystemTrayIcon(create_app_icon(), this);
+  _tray->setObjectName("trayIcon");
+  _tray->setToolTip(desk::APP_NAME);
+  // Without a parent the menu keeps the system's look: the window's style sheet would reach a child menu and
+  // take its hover and keyboard highlight away.
+  _tray_menu = std::make_unique<QMenu>();
+  QMenu* menu = _tray_menu.get();
+  menu->setObjectName("trayMenu");
+  QAction* open = menu->addAction(Zt::tr("打开主界面"));
+  _connection_action = menu->addAction(Zt::tr("开启游戏加速"));
+  _connection_action->setObjectName("connection_action");
+  connect(_connection_action, &QAction::triggered, this, &Zintrail::toggle_connection);
+  _update_action = menu->addAction(Zt::tr("检查更新"));
+  _update_action->setObjectName("update_action");
   _add_autostart_action(menu);
-  QAction* quit = menu->addAction(QStringLiteral("退出"));
-  connect(open, &QAction::triggered, this, &Zintrail::_show_from_tray);
-  updates = new UpdateController(this, tray, update_action);
-  connect(update_action, &QAction::triggered, this, [this] { _start_update_check(true); });
-  connect(updates, &UpdateController::message, this, &Zintrail::_set_detail);
-  connect(updates, &UpdateController::installer_launched, this, &Zintrail::_exit_app);
-  connect(quit, &QAction::triggered, this, &Zintrail::_exit_app);
-  tray->setContextMenu(menu);
-  connect(tray, &QSystemTrayIcon::activated, this,
+  _add_language_menu(menu);
+  QAction* logs = menu->addAction(Zt::tr("打开日志文件夹"));
+  logs->setObjectName("log_folder_action");
+  connect(logs, &QAction::triggered, this, &Zintrail::_open_log_folder);
+  QAction* quit = menu->addAction(Zt::tr("退出"));
+  connect(open, &QAction::triggered, this, &Zintrail::show_from_tray);
+  connect(_tray, &QSystemTrayIcon::messageClicked, this, &Zintrail::show_from_tray);
+  _updates = new UpdateController(this, _tray, _update_action);
+  connect(_update_action, &QAction::triggered, this, [this] { start_update_check(true); });
+  connect(_updates, &UpdateController::message, this, &Zintrail::_set_detail);
+  connect(_updates, &UpdateController::installer_launched, this, &Zintrail::exit_app);
+  connect(quit, &QAction::triggered, this, &Zintrail::exit_app);
+  _tray->setContextMenu(menu);
+  connect(_tray, &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason r) { _on_tray_activated(static_cast<int>(r)); });
-  tray->show();
+  _tray->show();
 }
 
 // The session's own autostart entry is the setting: the check mark shows it afresh each time the menu opens.
 void Zintrail::_add_autostart_action(QMenu* menu) {
-  QAction* autostart = menu->addAction(QStringLiteral("开机自动启动"));
+  QAction* autostart = menu->addAction(Zt::tr("开机自动启动"));
   autostart->setObjectName("autostart_action");
   autostart->setCheckable(true);
   autostart->setChecked(desk::platform_autostart().enabled());
@@ -61,13 +79,56 @@ void Zintrail::_add_autostart_action(QMenu* menu) {
   });
 }
 
-void Zintrail::_start_update_check(bool manual) { updates->_start_update_check(manual); }
-
-void Zintrail::_on_tray_activated(int reason) {
-  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _show_from_tray();
+// The language is remembered and takes effect at the client's next start; each language is named in itself.
+void Zintrail::_add_language_menu(QMenu* menu) {
+  QMenu* languages = menu->addMenu(Zt::tr("语言"));
+  languages->setObjectName("languageMenu");
+  auto* group = new QActionGroup(languages);
+  const std::pair<QString, QString> choices[] = {{QString(), Zt::tr("跟随系统")},
+                                                 {QStringLiteral("zh"), QStringLiteral("中文")},
+                                                 {QStringLiteral("en"), "English"}};
+  const QString saved = saved_language_choice();
+  for (const auto& [code, label] : choices) {
+    QAction* a = languages->addAction(label);
+    a->setObjectName(QStringLiteral("language_%1").arg(code.isEmpty() ? QStringLiteral("system") : code));
+    a->setCheckable(true);
+    a->setChecked(code == saved);
+    group->addAction(a);
+    connect(a, &QAction::triggered, this, [this, code] {
+      save_language_choice(code);
+      _set_detail(Zt::tr("界面语言将在下次启动客户端时生效。"));
+    });
+  }
 }
 
-void Zintrail::_show_from_tray() {
+// The client's log and, for the packaged backend, its run directory ("backend") live in the data directory.
+void Zintrail::_open_log_folder() {
+  desk::ensure_auth_dir();
+  const QUrl folder = QUrl::fromLocalFile(desk::AUTH_DIR());
+  desk::log_msg(QStringLiteral("打开日志文件夹: %1").arg(folder.toLocalFile()));
+  QDesktopServices::openUrl(folder);
+}
+
+void Zintrail::_sync_tray() {
+  if (!_tray) return;
+  const TrayLook look = tray_look(state(), _controller->health());
+  if (look != _tray_look || _tray->property("trayLook").isNull()) {
+    _tray_look = look;
+    _tray->setIcon(tray_icon(create_app_icon(), look));
+    _tray->setProperty("trayLook", static_cast<int>(look));
+  }
+  const TrayAction action = tray_connection_action(state());
+  _connection_action->setText(action.text);
+  _connection_action->setEnabled(action.enabled && !_starting);
+}
+
+void Zintrail::start_update_check(bool manual) { _updates->start_update_check(manual); }
+
+void Zintrail::_on_tray_activated(int reason) {
+  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) show_from_tray();
+}
+
+void Zintrail::show_from_tray() {
   show();
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   raise();
@@ -83,7 +144,7 @@ void Zintrail::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   if (!tray_available()) {
-    _exit_app();
+    exit_app();
     return;
   }
   hide();
@@ -99,10 +160,10 @@ void Zintrail::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
 }
 
-void Zintrail::_exit_app() {
-  poller->stop();
+void Zintrail::exit_app() {
+  _poller->stop();
   desk::set_system_proxy(false);
-  if (tray) tray->hide();
+  if (_tray) _tray->hide();
   // exit() rather than quit(): a quit request asks every window to close, and this one only ever hides.
   _quitting = true;
   QApplication::exit(0);

@@ -26,7 +26,7 @@ class NodeList : public QWidget {
   void set_nodes(const QJsonArray& nodes);
   // Restyles every button: the nodes `in_use` accepts are highlighted, and shown online when `delay_ok`.
   void refresh_highlight(const std::function<bool(const QJsonObject&)>& in_use, bool delay_ok);
-  QString selected_node_id() const { return selected_id_; }
+  QString selected_node_id() const { return _selected_id; }
 
  signals:
   // A node was chosen (a click, or the rebuild keeping or picking one): its {"name", "region"} record, empty
@@ -34,13 +34,13 @@ class NodeList : public QWidget {
   void node_selected(const QJsonObject& record);
 
  private:
-  void build_buttons();
-  void select(const QString& node_id);
+  void _build_buttons();
+  void _select(const QString& node_id);
 
-  QHBoxLayout* row_ = nullptr;
-  QJsonArray nodes_;
-  QVector<std::pair<QString, QPushButton*>> buttons_;  // node id and its button, in the nodes' order
-  QString selected_id_;
+  QHBoxLayout* _row = nullptr;
+  QJsonArray _nodes;
+  QVector<std::pair<QString, QPushButton*>> _buttons;  // node id and its button, in the nodes' order
+  QString _selected_id;
 };
 
 }  // namespace zdesk

@@ -1,5 +1,6 @@
-// The window's state that background tasks read or write: owned jointly (shared_ptr) so that a late task never
-// touches a dead window. Atomics for flags; the games cache record is replaced and read whole under its mutex.
+// The connection's state that background tasks read or write: owned jointly (shared_ptr) so that a late task
+// never touches a dead controller. Atomics for flags; the games cache record is replaced and read whole under its
+// mutex.
 #pragma once
 
 #include <QJsonArray>

@@ -8,15 +8,16 @@
 #include "bridge.h"
 #include "files.h"
 #include "http.h"
+#include "i18n.h"
 #include "instance_channel.h"
 #include "log.h"
 #include "main_window.h"
 #include "service.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "sysproxy.h"
 #include "token_dialog.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 
@@ -47,7 +48,7 @@ void verify_saved(SignIn& s) {
   QString err = result.value("error").toString();
   if (err.isEmpty()) err = QStringLiteral("网络异常");
   desk::log_msg(QStringLiteral("校验 token 暂时失败(%1), 先用已保存的 token 连接").arg(err));
-  s.subscription = QStringLiteral("已保存");
+  s.subscription = Zt::tr("已保存");
 }
 
 }  // namespace
@@ -124,18 +125,18 @@ void schedule_connect(Zintrail& w, bool local_test) {
     if (const auto mode = desk::load_mode()) w.select_mode(clamp_mode(*mode, w.tun_supported()));
     w.start_prefetch();
   }
-  QTimer::singleShot(2500, &w, &Zintrail::_autoconnect_if_idle);
+  QTimer::singleShot(2500, &w, &Zintrail::autoconnect_if_idle);
 }
 
 // The checks' answers applied on the UI thread; the token dialog, when needed, opens over the shown window.
 void finish_startup(Zintrail& w, bool local_test, StartupChecks c) {
-  w._apply_privilege_mode(c.status);
+  w.apply_privilege_mode(c.status);
   SignIn s = std::move(c.signin);
   if (!local_test && !has_plan(s)) {
     ask_for_token(s);
     if (!s.proceed) {
       // Closed without a token: end as before a window existed; the backend keeps running.
-      w._exit_app();
+      w.exit_app();
       return;
     }
     QPointer<Zintrail> self(&w);
@@ -151,7 +152,7 @@ void finish_startup(Zintrail& w, bool local_test, StartupChecks c) {
   w.end_startup();
   w.update_subscription_ui();
   if (!local_test) {
-    QTimer::singleShot(desk::UPDATE_CHECK_DELAY_MS, &w, [&w] { w._start_update_check(false); });
+    QTimer::singleShot(desk::UPDATE_CHECK_DELAY_MS, &w, [&w] { w.start_update_check(false); });
   }
   schedule_connect(w, local_test);
 }
@@ -159,7 +160,7 @@ void finish_startup(Zintrail& w, bool local_test, StartupChecks c) {
 // A second launch: the running client raises its window; the warning only when it cannot be reached.
 int hand_over_to_running_client() {
   if (InstanceChannel::ask_running_client_to_raise()) return 0;
-  QMessageBox::warning(nullptr, desk::APP_NAME, QStringLiteral("Zintrail 已在运行，请使用现有窗口。"));
+  QMessageBox::warning(nullptr, desk::APP_NAME, Zt::tr("Zintrail 已在运行，请使用现有窗口。"));
   return 0;
 }
 
@@ -168,6 +169,7 @@ int hand_over_to_running_client() {
 int run_client(int argc, char** argv) {
   desk::use_direct_connections();
   QApplication app(argc, argv);
+  install_language(chosen_language());
   // Docks and window lists match the window to packaging/zintrail-desk.desktop.
   QGuiApplication::setDesktopFileName(QStringLiteral("zintrail-desk"));
   if (!desk::_claim_client_instance()) return hand_over_to_running_client();
@@ -199,7 +201,7 @@ int run_client(int argc, char** argv) {
 }
 
 void Zintrail::start_prefetch() {
-  auto flags = flags_;
+  auto flags = _controller->flags();
   const QString token = saved_token;
   run_detached("启动预取游戏名单", [flags, token] {
     try {

@@ -9,9 +9,9 @@
 #include "bridge.h"
 #include "probes.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "sysproxy.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 
@@ -65,35 +65,35 @@ void add_adoption_check(const SharedFlags& f, QJsonObject& answer) {
 }  // namespace
 
 StatusPoller::StatusPoller(std::shared_ptr<const SharedFlags> flags, QObject* parent)
-    : QObject(parent), flags_(std::move(flags)), memory_(std::make_shared<PollMemory>()) {
+    : QObject(parent), _flags(std::move(flags)), _memory(std::make_shared<PollMemory>()) {
   setObjectName("statusPoller");
-  timer_ = new QTimer(this);
-  timer_->setObjectName("pollTimer");
-  timer_->setInterval(2000);
-  connect(timer_, &QTimer::timeout, this, &StatusPoller::poll);
-  timer_->start();
+  _timer = new QTimer(this);
+  _timer->setObjectName("pollTimer");
+  _timer->setInterval(2000);
+  connect(_timer, &QTimer::timeout, this, &StatusPoller::poll);
+  _timer->start();
 }
 
 StatusPoller::~StatusPoller() = default;
 
-void StatusPoller::start() { timer_->start(); }
-void StatusPoller::stop() { timer_->stop(); }
-bool StatusPoller::active() const { return timer_->isActive(); }
-int StatusPoller::interval_ms() const { return timer_->interval(); }
+void StatusPoller::start() { _timer->start(); }
+void StatusPoller::stop() { _timer->stop(); }
+bool StatusPoller::active() const { return _timer->isActive(); }
+int StatusPoller::interval_ms() const { return _timer->interval(); }
 
 void StatusPoller::poll() {
-  if (in_flight_ || (hold_ && hold_())) return;
-  in_flight_ = true;
+  if (_in_flight || (_hold && _hold())) return;
+  _in_flight = true;
   QPointer<StatusPoller> self(this);
-  auto flags = flags_;
-  auto memory = memory_;
+  auto flags = _flags;
+  auto memory = _memory;
   run_detached("状态轮询", [self, flags, memory] {
-    QJsonObject answer = desk::api_get("/api/status", 10);
+    QJsonObject answer = desk::api_get("/api/status", kStatusTimeoutS);
     add_rates(*memory, answer);
     add_probes(*flags, answer);
     add_adoption_check(*flags, answer);
     ui_post_to(self, [answer](StatusPoller* p) {
-      p->in_flight_ = false;
+      p->_in_flight = false;
       emit p->status_done(answer);
     });
   });

@@ -21,19 +21,21 @@ class StatusPoller : public QObject {
   Q_OBJECT
 
  public:
+  // The status call's time-out; a confirmation that the backend is gone waits as long.
+  static constexpr double kStatusTimeoutS = 10;
   // `flags`: the window's state and engine flag, read by the task to decide what it measures. The timer
   // ("pollTimer") runs from construction.
   StatusPoller(std::shared_ptr<const SharedFlags> flags, QObject* parent);
   ~StatusPoller() override;
 
   // While `hold` returns true a tick starts nothing (a connect or disconnect in flight, the start-up checks).
-  void set_hold(std::function<bool()> hold) { hold_ = std::move(hold); }
+  void set_hold(std::function<bool()> hold) { _hold = std::move(hold); }
   void start();
   void stop();
   bool active() const;
   int interval_ms() const;
   // A poll was started and its answer not yet reported.
-  bool in_flight() const { return in_flight_; }
+  bool in_flight() const { return _in_flight; }
 
  public slots:
   // One poll now, unless held or one is in flight: the timer's action.
@@ -45,11 +47,11 @@ class StatusPoller : public QObject {
   void status_done(const QJsonObject& answer);
 
  private:
-  std::shared_ptr<const SharedFlags> flags_;
-  std::shared_ptr<PollMemory> memory_;  // the traffic totals of the last poll, used by one task at a time
-  std::function<bool()> hold_;
-  QTimer* timer_ = nullptr;
-  bool in_flight_ = false;
+  std::shared_ptr<const SharedFlags> _flags;
+  std::shared_ptr<PollMemory> _memory;  // the traffic totals of the last poll, used by one task at a time
+  std::function<bool()> _hold;
+  QTimer* _timer = nullptr;
+  bool _in_flight = false;
 };
 
 }  // namespace zdesk

@@ -2,21 +2,20 @@
 
 #include <QFont>
 
-#include "ui_text.h"
-
 namespace zdesk {
 
-ToggleButton::ToggleButton(const QString& logical_text, QWidget* parent) : QPushButton(parent) {
+ToggleButton::ToggleButton(const QString& logical_text, const QString& shown_text, QWidget* parent)
+    : QPushButton(parent) {
   setCursor(Qt::PointingHandCursor);
   QFont f("Microsoft YaHei UI", 13);
   f.setBold(true);
   setFont(f);
-  set_logical_text(logical_text);
+  set_texts(logical_text, shown_text);
 }
 
-void ToggleButton::set_logical_text(const QString& text) {
-  logical_ = text;
-  setText(toggle_short_text(text));
+void ToggleButton::set_texts(const QString& logical, const QString& shown) {
+  _logical = logical;
+  setText(shown);
 }
 
 }  // namespace zdesk

@@ -9,13 +9,14 @@ namespace zdesk {
 class ToggleButton : public QPushButton {
   Q_OBJECT
  public:
-  explicit ToggleButton(const QString& logical_text, QWidget* parent = nullptr);
+  ToggleButton(const QString& logical_text, const QString& shown_text, QWidget* parent = nullptr);
 
-  void set_logical_text(const QString& text);
-  QString logical_text() const { return logical_; }
+  // The logical text (read back by the window and tests) and the short one the button shows.
+  void set_texts(const QString& logical, const QString& shown);
+  QString logical_text() const { return _logical; }
 
  private:
-  QString logical_;
+  QString _logical;
 };
 
 }  // namespace zdesk

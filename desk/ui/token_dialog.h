@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QString>
 #include <optional>
@@ -31,9 +32,15 @@ class SubscriptionDialog : public QDialog {
   QPushButton* open_site_button = nullptr;
   QPushButton* verify_button = nullptr;
 
-  void _verify();
+  // The verify button and Enter: shows "正在验证…" and checks the token in the background.
+  void verify();
+  bool verifying() const { return _verifying; }
   // The page opened by "打开官网".
   static QString user_page_url();
+
+ private:
+  void _apply_verify(const QJsonObject& result);
+  bool _verifying = false;
 };
 
 }  // namespace zdesk

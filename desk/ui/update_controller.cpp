@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QDialog>
 #include <QDir>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -13,13 +12,13 @@
 #include <atomic>
 #include <functional>
 
-#include "http.h"
+#include "i18n.h"
 #include "installer_launch.h"
 #include "log.h"
+#include "release_check.h"
 #include "settings.h"
 #include "tray_notify.h"
 #include "ui_dispatch.h"
-#include "ui_text.h"
 
 namespace zdesk {
 
@@ -49,36 +48,8 @@ QString update_dir() {
 
 }  // namespace
 
-std::optional<QJsonObject> fetch_latest_release(double timeout_s, QString* refusal, const QByteArray& public_key) {
-  desk::HttpRequest req;
-  req.url = desk::service_base() + "/api/client-version";
-  req.headers = {{"User-Agent", QByteArray(desk::APP_NAME) + "/" + desk::APP_VERSION}};
-  req.timeout_s = timeout_s;
-  const desk::HttpResult res = desk::http_request(req);
-  QString error = res.ok ? QString() : res.error;
-  if (res.ok && (res.status < 200 || res.status > 299)) error = QStringLiteral("HTTP %1").arg(res.status);
-  QJsonParseError perr{};
-  const QJsonDocument doc = error.isEmpty() ? QJsonDocument::fromJson(res.body, &perr) : QJsonDocument();
-  if (error.isEmpty() && perr.error != QJsonParseError::NoError) error = perr.errorString();
-  if (!error.isEmpty()) {
-    desk::log_msg(QStringLiteral("[UPDATE] 版本检查失败 (忽略): %1").arg(error));
-    return std::nullopt;
-  }
-  const QJsonObject record = doc.object();
-  const QString url = desk::release_setup(record).value("url").toString();
-  if (!doc.isObject() || record.value("version").toString().trimmed().isEmpty() || url.isEmpty()) {
-    return std::nullopt;
-  }
-  if (const QString why = desk::release_refusal(record, public_key); !why.isEmpty()) {
-    desk::log_msg(QStringLiteral("[UPDATE] %1").arg(why));
-    if (refusal) *refusal = why;
-    return std::nullopt;
-  }
-  return record;
-}
-
 UpdateController::UpdateController(QWidget* window, QSystemTrayIcon* tray, QAction* action)
-    : QObject(window), window_(window), tray_(tray), action_(action), shared_(std::make_shared<Shared>()) {
+    : QObject(window), _window(window), _tray(tray), _action(action), _shared(std::make_shared<Shared>()) {
   setObjectName("updateController");
   connect(this, &UpdateController::update_ready, this, &UpdateController::_apply_update_ready);
   connect(this, &UpdateController::update_progress, this, &UpdateController::_apply_update_progress);
@@ -88,29 +59,34 @@ UpdateController::UpdateController(QWidget* window, QSystemTrayIcon* tray, QActi
 UpdateController::~UpdateController() = default;
 
 void UpdateController::_set_update_enabled(bool on) {
-  if (action_) action_->setEnabled(on);
+  if (_action) _action->setEnabled(on);
 }
 
-void UpdateController::_start_update_check(bool manual) {
-  if (shared_->update_busy.exchange(true)) return;
+void UpdateController::start_update_check(bool manual) {
+  if (_package_managed) {
+    // The package's repository brings new versions; a downloaded installer could not be used here.
+    if (manual) emit message(Zt::tr("本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。"));
+    return;
+  }
+  if (_shared->update_busy.exchange(true)) return;
   _set_update_enabled(false);
   QPointer<UpdateController> self(this);
-  auto flags = shared_;
+  auto flags = _shared;
   run_detached("检查更新", [self, flags, manual] {
     std::optional<QJsonObject> record;
     QString refusal;
     try {
-      record = fetch_latest_release(10, &refusal);
+      record = desk::fetch_latest_release(10, &refusal);
     } catch (const std::exception& e) {
       desk::log_msg(QStringLiteral("[UPDATE] 检查异常: %1").arg(QString::fromUtf8(e.what())));
     }
     flags->update_busy = false;
     const QString version = record ? record->value("version").toString() : QString();
-    if (record && is_newer(version, desk::APP_VERSION)) {
+    if (record && desk::is_newer(version, desk::APP_VERSION)) {
       ui_post_to(self, [r = *record, manual](UpdateController* c) { emit c->update_ready(r, manual); });
     } else if (manual) {
-      QString text = record ? QStringLiteral("当前已是最新版本 (%1)").arg(desk::APP_VERSION)
-                            : QStringLiteral("无法获取版本信息, 请稍后再试");
+      QString text =
+          record ? Zt::tr("当前已是最新版本 (%1)").arg(desk::APP_VERSION) : Zt::tr("无法获取版本信息, 请稍后再试");
       if (!refusal.isEmpty()) text = refusal;  // a release was found but may not be installed: say why
       ui_post_to(self, [text](UpdateController* c) { emit c->update_error(text); });
     } else {
@@ -129,54 +105,51 @@ void UpdateController::_apply_update_ready(const QJsonObject& record, bool manua
   _set_update_enabled(true);
   const QString version = record.value("version").toString();
   if (!manual) {
-    tray_notify(tray_, QStringLiteral("Zintrail · 有新版本"),
-                QStringLiteral("发现 %1, 从托盘菜单点『检查更新』即可升级").arg(version));
-    if (tray_) tray_->setToolTip(QStringLiteral("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
+    tray_notify(_tray, Zt::tr("Zintrail · 有新版本"), Zt::tr("发现 %1, 从托盘菜单点『检查更新』即可升级").arg(version));
+    if (_tray) _tray->setToolTip(Zt::tr("%1 - 有新版本 %2").arg(desk::APP_NAME, version));
     return;
   }
-  QMessageBox box(QMessageBox::Information, QStringLiteral("%1 · 更新").arg(desk::APP_NAME),
-                  QStringLiteral("发现新版本 %1 (当前 %2)").arg(version, desk::APP_VERSION), QMessageBox::NoButton,
-                  window_);
+  QMessageBox box(QMessageBox::Information, Zt::tr("%1 · 更新").arg(desk::APP_NAME),
+                  Zt::tr("发现新版本 %1 (当前 %2)").arg(version, desk::APP_VERSION), QMessageBox::NoButton, _window);
   const QString notes = record.value("notes").toString().trimmed();
-  box.setInformativeText(notes.isEmpty() ? QStringLiteral("点击『立即升级』下载并安装, 过程中会自动重启界面。")
-                                         : notes);
-  box.addButton(QStringLiteral("稍后"), QMessageBox::RejectRole);
-  QPushButton* now = box.addButton(QStringLiteral("立即升级"), QMessageBox::AcceptRole);
+  box.setInformativeText(notes.isEmpty() ? Zt::tr("点击『立即升级』下载并安装, 过程中会自动重启界面。") : notes);
+  box.addButton(Zt::tr("稍后"), QMessageBox::RejectRole);
+  QPushButton* now = box.addButton(Zt::tr("立即升级"), QMessageBox::AcceptRole);
   box.setDefaultButton(now);
   box.exec();
   if (box.clickedButton() == now) _begin_update(record);
 }
 
 void UpdateController::_detach_download_dialog() {
-  download_progress_ = nullptr;
-  if (download_conn_) disconnect(download_conn_);
-  download_conn_ = {};
+  _download_progress = nullptr;
+  if (_download_conn) disconnect(_download_conn);
+  _download_conn = {};
 }
 
 void UpdateController::_begin_update(const QJsonObject& record) {
   _set_update_enabled(false);
   const QString version = record.value("version").toString();
-  auto* dialog = new DownloadDialog(window_);
+  auto* dialog = new DownloadDialog(_window);
   dialog->setObjectName("downloadDialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(QStringLiteral("%1 · 正在下载更新").arg(desk::APP_NAME));
+  dialog->setWindowTitle(Zt::tr("%1 · 正在下载更新").arg(desk::APP_NAME));
   auto* layout = new QVBoxLayout(dialog);
-  auto* label = new QLabel(QStringLiteral("正在下载 %1 ...").arg(version));
+  auto* label = new QLabel(Zt::tr("正在下载 %1 ...").arg(version));
   auto* bar = new QProgressBar();
   bar->setObjectName("downloadProgress");
   bar->setRange(0, 100);
   bar->setValue(0);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+  auto* cancel = new QPushButton(Zt::tr("取消"));
   cancel->setObjectName("downloadCancel");
   layout->addWidget(label);
   layout->addWidget(bar);
   layout->addWidget(cancel);
-  download_progress_ = bar;
-  shared_->download_cancel = false;
-  auto flags = shared_;
+  _download_progress = bar;
+  _shared->download_cancel = false;
+  auto flags = _shared;
   connect(cancel, &QPushButton::clicked, dialog, [flags, label, cancel] {
     flags->download_cancel = true;
-    label->setText(QStringLiteral("正在取消 ..."));
+    label->setText(Zt::tr("正在取消 ..."));
     cancel->hide();
     cancel->deleteLater();
   });
@@ -184,13 +157,13 @@ void UpdateController::_begin_update(const QJsonObject& record) {
     flags->download_cancel = true;
     _detach_download_dialog();
   };
-  download_conn_ = connect(this, &UpdateController::update_downloaded, this,
+  _download_conn = connect(this, &UpdateController::update_downloaded, this,
                            [this, dialog, record](const QString& path, const QString& error) {
                              _detach_download_dialog();
                              dialog->on_user_close = nullptr;
                              dialog->close();
                              if (!error.isEmpty()) {
-                               QMessageBox::warning(window_, desk::APP_NAME, QStringLiteral("更新失败: %1").arg(error));
+                               QMessageBox::warning(_window, desk::APP_NAME, Zt::tr("更新失败: %1").arg(error));
                                _set_update_enabled(true);
                              } else {
                                _launch_installer(path, record);
@@ -207,7 +180,7 @@ void UpdateController::_begin_update(const QJsonObject& record) {
     const desk::DownloadOutcome out =
         desk::download_release(record, dir, progress, [flags] { return flags->download_cancel.load(); });
     ui_post_to(self, [out](UpdateController* c) {
-      const bool attached = static_cast<bool>(c->download_conn_);
+      const bool attached = static_cast<bool>(c->_download_conn);
       emit c->update_downloaded(out.path, out.error);
       if (!attached) c->_set_update_enabled(true);
     });
@@ -215,16 +188,16 @@ void UpdateController::_begin_update(const QJsonObject& record) {
 }
 
 void UpdateController::_apply_update_progress(qint64 done, qint64 total) {
-  if (!download_progress_) return;
-  download_progress_->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 0);
+  if (!_download_progress) return;
+  _download_progress->setValue(total > 0 ? static_cast<int>(done * 100 / total) : 0);
 }
 
 void UpdateController::_launch_installer(const QString& path, const QJsonObject& record) {
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("%1 · 准备升级").arg(desk::APP_NAME),
-                  QStringLiteral("将升级到 %1").arg(record.value("version").toString()),
-                  QMessageBox::Ok | QMessageBox::Cancel, window_);
+  QMessageBox box(QMessageBox::Warning, Zt::tr("%1 · 准备升级").arg(desk::APP_NAME),
+                  Zt::tr("将升级到 %1").arg(record.value("version").toString()), QMessageBox::Ok | QMessageBox::Cancel,
+                  _window);
   box.setInformativeText(
-      QStringLiteral("升级过程中 Zintrail 会自动关闭, 安装完成后重新打开。\n正在加速的话, 连接会中断一次。"));
+      Zt::tr("升级过程中 Zintrail 会自动关闭, 安装完成后重新打开。\n正在加速的话, 连接会中断一次。"));
   box.setDefaultButton(QMessageBox::Ok);
   if (box.exec() != QMessageBox::Ok) {
     _set_update_enabled(true);
@@ -234,8 +207,7 @@ void UpdateController::_launch_installer(const QString& path, const QJsonObject&
   if (!os::open_with_default_program(path.toStdString(), error)) {
     const QString err = QString::fromStdString(error);
     desk::log_msg(QStringLiteral("[UPDATE] 启动安装包失败: %1").arg(err));
-    QMessageBox::warning(window_, desk::APP_NAME,
-                         QStringLiteral("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
+    QMessageBox::warning(_window, desk::APP_NAME, Zt::tr("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
     _set_update_enabled(true);
     return;
   }

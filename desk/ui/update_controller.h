@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "release.h"
+#include "release_check.h"
 
 class QAction;
 class QProgressBar;
@@ -23,12 +23,6 @@ class QSystemTrayIcon;
 class QWidget;
 
 namespace zdesk {
-
-// GET API_ONLINE (desk::service_base()) + "/api/client-version" (no token): the record, or nothing (logged)
-// when the answer fails, is no object, has an empty "version", or lacks a usable installer "url". A record
-// that desk::release_refusal refuses under `public_key` also gives nothing; its reason goes to `refusal`.
-std::optional<QJsonObject> fetch_latest_release(double timeout_s = 10, QString* refusal = nullptr,
-                                                const QByteArray& public_key = desk::release_public_key());
 
 class UpdateController : public QObject {
   Q_OBJECT
@@ -42,7 +36,11 @@ class UpdateController : public QObject {
  public slots:
   // A release check: silent (news as a tray notice) or manual (a box offering the download, or a message).
   // Does nothing while a check is under way.
-  void _start_update_check(bool manual);
+  void start_update_check(bool manual);
+
+ public:
+  // Where the package manager updates the client (Linux), a check only says so; tests turn it off.
+  void set_package_managed(bool on) { _package_managed = on; }
 
  signals:
   void update_ready(const QJsonObject& record, bool manual);
@@ -66,12 +64,13 @@ class UpdateController : public QObject {
   void _detach_download_dialog();
   void _set_update_enabled(bool on);
 
-  QWidget* window_;
-  QPointer<QSystemTrayIcon> tray_;
-  QPointer<QAction> action_;
-  std::shared_ptr<Shared> shared_;
-  QPointer<QProgressBar> download_progress_;
-  QMetaObject::Connection download_conn_;
+  QWidget* _window;
+  QPointer<QSystemTrayIcon> _tray;
+  QPointer<QAction> _action;
+  std::shared_ptr<Shared> _shared;
+  QPointer<QProgressBar> _download_progress;
+  QMetaObject::Connection _download_conn;
+  bool _package_managed = desk::updates_through_package_manager();
 };
 
 }  // namespace zdesk

@@ -1,5 +1,6 @@
 #include "vpn_state.h"
 
+#include <QtGlobal>
 #include <initializer_list>
 #include <utility>
 
@@ -31,8 +32,9 @@ constexpr const char* kAmber[] = {"#d97706", "#f59e0b", "#b45309"};
 constexpr const char* kRed[] = {"#dc3545", "#ef4444", "#b91c1c"};
 constexpr const char* kSlate[] = {"#33406a", "#405080", "#293454"};
 
-StateLook look(const char* text, const char* colour, const char* button, const char* const (&bg)[3]) {
-  return {text, colour, button, bg[0], bg[1], bg[2]};
+StateLook look(const char* text, const char* colour, const char* button, const char* shown,
+               const char* const (&bg)[3]) {
+  return {text, colour, button, shown, bg[0], bg[1], bg[2]};
 }
 
 }  // namespace
@@ -75,24 +77,32 @@ bool is_legal_transition(VpnState from, VpnState to) {
 StateLook state_look(VpnState s) {
   switch (s) {
     case S::CONNECTING:
-      return look("连接中", "#ffb020", "连接中… / 取消", kAmber);
+      return look(QT_TRANSLATE_NOOP("Zt", "连接中"), "#ffb020", QT_TRANSLATE_NOOP("Zt", "连接中… / 取消"),
+                  QT_TRANSLATE_NOOP("Zt", "取消"), kAmber);
     case S::CONNECTED:
-      return look("已连接", "#25d680", "关闭游戏加速", kRed);
+      return look(QT_TRANSLATE_NOOP("Zt", "已连接"), "#25d680", QT_TRANSLATE_NOOP("Zt", "关闭游戏加速"),
+                  QT_TRANSLATE_NOOP("Zt", "关闭"), kRed);
     case S::DISCONNECTING:
-      return look("断开中", "#ffb020", "断开中…", kAmber);
+      return look(QT_TRANSLATE_NOOP("Zt", "断开中"), "#ffb020", QT_TRANSLATE_NOOP("Zt", "正在断开…"),
+                  QT_TRANSLATE_NOOP("Zt", "正在断开…"), kAmber);
     case S::RECONNECTING:
-      return look("重连中", "#ffb020", "重连中… / 取消", kAmber);
+      return look(QT_TRANSLATE_NOOP("Zt", "重连中"), "#ffb020", QT_TRANSLATE_NOOP("Zt", "重连中… / 取消"),
+                  QT_TRANSLATE_NOOP("Zt", "取消"), kAmber);
     case S::CONNECTION_FAILED:
-      return look("连接失败", "#ff5b66", "重试连接", kBlue);
+      return look(QT_TRANSLATE_NOOP("Zt", "连接失败"), "#ff5b66", QT_TRANSLATE_NOOP("Zt", "重试连接"),
+                  QT_TRANSLATE_NOOP("Zt", "重试"), kBlue);
     case S::DISCONNECT_ERROR:
-      return look("断开失败", "#ff5b66", "重试断开", kBlue);
+      return look(QT_TRANSLATE_NOOP("Zt", "断开失败"), "#ff5b66", QT_TRANSLATE_NOOP("Zt", "重试断开"),
+                  QT_TRANSLATE_NOOP("Zt", "重试"), kBlue);
     case S::UNAUTHORIZED:
-      return look("未认证", "#ffb020", "开启游戏加速", kSlate);
+      return look(QT_TRANSLATE_NOOP("Zt", "未认证"), "#ffb020", QT_TRANSLATE_NOOP("Zt", "开启游戏加速"),
+                  QT_TRANSLATE_NOOP("Zt", "开启"), kSlate);
     case S::DISCONNECTED:
     case S::UNKNOWN:
       break;
   }
-  return look("未连接", "#ff5b66", "开启游戏加速", kBlue);
+  return look(QT_TRANSLATE_NOOP("Zt", "未连接"), "#ff5b66", QT_TRANSLATE_NOOP("Zt", "开启游戏加速"),
+              QT_TRANSLATE_NOOP("Zt", "开启"), kBlue);
 }
 
 std::string button_style(const StateLook& l) {
@@ -105,13 +115,14 @@ std::string button_style(const StateLook& l) {
 BadgeLook badge_look(VpnState s) {
   switch (s) {
     case S::CONNECTED:
-      return {"●  在线", "#25d680", "#123f3a"};
+      return {QT_TRANSLATE_NOOP("Zt", "●  在线"), "#25d680", "#123f3a"};
     case S::CONNECTING:
     case S::RECONNECTING:
+      return {QT_TRANSLATE_NOOP("Zt", "●  连接中"), "#ffb020", "#2a2410"};
     case S::DISCONNECTING:
-      return {"●  连接中", "#ffb020", "#2a2410"};
+      return {QT_TRANSLATE_NOOP("Zt", "●  断开中"), "#ffb020", "#2a2410"};
     default:
-      return {"●  离线", "#aab4c5", "#222936"};
+      return {QT_TRANSLATE_NOOP("Zt", "●  离线"), "#aab4c5", "#222936"};
   }
 }
 
@@ -122,16 +133,16 @@ std::string badge_style(const BadgeLook& b) {
 }
 
 VpnStateMachine::VpnStateMachine(std::function<void(const std::string&)> on_illegal)
-    : on_illegal_(std::move(on_illegal)) {}
+    : _on_illegal(std::move(on_illegal)) {}
 
 bool VpnStateMachine::set(VpnState next, bool force) {
-  if (!force && !is_legal_transition(state_, next)) {
-    if (on_illegal_) {
-      on_illegal_(std::string("忽略非法状态转换: ") + state_name(state_) + " -> " + state_name(next));
+  if (!force && !is_legal_transition(_state, next)) {
+    if (_on_illegal) {
+      _on_illegal(std::string("忽略非法状态转换: ") + state_name(_state) + " -> " + state_name(next));
     }
     return false;
   }
-  state_ = next;
+  _state = next;
   return true;
 }
 

@@ -29,7 +29,8 @@ bool is_legal_transition(VpnState from, VpnState to);
 struct StateLook {
   const char* status_text;
   const char* status_colour;
-  const char* button_text;  // the button's logical text
+  const char* button_text;   // the button's logical text
+  const char* button_shown;  // the short text it shows
   const char* bg_normal;
   const char* bg_hover;
   const char* bg_pressed;
@@ -52,13 +53,13 @@ class VpnStateMachine {
  public:
   explicit VpnStateMachine(std::function<void(const std::string&)> on_illegal = {});
 
-  VpnState state() const { return state_; }
+  VpnState state() const { return _state; }
   // Returns false (and reports the refusal) when an unforced change is not in the table.
   bool set(VpnState next, bool force);
 
  private:
-  VpnState state_ = VpnState::UNKNOWN;
-  std::function<void(const std::string&)> on_illegal_;
+  VpnState _state = VpnState::UNKNOWN;
+  std::function<void(const std::string&)> _on_illegal;
 };
 
 }  // namespace zdesk

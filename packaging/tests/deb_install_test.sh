@@ -162,7 +162,8 @@ chmod 700 "$tmp/home"
 signin_shown() {
   local tree
   tree=$(xwininfo -display ":$display" -root -tree 2>/dev/null) || return 1
-  grep -q 'Zintrail - 账号认证' <<<"$tree"
+  # The title in the language the locale chooses (C.UTF-8 here: English).
+  grep -qE 'Zintrail - (账号认证|Sign in)' <<<"$tree"
 }
 installed_backends() {
   for p in $(pgrep -x ZintrailServer); do

@@ -248,6 +248,10 @@ void startHealthMonitor() {
   });
 }
 
+void probeHealthNow() {
+  std::thread([] { guardedCycle("[HEALTH] 探测 panic: ", [] { refreshHealth(); }); }).detach();
+}
+
 void stopHealthMonitor() {
   std::call_once(healthOnce, [] {});
   if (auto sig = healthStopSignal()) sig->close();

@@ -93,6 +93,9 @@ void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()
 // Runs `cycle` under the guard that logs "[HEALTH] 探测 panic: %v" and swallows the failure.
 void guardedCycle(const char* panicPrefix, const std::function<void()>& cycle);
 
+// One guarded probe cycle on a task of its own, beside the loop's beat: a start or repair that changed the
+// tunnel must not leave the previous snapshot in the status for up to a whole period.
+void probeHealthNow();
 // Starts the probe loop once per process; never again after stopHealthMonitor.
 void startHealthMonitor();
 // Ends the probe loop and the watchdog; a monitor never started stays unstarted.

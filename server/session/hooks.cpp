@@ -27,6 +27,7 @@ sessionHooks defaultHooks() {
   h.startPortLearner = startPortLearner;
   h.stopPortLearner = stopPortLearner;
   h.stopHealthMonitor = stopHealthMonitor;
+  h.probeHealthNow = probeHealthNow;
   return h;
 }
 

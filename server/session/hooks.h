@@ -32,6 +32,7 @@ struct sessionHooks {
   std::function<void(const nlohmann::json& doc, const std::set<std::string>& games)> startPortLearner;
   std::function<void()> stopPortLearner;  // gives the learner's one-shot stop signal
   std::function<void()> stopHealthMonitor;
+  std::function<void()> probeHealthNow;  // returns at once; the probe stores its snapshot when done
 };
 
 // The process-wide slots, filled with this build's implementations.

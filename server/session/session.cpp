@@ -210,6 +210,7 @@ json startServices(const std::string& token, const std::string& mode, const std:
   else
     hooks().startPortLearner(doc, gameNames(used));
   if (size_t n = clearReportedPorts(); n > 0) logMsg("[LEARN] 已重建配置并清空上报提示: {} 个", n);
+  hooks().probeHealthNow();
   return {{"success", true}, {"message", started.value("message", "内核已启动")}, {"node", src.node}};
 }
 
@@ -245,6 +246,7 @@ json repairNetwork() {
   endSession("已执行网络修复, 隧道未运行, 游戏流量当前直连。");
   logMsg("[REPAIR] 清理完成: 接口 {} 个, TUN 已停用={}, 内核已停={}",
          details.value("interfaces_removed", json(0)).dump(), details["tun_cleaned"].get<bool>(), wasRunning);
+  hooks().probeHealthNow();
   return {{"success", true}, {"message", "网络已修复"}, {"details", details}};
 }
 

@@ -81,6 +81,7 @@ class SessionTest : public ::testing::Test {
       learnerNames_ = names;
     };
     zt::hooks().stopPortLearner = [this] { learnerStops_++; };
+    zt::hooks().probeHealthNow = [this] { healthProbes_++; };
     resetTunnel();
   }
   void TearDown() override {
@@ -117,6 +118,7 @@ class SessionTest : public ::testing::Test {
   json started_;
   std::set<std::string> learnerNames_;
   int learnerStops_ = 0;
+  int healthProbes_ = 0;
 };
 
 TEST_F(SessionTest, SplitStartPutsGamesOnTheTunnel) {
@@ -140,6 +142,7 @@ TEST_F(SessionTest, SplitStartPutsGamesOnTheTunnel) {
   EXPECT_NE(games.dump().find("hearthstone.exe"), std::string::npos) << games.dump();
   EXPECT_EQ(started_["route"]["rules"][0]["action"], "sniff") << "game rules stay behind the sniff rule";
   EXPECT_EQ(learnerNames_, (std::set<std::string>{"diablo iv.exe", "hearthstone.exe"}));
+  EXPECT_EQ(healthProbes_, 1) << "the status reports the new tunnel's health without waiting for the beat";
 
   zt::tunnelSnapshot t = zt::snapshot();
   EXPECT_EQ(t.chanMode, "wg");
@@ -361,7 +364,9 @@ TEST_F(SessionTest, RepairCleansStopsAndMarksTheTunnelDown) {
   DevService svc;
   ASSERT_EQ(start(svc)["success"], true);
   LogMark log;
+  healthProbes_ = 0;
   json r = zt::handleRepair({});
+  EXPECT_EQ(healthProbes_, 1);
   EXPECT_EQ(
       r, (json{{"success", true},
                {"message", "网络已修复"},

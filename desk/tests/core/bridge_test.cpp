@@ -55,7 +55,7 @@ TEST_F(Bridge, EveryFailureBecomesAFailureAnswer) {
       {"not json", Reply{200, "<html>oops</html>"}, "JSON"},
       {"json array", Reply{200, "[1,2]"}, "JSON"},
       {"nothing", Reply{200, "", 0, true}, ""},
-      {"hang", Reply{200, "{}", 10000}, "timed out"},
+      {"hang", Reply{200, "{}", 10000}, "后端服务响应超时"},
   };
   for (const auto& c : cases) {
     Server s([&](const Request&) { return c.reply; });
@@ -73,7 +73,7 @@ TEST_F(Bridge, EveryFailureBecomesAFailureAnswer) {
   desk::reload_settings();
   QJsonObject refused = desk::api_post("/api/stop");
   EXPECT_EQ(refused.value("success"), false);
-  EXPECT_FALSE(refused.value("error").toString().isEmpty());
+  EXPECT_EQ(refused.value("error"), "无法连接后端服务 (ZintrailServer 未运行?)");
 }
 
 TEST_F(Bridge, ConnectSendsOnlyWhatItHasAndKeepsTheNode) {
@@ -107,7 +107,7 @@ TEST_F(Bridge, ConnectSendsOnlyWhatItHasAndKeepsTheNode) {
   EXPECT_EQ(s.requests().back().body, "{}");
   answer = Reply{503, R"({"success":true})"};
   EXPECT_FALSE(client.disconnect());
-  EXPECT_EQ(client.connect("split"), (std::pair<bool, QString>{false, "HTTP Error 503"}));
+  EXPECT_EQ(client.connect("split"), (std::pair<bool, QString>{false, "后端服务出错: HTTP 503"}));
 }
 
 TEST_F(Bridge, CheckCorvex) {

@@ -108,6 +108,34 @@ TEST_F(Files, LogLineFormatAndSecretMasking) {
   EXPECT_FALSE(log_text().contains("sekrit-token-42"));
 }
 
+// Like the backend's log: generations ".1" and ".2" above the limit, nothing at or below it.
+TEST_F(Files, LogRotatesIntoTwoGenerations) {
+  const QString log = tmp.path() + "/rotating.log";
+  auto put = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  };
+  auto get = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+  };
+  put(log, QByteArray(10, 'a'));
+  desk::rotate_log_if_oversize(log, 10);
+  EXPECT_EQ(get(log), QByteArray(10, 'a')) << "a file of exactly the limit stays";
+  put(log, QByteArray(11, 'b'));
+  desk::rotate_log_if_oversize(log, 10);
+  EXPECT_EQ(get(log + ".1"), QByteArray(11, 'b'));
+  EXPECT_FALSE(QFile::exists(log));
+  put(log, QByteArray(12, 'c'));
+  desk::rotate_log_if_oversize(log, 10);
+  EXPECT_EQ(get(log + ".1"), QByteArray(12, 'c'));
+  EXPECT_EQ(get(log + ".2"), QByteArray(11, 'b'));
+  put(log, QByteArray(13, 'd'));
+  desk::rotate_log_if_oversize(log, 10);
+  EXPECT_EQ(get(log + ".2"), QByteArray(12, 'c')) << "the oldest generation is dropped";
+}
+
 TEST_F(Files, SingleInstanceHoldsALockFileOffWindows) {
   EXPECT_TRUE(desk::_claim_client_instance());
   EXPECT_TRUE(desk::_claim_client_instance());  // the holder asking again

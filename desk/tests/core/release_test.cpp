@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 
+#include "release_check.h"
 #include "release_records.h"
 #include "releasesign.h"
 #include "test_env.h"
@@ -299,6 +300,22 @@ TEST_F(Release, DevServiceSignsWhatTheClientVerifies) {
   rec = with_signature(rec, QString::fromStdString(devsvc::signEd25519(pem.toStdString(), text, error)));
   EXPECT_EQ(desk::release_refusal(rec, publisher.public_b64()), "") << error;
   EXPECT_EQ(devsvc::ed25519PublicKey(pem.toStdString(), error), publisher.public_b64().toStdString());
+}
+
+TEST(ReleaseVersion, TupleAndComparison) {
+  using V = std::vector<std::int64_t>;
+  EXPECT_EQ(desk::version_tuple("2.4-beta"), (V{2, 4}));
+  EXPECT_EQ(desk::version_tuple(" 2.5.1 "), (V{2, 5, 1}));
+  EXPECT_EQ(desk::version_tuple("2.10"), (V{2, 10}));
+  EXPECT_EQ(desk::version_tuple("v2.5"), (V{0}));
+  EXPECT_EQ(desk::version_tuple("3rc1.7"), (V{3, 7}));
+  EXPECT_EQ(desk::version_tuple("2.x.9"), (V{2}));
+  EXPECT_EQ(desk::version_tuple(""), (V{0}));
+  EXPECT_TRUE(desk::is_newer("2.5.1", "2.5"));
+  EXPECT_FALSE(desk::is_newer("2.5.0", "2.5"));
+  EXPECT_TRUE(desk::is_newer("2.10", "2.9"));
+  EXPECT_FALSE(desk::is_newer("2.5", "2.5"));
+  EXPECT_FALSE(desk::is_newer("2.4.9", "2.5"));
 }
 
 }  // namespace

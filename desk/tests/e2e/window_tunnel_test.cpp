@@ -195,7 +195,7 @@ TEST_F(WindowTunnelTest, SignInConnectCarryTrafficAndDisconnect) {
         40000);
     EXPECT_TRUE(moving) << "through the tunnel: " << traffic.completed() << " downloads; window shows "
                         << text_of(ui(w).up_label).toStdString() << " / " << text_of(ui(w).down_label).toStdString();
-    EXPECT_TRUE(wait_until([&] { return ui(w).delay_label->text() != "延迟  0ms"; }, 20000))
+    EXPECT_TRUE(wait_until([&] { return ui(w).delay_label->text() != "延迟  --"; }, 20000))
         << "no delay measured through the tunnel";
     EXPECT_TRUE(highlighted(ui(w).node_buttons()[0]));
     shoot(w, shots_, "e2e-connected");

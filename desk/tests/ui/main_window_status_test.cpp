@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "main_window.h"
+#include "node_text.h"
+#include "session_look.h"
 #include "settings.h"
+#include "status_answer.h"
 #include "testing/ui_env.h"
 #include "tray_notify.h"
-#include "ui_text.h"
 
 namespace zdesk {
 namespace {
@@ -32,6 +34,7 @@ class StatusTest : public uitest::UiTest {
   std::unique_ptr<Zintrail> make_window() {
     auto w = std::make_unique<Zintrail>();
     ui(*w).poller->stop();
+    w->controller().set_backend_reviver([] {});  // these tests count the status calls
     w->subscription_type = QStringLiteral("pro");
     w->saved_token = "tok";
     return w;
@@ -71,8 +74,12 @@ TEST_F(StatusTest, RatesStartAtZeroAndNeverGoNegative) {
   backend_->set_totals(10, 10);  // engine restarted
   poll(*w);
   EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
-  // The delay probes all fail here (no inbound, no outbounds), so the figure shows 0, never a dash.
-  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  0ms");
+  // The delay probes all fail here (no inbound, no outbounds): nothing was measured, and the figure says so.
+  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  --");
+  // Every probe of this session failed: the graph counts them as lost; a disconnect clears it.
+  EXPECT_EQ(w->findChild<QLabel*>("latencyStats")->text(), "抖动 -- · 丢包 100%");
+  w->set_vpn_state(VpnState::DISCONNECTED, true);
+  EXPECT_EQ(w->findChild<QLabel*>("latencyStats")->text(), "抖动 -- · 丢包 --");
 }
 
 TEST_F(StatusTest, PollWaitsWhileBusy) {

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include "app_icon.h"
 #include "settings.h"
 #include "testing/ui_env.h"
 #include "toggle_button.h"
@@ -60,7 +61,7 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   EXPECT_EQ(ui(*w).online_badge->text(), "●  离线");
   EXPECT_EQ(ui(*w).up_label->text(), "↑  0 B/s");
   EXPECT_EQ(ui(*w).down_label->text(), "↓  0 B/s");
-  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  0ms");
+  EXPECT_EQ(ui(*w).delay_label->text(), "延迟  --");
   EXPECT_TRUE(ui(*w).up_label->styleSheet().contains("background:#1b202a"));
   EXPECT_EQ(ui(*w).status_label->text(), "未连接");
   EXPECT_EQ(ui(*w).main_button->text(), "开启");
@@ -79,6 +80,11 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   EXPECT_EQ(ui(*w).mode_combo->itemText(0), "分流模式（游戏走隧道）");
   EXPECT_EQ(ui(*w).mode_combo->itemData(1).toString(), "full");
   EXPECT_FALSE(ui(*w).mode_combo->isVisibleTo(w.get()));
+  // The hint follows the mode the user picks.
+  ui(*w).mode_combo->setCurrentIndex(1);
+  EXPECT_EQ(ui(*w).mode_hint->text(), "全局模式: 游戏走隧道加速，其余直连");
+  ui(*w).mode_combo->setCurrentIndex(0);
+  EXPECT_EQ(ui(*w).mode_hint->text(), "分流模式 · 游戏走隧道加速，普通流量保持直连");
   EXPECT_EQ(w->selected_mode(), "split");
   EXPECT_EQ(ui(*w).poller->interval_ms(), 2000);
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
@@ -86,11 +92,49 @@ TEST_F(MainWindowTest, LayoutTextsSizesAndStyles) {
   ASSERT_NE(ui(*w).tray, nullptr);
   EXPECT_EQ(ui(*w).tray->toolTip(), "Zintrail - 未连接");
   const auto actions = ui(*w).tray->contextMenu()->actions();
-  ASSERT_EQ(actions.size(), 4);
+  ASSERT_EQ(actions.size(), 7);
   EXPECT_EQ(actions[0]->text(), "打开主界面");
-  EXPECT_EQ(actions[1]->text(), "检查更新");
-  EXPECT_EQ(actions[2]->text(), "开机自动启动");
-  EXPECT_EQ(actions[3]->text(), "退出");
+  EXPECT_EQ(actions[1]->text(), "开启游戏加速");
+  EXPECT_EQ(actions[2]->text(), "检查更新");
+  EXPECT_EQ(actions[3]->text(), "开机自动启动");
+  EXPECT_EQ(actions[4]->text(), "语言");
+  ASSERT_NE(actions[4]->menu(), nullptr);
+  EXPECT_EQ(actions[4]->menu()->actions().size(), 3);
+  EXPECT_EQ(actions[5]->text(), "打开日志文件夹");
+  EXPECT_EQ(actions[6]->text(), "退出");
+  // The menu is no child of the window: the window's style sheet does not reach it.
+  EXPECT_EQ(ui(*w).tray->contextMenu()->parent(), nullptr);
+  EXPECT_TRUE(ui(*w).tray->contextMenu()->styleSheet().isEmpty());
+}
+
+// The tray connects and disconnects, and its icon tells off, connecting, accelerated and direct apart.
+TEST_F(MainWindowTest, TrayFollowsTheConnection) {
+  auto w = make_window();
+  w->update_subscription_ui();
+  backend_->set_start({{"success", true}, {"message", "内核已启动"}}, 200);
+  backend_->set_stop({{"success", true}});
+  QAction* action = ui(*w).connection_action;
+  auto look = [&] { return static_cast<TrayLook>(ui(*w).tray->property("trayLook").toInt()); };
+  EXPECT_EQ(look(), TrayLook::off);
+  action->trigger();
+  EXPECT_EQ(w->state(), VpnState::CONNECTING);
+  EXPECT_EQ(look(), TrayLook::connecting);
+  EXPECT_EQ(action->text(), "取消连接");
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTED; }));
+  EXPECT_EQ(look(), TrayLook::accelerated);
+  EXPECT_EQ(action->text(), "关闭游戏加速");
+  emit ui(*w).poller->status_done({{"success", true}, {"corvex", true}, {"mode", "split"}, {"chan_mode", "direct"}});
+  EXPECT_EQ(look(), TrayLook::direct);
+  EXPECT_EQ(ui(*w).status_label->text(), "已连接 · 直连（未加速）");
+  action->trigger();
+  EXPECT_FALSE(action->isEnabled()) << "disconnecting";
+  ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::DISCONNECTED; }));
+  EXPECT_EQ(look(), TrayLook::off);
+
+  // Clicking a notification brings the window back.
+  w->hide();
+  emit ui(*w).tray->messageClicked();
+  EXPECT_TRUE(w->isVisible());
 }
 
 // The tray's autostart item writes and removes the session's autostart entry; it starts unchecked.
@@ -142,7 +186,7 @@ TEST_F(MainWindowTest, EveryStateShowsItsLook) {
   const Case cases[] = {
       {VpnState::CONNECTING, "连接中", "取消", "●  连接中", true, false},
       {VpnState::CONNECTED, "已连接", "关闭", "●  在线", true, false},
-      {VpnState::DISCONNECTING, "断开中", "断开", "●  连接中", true, false},
+      {VpnState::DISCONNECTING, "断开中", "正在断开…", "●  断开中", false, false},
       {VpnState::RECONNECTING, "重连中", "取消", "●  连接中", true, false},
       {VpnState::CONNECTION_FAILED, "连接失败", "重试", "●  离线", true, false},
       {VpnState::DISCONNECT_ERROR, "断开失败", "重试", "●  离线", true, true},
@@ -228,7 +272,7 @@ TEST_F(MainWindowTest, RefusedConnectShowsTheBackendError) {
 TEST_F(MainWindowTest, CancelWinsOverALateAnswer) {
   backend_->set_start({{"success", true}, {"message", "迟到的成功"}}, 700);
   auto w = make_window();
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   ASSERT_EQ(w->state(), VpnState::CONNECTING);
   ASSERT_TRUE(wait_until([&] { return backend_->stub().count("/api/start") == 1; }));
   ui(*w).main_button->click();  // cancel while the start request is on its way
@@ -248,7 +292,7 @@ TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
   desk::reload_settings();
   auto w = make_window();
   w->set_autoconnect_backoffs({30, 60, 120});
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   ASSERT_TRUE(wait_until([&] { return !shown.empty(); }, 15000));
   EXPECT_EQ(w->state(), VpnState::CONNECTION_FAILED);
   EXPECT_EQ(log_count("自动连接第 1 次失败("), 1);
@@ -260,7 +304,7 @@ TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
   EXPECT_TRUE(shown[0].text.startsWith("自动连接失败，请手动连接 ("));
   EXPECT_TRUE(shown[0].warn);
   // The series is over: a later automatic connect retries from the first pause again.
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   ASSERT_TRUE(wait_until([&] { return log_count("自动连接第 3 次失败(") == 2; }, 15000));
   EXPECT_EQ(log_count("自动连接第 1 次失败("), 2);
   ASSERT_TRUE(wait_until([&] { return w->state() == VpnState::CONNECTION_FAILED; }));
@@ -270,11 +314,11 @@ TEST_F(MainWindowTest, AutomaticConnectRetriesThreeTimesThenWarns) {
 TEST_F(MainWindowTest, AutomaticConnectNeedsAnIdleSignedInWindow) {
   auto w = make_window();
   w->saved_token.clear();
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   EXPECT_EQ(w->state(), VpnState::DISCONNECTED);
   w->saved_token = "tok";
   w->set_vpn_state(VpnState::CONNECTED, true);
-  w->_autoconnect_if_idle();
+  w->autoconnect_if_idle();
   EXPECT_EQ(w->state(), VpnState::CONNECTED);
   QTest::qWait(100);
   EXPECT_EQ(backend_->stub().count("/api/start"), 0);
@@ -317,9 +361,9 @@ TEST_F(MainWindowTest, DisconnectFailureOffersRepair) {
 
 TEST_F(MainWindowTest, DirtyCheckIsCleanHereAndUnderSimulate) {
   auto w = make_window();
-  EXPECT_FALSE(w->_system_dirty());
+  EXPECT_FALSE(ConnectionController::system_dirty());
   env_.set("ZDESK_SIMULATE", "YES");
-  EXPECT_FALSE(w->_system_dirty());
+  EXPECT_FALSE(ConnectionController::system_dirty());
 }
 
 TEST_F(MainWindowTest, SubscriptionDecidesBetweenUnauthorizedAndDisconnected) {
@@ -343,12 +387,12 @@ TEST_F(MainWindowTest, CloseAndMinimiseHideTheWindow) {
   w->close();
   EXPECT_FALSE(w->isVisible());
   EXPECT_TRUE(ui(*w).poller->active());
-  w->_show_from_tray();
+  w->show_from_tray();
   EXPECT_TRUE(w->isVisible());
   w->showMinimized();
   ASSERT_TRUE(wait_until([&] { return !w->isVisible(); }));
-  w->_show_from_tray();
-  QTimer::singleShot(0, w.get(), &Zintrail::_exit_app);
+  w->show_from_tray();
+  QTimer::singleShot(0, w.get(), &Zintrail::exit_app);
   QTimer guard;  // a quit that hangs fails the test
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
@@ -377,6 +421,23 @@ TEST_F(MainWindowTest, WithoutATrayCloseQuitsAndMinimiseOnlyMinimises) {
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_FALSE(ui(*w).poller->active());
   EXPECT_TRUE(proxy_->server.isEmpty());
+}
+
+TEST(WindowFit, NeverTallerThanTheFreeHeight) {
+  struct Case {
+    int available, minimum, height;
+  };
+  const Case cases[] = {
+      {1040, 560, 760},  // 1920 x 1080 at 100 % with a panel
+      {688, 560, 648},   // 1920 x 1080 at 150 %
+      {501, 461, 461},   // 1280 x 800 at 150 % (533 logical) with a panel: the content scrolls
+      {100, 240, 240},   // nonsense from the platform: still a usable window
+  };
+  for (const Case& c : cases) {
+    const WindowHeights h = fit_window_height(c.available);
+    EXPECT_EQ(h.minimum, c.minimum) << c.available;
+    EXPECT_EQ(h.height, c.height) << c.available;
+  }
 }
 
 TEST_F(MainWindowTest, ResizableWithAMinimumThatFitsSmallScreens) {
@@ -450,7 +511,7 @@ TEST_F(MainWindowTest, StartingLookUntilTheChecksAreDone) {
   EXPECT_FALSE(ui(w).poller->in_flight()) << "the start-up holds the poll";
   QTest::qWait(100);
   EXPECT_EQ(backend_->stub().count("/api/start") + backend_->stub().count("/api/status"), 0);
-  w._apply_privilege_mode(QJsonObject{{"success", true}, {"admin", false}});
+  w.apply_privilege_mode(QJsonObject{{"success", true}, {"admin", false}});
   w.subscription_type = QStringLiteral("pro");
   w.end_startup();
   w.update_subscription_ui();

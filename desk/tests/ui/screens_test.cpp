@@ -5,14 +5,16 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QLabel>
 #include <QPixmap>
 #include <QTextEdit>
 #include <QTimer>
 
 #include "main_window.h"
+#include "session_look.h"
+#include "sysproxy.h"
 #include "testing/ui_env.h"
 #include "token_dialog.h"
-#include "ui_text.h"
 
 namespace zdesk {
 namespace {
@@ -52,18 +54,37 @@ TEST_F(ScreensTest, MainWindowStatesAndTokenDialog) {
   backend_->set_status({{"success", true}, {"corvex", true}, {"mode", "split"}, {"chan_mode", "wg"}});
   // A running session adopted by the poll, with Tokyo (the first node) chosen in the row.
   w.set_vpn_state(VpnState::DISCONNECTED, true);
+  emit ui(w).poller->status_done(uitest::tunnel_poll());
+  EXPECT_EQ(w.state(), VpnState::CONNECTED);
+  // A few minutes of polls for the delay graph, one probe lost.
+  for (int i = 0; i < 40; ++i) {
+    emit ui(w).poller->status_done(
+        uitest::tunnel_poll({{"delay_ms", i == 25 ? QJsonValue() : QJsonValue(34 + (i * 7) % 11)}}));
+  }
+  EXPECT_EQ(ui(w).status_label->text(), "已连接");
+  EXPECT_EQ(w.findChild<QLabel*>("gamesLabel")->text(), "正在加速: Hearthstone");
+  ui(w).detail->setPlainText("加速已开启");
+  shoot(w, "deskui-connected");
+  // Connected without the tunnel: the registration failed and the backend fell back to direct.
   emit ui(w).poller->status_done({{"success", true},
                                   {"corvex", true},
                                   {"mode", "split"},
-                                  {"chan_mode", "wg"},
-                                  {"up_rate", 1536},
-                                  {"down_rate", 3.5 * 1048576},
-                                  {"delay_ms", 38}});
-  EXPECT_EQ(w.state(), VpnState::CONNECTED);
-  ui(w).detail->setPlainText("加速已开启");
-  shoot(w, "deskui-connected");
-  w.set_vpn_state(VpnState::DISCONNECT_ERROR, true);
-  ui(w).detail->setPlainText("检测到残留隧道");
+                                  {"chan_mode", "direct"},
+                                  {"wg_error", "设备注册失败: Worker HTTP 403: device disabled"},
+                                  {"tunnel_state", "down"},
+                                  {"tunnel_reason", "设备注册失败"},
+                                  {"up_rate", 0},
+                                  {"down_rate", 0},
+                                  {"delay_ms", QJsonValue::Null}});
+  EXPECT_EQ(ui(w).status_label->text(), "已连接 · 直连（未加速）");
+  EXPECT_TRUE(ui(w).detail->toPlainText().startsWith("隧道不可用（设备注册失败"));
+  shoot(w, "deskui-direct-only");
+  // A stop that failed with the backend gone: the user's proxy is back, the repair is offered.
+  backend_->set_stop({{"success", false}});
+  proxy_->server = desk::PROXY_SERVER;
+  ui(w).main_button->click();
+  ASSERT_TRUE(uitest::wait_until([&] { return w.state() == VpnState::DISCONNECT_ERROR; }));
+  EXPECT_EQ(ui(w).detail->toPlainText(), "断开失败\n系统代理已恢复，网络保持直连。");
   shoot(w, "deskui-disconnect-error");
 
   // The session that captures nothing (split mode without a system proxy), at the window's minimum size.

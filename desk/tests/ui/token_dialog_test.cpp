@@ -74,7 +74,12 @@ TEST_F(TokenDialogTest, RejectedToken) {
   SubscriptionDialog d;
   d.token_input->setText("nope");
   d.verify_button->click();
+  // The check runs in the background: the dialog says so and takes no second click meanwhile.
+  EXPECT_EQ(d.status->text(), "正在验证…");
+  EXPECT_FALSE(d.verify_button->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return !d.verifying(); }));
   EXPECT_EQ(d.status->text(), "认证失败: HTTP 401");
+  EXPECT_TRUE(d.verify_button->isEnabled());
   EXPECT_FALSE(desk::load_auth().has_value());
 }
 
@@ -83,6 +88,7 @@ TEST_F(TokenDialogTest, UserWithoutPlanIsSavedButTheDialogStays) {
   SubscriptionDialog d;
   d.token_input->setText("  tok-1  ");
   d.verify_button->click();
+  ASSERT_TRUE(wait_until([&] { return !d.verifying(); }));
   EXPECT_EQ(d.status->text(), "认证成功，但未返回有效套餐");
   QTest::qWait(400);
   EXPECT_EQ(d.result(), 0);
@@ -95,6 +101,7 @@ TEST_F(TokenDialogTest, ValidTokenAcceptsWithThePlan) {
   SubscriptionDialog d;
   d.token_input->setText("tok-2");
   d.verify_button->click();
+  ASSERT_TRUE(wait_until([&] { return !d.verifying(); }));
   EXPECT_EQ(d.status->text(), "认证成功");
   ASSERT_TRUE(wait_until([&] { return d.result() == QDialog::Accepted; }, 2000));
   EXPECT_EQ(d.subscription_type.value_or(""), "月度会员");

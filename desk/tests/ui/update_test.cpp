@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "main_window.h"
+#include "release_check.h"
 #include "release_records.h"
 #include "testing/ui_env.h"
 #include "update_controller.h"
@@ -43,6 +44,10 @@ class UpdateTest : public uitest::UiTest {
     service_handler_ = std::move(h);
   }
   QStringList files() const { return QDir(dir).entryList(QDir::Files); }
+  // The flows of a client that downloads its installers (Windows, macOS), on any machine.
+  static void installers_here(Zintrail& w) {
+    w.findChild<UpdateController*>("updateController")->set_package_managed(false);
+  }
   QString dir;
 };
 
@@ -53,16 +58,16 @@ TEST_F(UpdateTest, ReleaseRecordsThatCountAsNone) {
     return uitest::json_reply(answer);
   });
   answer = record("/dl/a.exe", "ab", 1);
-  ASSERT_TRUE(fetch_latest_release().has_value());
+  ASSERT_TRUE(desk::fetch_latest_release().has_value());
   for (const QJsonObject& none : {QJsonObject{{"version", "2.6"}}, record("", "ab", 1), record("/a.exe", "ab", 1, ""),
                                   record("https://evil.example/a.exe", "ab", 1), record("/dl/a.scr", "ab", 1)}) {
     answer = none;
-    EXPECT_FALSE(fetch_latest_release().has_value());
+    EXPECT_FALSE(desk::fetch_latest_release().has_value());
   }
   // Under a release key a record needs the publisher's signature.
   answer = record("/dl/a.exe", "ab", 1);
   QString refusal;
-  EXPECT_FALSE(fetch_latest_release(10, &refusal, QByteArray(43, 'A') + "=").has_value());
+  EXPECT_FALSE(desk::fetch_latest_release(10, &refusal, QByteArray(43, 'A') + "=").has_value());
   EXPECT_EQ(refusal, "发布信息没有签名, 已拒绝更新");
 }
 
@@ -70,6 +75,7 @@ TEST_F(UpdateTest, ManualCheckSaysWhyAReleaseIsRefused) {
   serve([](const Request&) { return uitest::json_reply(record("/dl/Zintrail-Setup.bat", "ab", 1, "3.0")); });
   Zintrail w;
   ui(w).poller->stop();
+  installers_here(w);
   ui(w).update_action->trigger();
   ASSERT_TRUE(wait_until([&] { return ui(w).update_action->isEnabled(); }));
   EXPECT_EQ(ui(w).detail->toPlainText(), "安装包类型不受支持 (Zintrail-Setup.bat), 已拒绝下载");
@@ -91,10 +97,23 @@ void answer_boxes(const QStringList& button_texts, QStringList* seen) {
 
 QDialog* download_dialog(Zintrail& w) { return w.findChild<QDialog*>("downloadDialog"); }
 
+TEST_F(UpdateTest, WhereThePackageManagerUpdatesACheckOnlySaysSo) {
+  serve([](const Request&) { return uitest::json_reply(record("/a.exe", "ab", 1, "9.0")); });
+  Zintrail w;
+  ui(w).poller->stop();
+  w.findChild<UpdateController*>("updateController")->set_package_managed(true);
+  ui(w).update_action->trigger();
+  EXPECT_EQ(ui(w).detail->toPlainText(), "本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。");
+  w.start_update_check(false);
+  wait_until([] { return false; }, 200);
+  EXPECT_EQ(service_->count("/api/client-version"), 0) << "nothing is fetched, nothing downloaded";
+}
+
 TEST_F(UpdateTest, ManualCheckWithoutNewsSaysSo) {
   serve([](const Request&) { return uitest::json_reply(record("/a.exe", "ab", 1, "2.5")); });
   Zintrail w;
   ui(w).poller->stop();
+  installers_here(w);
   ui(w).update_action->trigger();
   EXPECT_FALSE(ui(w).update_action->isEnabled());
   ASSERT_TRUE(wait_until([&] { return ui(w).update_action->isEnabled(); }));
@@ -108,7 +127,8 @@ TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
   });
   Zintrail w;
   ui(w).poller->stop();
-  w._start_update_check(false);
+  installers_here(w);
+  w.start_update_check(false);
   ASSERT_TRUE(wait_until([&] { return ui(w).tray->toolTip() == "Zintrail - 有新版本 2.6"; }));
   EXPECT_TRUE(ui(w).update_action->isEnabled());
 
@@ -141,6 +161,7 @@ TEST_F(UpdateTest, DeclinedInstallKeepsTheDownload) {
   });
   Zintrail w;
   ui(w).poller->stop();
+  installers_here(w);
   QStringList boxes;
   answer_boxes({"立即升级", "Cancel"}, &boxes);
   ui(w).update_action->trigger();

@@ -57,7 +57,7 @@ TEST(VpnState, LooksOfEveryState) {
       {S::DISCONNECTED, "未连接", "#ff5b66", "开启游戏加速", "#2563eb"},
       {S::CONNECTING, "连接中", "#ffb020", "连接中… / 取消", "#d97706"},
       {S::CONNECTED, "已连接", "#25d680", "关闭游戏加速", "#dc3545"},
-      {S::DISCONNECTING, "断开中", "#ffb020", "断开中…", "#d97706"},
+      {S::DISCONNECTING, "断开中", "#ffb020", "正在断开…", "#d97706"},
       {S::RECONNECTING, "重连中", "#ffb020", "重连中… / 取消", "#d97706"},
       {S::CONNECTION_FAILED, "连接失败", "#ff5b66", "重试连接", "#2563eb"},
       {S::DISCONNECT_ERROR, "断开失败", "#ff5b66", "重试断开", "#2563eb"},
@@ -79,7 +79,8 @@ TEST(VpnState, LooksOfEveryState) {
 
 TEST(VpnState, BadgeFollowsState) {
   EXPECT_STREQ(badge_look(S::CONNECTED).text, "●  在线");
-  for (S s : {S::CONNECTING, S::RECONNECTING, S::DISCONNECTING}) EXPECT_STREQ(badge_look(s).text, "●  连接中");
+  for (S s : {S::CONNECTING, S::RECONNECTING}) EXPECT_STREQ(badge_look(s).text, "●  连接中");
+  EXPECT_STREQ(badge_look(S::DISCONNECTING).text, "●  断开中");
   for (S s : {S::DISCONNECTED, S::UNKNOWN, S::UNAUTHORIZED, S::CONNECTION_FAILED, S::DISCONNECT_ERROR}) {
     EXPECT_STREQ(badge_look(s).text, "●  离线");
   }

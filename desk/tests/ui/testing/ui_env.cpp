@@ -4,7 +4,9 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
@@ -44,10 +46,20 @@ class MemoryStore : public desk::SecretStore {
 };
 
 template <class T>
-T* named(QWidget& window, const char* name) {
+T* named(QObject& window, const char* name) {
   T* part = window.findChild<T*>(name);
   if (!part) ADD_FAILURE() << "the window has no part named " << name;
   return part;
+}
+
+// The tray menu keeps the system's look, so it is no child of the window: its entries are found in it.
+QAction* tray_entry(QWidget& window, const char* name) {
+  auto* tray = window.findChild<QSystemTrayIcon*>("trayIcon");
+  if (!tray || !tray->contextMenu()) {
+    ADD_FAILURE() << "the window has no tray menu";
+    return nullptr;
+  }
+  return named<QAction>(*tray->contextMenu(), name);
 }
 
 }  // namespace
@@ -68,7 +80,9 @@ WindowParts::WindowParts(QWidget& w)
       node_list(named<zdesk::NodeList>(w, "nodeList")),
       poller(named<zdesk::StatusPoller>(w, "statusPoller")),
       tray(named<QSystemTrayIcon>(w, "trayIcon")),
-      update_action(named<QAction>(w, "update_action")) {}
+      update_action(tray_entry(w, "update_action")),
+      connection_action(tray_entry(w, "connection_action")),
+      health_label(named<QLabel>(w, "healthLabel")) {}
 
 QList<QPushButton*> WindowParts::node_buttons() const {
   return node_list->findChildren<QPushButton*>(QRegularExpression("^node:"), Qt::FindDirectChildrenOnly);
@@ -156,6 +170,21 @@ testing_http::Reply FakeBackend::answer(const testing_http::Request& req) {
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (reply.isEmpty()) return json_reply({{"error", "not found"}}, 404);
   return json_reply(reply);
+}
+
+QJsonObject tunnel_poll(const QJsonObject& changes) {
+  QJsonObject poll{{"success", true},
+                   {"corvex", true},
+                   {"mode", "split"},
+                   {"chan_mode", "wg"},
+                   {"tunnel_state", "up"},
+                   {"tunnel_ms", 41},
+                   {"games_running", QJsonArray{"Hearthstone.exe"}},
+                   {"up_rate", 1536},
+                   {"down_rate", 3.5 * 1048576},
+                   {"delay_ms", 38}};
+  for (auto it = changes.begin(); it != changes.end(); ++it) poll[it.key()] = it.value();
+  return poll;
 }
 
 std::optional<QString> MemoryProxySwitch::read() {

@@ -44,7 +44,8 @@ struct WindowParts {
   zdesk::NodeList* node_list;
   zdesk::StatusPoller* poller;
   QSystemTrayIcon* tray;
-  QAction* update_action;
+  QAction *update_action, *connection_action;
+  QLabel* health_label;
   // The node buttons, in the row's order.
   QList<QPushButton*> node_buttons() const;
 };
@@ -86,6 +87,10 @@ class FakeBackend {
 };
 
 testing_http::Reply json_reply(const QJsonObject& obj, int status = 200);
+
+// A poll's answer for a split session through a healthy tunnel with Hearthstone running, 1.5 KB/s up, 3.5 MB/s
+// down and 38 ms measured; `changes` replaces or adds members.
+QJsonObject tunnel_poll(const QJsonObject& changes = {});
 
 // A desktop proxy setting in memory: "" is off, anything else the manual server in force. It can be told to
 // fail like a desktop without a settings tool, and reports each switch to `on_switch`.

@@ -1,4 +1,4 @@
-#include "ui_text.h"
+#include "node_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,47 +10,7 @@ namespace {
 
 std::string dump(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
 
-TEST(UiText, FormatRate) {
-  const std::pair<double, const char*> cases[] = {
-      {0, "0 B/s"},       {-5, "0 B/s"},         {1023, "1023 B/s"},         {1023.7, "1024 B/s"},
-      {1536, "1.5 KB/s"}, {1048576, "1.0 MB/s"}, {1073741824.0, "1.0 GB/s"}, {1099511627776.0 * 3, "3072.0 GB/s"},
-  };
-  for (auto& [v, want] : cases) EXPECT_EQ(format_rate(v).toStdString(), want) << v;
-  EXPECT_EQ(format_rate_json(QJsonValue("fast")), "0 B/s");
-  EXPECT_EQ(format_rate_json(QJsonValue(2048)), "2.0 KB/s");
-}
-
-TEST(UiText, VersionTupleAndComparison) {
-  using V = std::vector<std::int64_t>;
-  EXPECT_EQ(version_tuple("2.4-beta"), (V{2, 4}));
-  EXPECT_EQ(version_tuple(" 2.5.1 "), (V{2, 5, 1}));
-  EXPECT_EQ(version_tuple("2.10"), (V{2, 10}));
-  EXPECT_EQ(version_tuple("v2.5"), (V{0}));
-  EXPECT_EQ(version_tuple("3rc1.7"), (V{3, 7}));
-  EXPECT_EQ(version_tuple("2.x.9"), (V{2}));
-  EXPECT_EQ(version_tuple(""), (V{0}));
-  EXPECT_TRUE(is_newer("2.5.1", "2.5"));
-  EXPECT_FALSE(is_newer("2.5.0", "2.5"));
-  EXPECT_TRUE(is_newer("2.10", "2.9"));
-  EXPECT_FALSE(is_newer("2.5", "2.5"));
-  EXPECT_FALSE(is_newer("2.4.9", "2.5"));
-}
-
-TEST(UiText, ToggleShortTextAndModes) {
-  EXPECT_EQ(toggle_short_text("开启游戏加速"), "开启");
-  EXPECT_EQ(toggle_short_text("重连中… / 取消"), "取消");
-  EXPECT_EQ(toggle_short_text("断开中…"), "断开");
-  EXPECT_EQ(toggle_short_text("其他"), "其他");
-  EXPECT_EQ(clamp_mode("full", false), "split");
-  EXPECT_EQ(clamp_mode("full", true), "full");
-  EXPECT_EQ(clamp_mode("split", false), "split");
-  EXPECT_EQ(clamp_mode("odd", false), "odd");
-  EXPECT_EQ(chan_label(QJsonObject{{"chan_mode", "wg"}}), "隧道加速");
-  EXPECT_EQ(chan_label(QJsonObject{{"chan_mode", "direct"}}), "直连（无加速）");
-  EXPECT_EQ(chan_label(QJsonObject()), "隧道加速");
-}
-
-TEST(UiText, NodeMarksAndLines) {
+TEST(NodeText, NodeMarksAndLines) {
   const double now = 1'700'000'000;
   const QString jp = QString::fromUtf8("\U0001F1EF\U0001F1F5");
   struct Case {
@@ -75,7 +35,7 @@ TEST(UiText, NodeMarksAndLines) {
   }
 }
 
-TEST(UiText, ConnectedNodeMatching) {
+TEST(NodeText, ConnectedNodeMatching) {
   const QJsonObject jp{{"region", "jp"}, {"name", "Tokyo"}};
   EXPECT_TRUE(matches_connected_node(jp, QJsonObject()));
   EXPECT_TRUE(matches_connected_node(jp, QJsonObject{{"region", "JP"}}));
