@@ -10,6 +10,7 @@
 #include "netstack/udp.h"
 
 extern "C" {
+#include <lwip/ip.h>
 #include <lwip/ip4.h>
 #include <lwip/ip6.h>
 #include <lwip/netif.h>
@@ -18,6 +19,10 @@ extern "C" {
 
 namespace corvex::netstack {
 namespace {
+
+// Packets waiting for the tcpip thread: two full windows of full-sized segments, so a burst the window
+// allows is never dropped here, while a stalled tcpip thread cannot grow the queue without bound.
+constexpr size_t kMaxQueued = 2 * TCP_WND / 1280;
 
 struct ParsedAddress {
   boost::asio::ip::address ip;
@@ -79,6 +84,8 @@ Result<std::unique_ptr<Netstack>> Netstack::Create(const std::vector<std::string
   if (parsed.empty()) return Error{"no interface address"};
   if (self->v6_.size() > LWIP_IPV6_NUM_ADDRESSES) return Error{"too many IPv6 addresses"};
   EnsureLwip();
+  self->drain_msg_ = tcpip_callbackmsg_new([](void* arg) { static_cast<Netstack*>(arg)->Drain(); }, self.get());
+  if (!self->drain_msg_) return Error{"cannot allocate the lwIP input message"};
   CoreLock lock;
   ip4_addr_t addr4, mask4, gw4;
   ip4_addr_set_zero(&addr4);
@@ -103,7 +110,10 @@ Result<std::unique_ptr<Netstack>> Netstack::Create(const std::vector<std::string
   return self;
 }
 
-Netstack::~Netstack() { Close(); }
+Netstack::~Netstack() {
+  Close();
+  if (drain_msg_) tcpip_callbackmsg_delete(drain_msg_);
+}
 
 bool Netstack::AcceptsDestination(std::span<const uint8_t> packet) const {
   if (packet.size() >= 20 && (packet[0] >> 4) == 4) {
@@ -120,12 +130,30 @@ bool Netstack::AcceptsDestination(std::span<const uint8_t> packet) const {
 
 void Netstack::Input(std::span<const uint8_t> packet) {
   if (packet.size() > 65535 || !AcceptsDestination(packet)) return;
-  std::lock_guard lock(input_mu_);
-  if (closed_) return;
   struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return;
   std::memcpy(p->payload, packet.data(), packet.size());
-  if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+  std::lock_guard lock(input_mu_);
+  if (closed_ || queued_.size() >= kMaxQueued) {
+    pbuf_free(p);
+    return;
+  }
+  queued_.push_back(p);
+  // One message in lwIP's mailbox per batch, not one per packet. Should the mailbox be full, the next
+  // packet tries again; the queued ones wait for it.
+  if (!drain_posted_) drain_posted_ = tcpip_callbackmsg_trycallback(drain_msg_) == ERR_OK;
+}
+
+void Netstack::Drain() {
+  {
+    std::lock_guard lock(input_mu_);
+    drain_posted_ = false;
+    draining_.swap(queued_);
+  }
+  for (struct pbuf* p : draining_) {
+    if (closed_ || ip_input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+  }
+  draining_.clear();
 }
 
 signed char Netstack::Emit(struct pbuf* p) {
@@ -144,6 +172,8 @@ void Netstack::Close() {
     std::lock_guard lock(input_mu_);
     if (closed_) return;
     closed_ = true;
+    for (struct pbuf* p : queued_) pbuf_free(p);
+    queued_.clear();
   }
   if (!added_) return;
   {
@@ -152,7 +182,8 @@ void Netstack::Close() {
     while (!udp_.empty()) AbortUdp(*udp_.begin());
     netif_remove(netif_.get());
   }
-  // Packets posted before the removal still name this interface: let the tcpip thread drain them.
+  // A batch posted before the removal is still in lwIP's mailbox: let the tcpip thread take it (it drops
+  // the packets now) before this interface may go.
   std::promise<void> drained;
   if (tcpip_callback([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &drained) == ERR_OK) {
     drained.get_future().wait();

@@ -2,8 +2,10 @@
 // (from the WireGuard device or a TUN device) and hands lwIP's packets to an output function. Outbound
 // TCP and UDP from the engine leave through it as Streams and PacketConns.
 //
-// Threads: Input may be called from any thread. The output function runs on lwIP's tcpip thread or on a
-// thread holding the core lock; it must not call back into lwIP. Stream and PacketConn handlers run on
+// Threads: Input may be called from any thread, also one holding a lock that the output function takes:
+// it never waits for lwIP, it queues the packet for the tcpip thread, which takes every queued packet in
+// one turn. The output function runs on lwIP's tcpip thread or on a thread holding the core lock; it must
+// not call back into lwIP. Stream and PacketConn handlers run on
 // the executor each was opened with.
 #pragma once
 
@@ -23,6 +25,7 @@
 
 struct netif;
 struct pbuf;
+struct tcpip_callback_msg;
 
 namespace corvex::netstack {
 
@@ -38,7 +41,8 @@ class Netstack {
   ~Netstack();
 
   // Feeds one IP packet into the stack. Packets not addressed to this interface are dropped, so lwIP
-  // never forwards anything between interfaces.
+  // never forwards anything between interfaces, and so are packets beyond a full queue, as a full
+  // interface queue would.
   void Input(std::span<const uint8_t> packet);
   // Connects to dest.ip:dest.port from this interface's address. Handler runs once on `ex`: the stream,
   // a connect error, timed_out after `timeout`, or operation_aborted after Close.
@@ -67,6 +71,8 @@ class Netstack {
  private:
   Netstack(int mtu, Output out);
   bool AcceptsDestination(std::span<const uint8_t> packet) const;
+  // Hands the queued packets to lwIP (tcpip thread, core lock held).
+  void Drain();
 
  public:
   // Hands one packet lwIP sends to the output function (core lock held).
@@ -81,7 +87,11 @@ class Netstack {
   std::vector<uint8_t> scratch_;
   std::vector<std::array<uint8_t, 4>> v4_;
   std::vector<std::array<uint8_t, 16>> v6_;
-  std::mutex input_mu_;  // orders Input against Close
+  std::mutex input_mu_;  // guards the queue; orders Input against Close
+  std::vector<struct pbuf*> queued_;
+  std::vector<struct pbuf*> draining_;  // tcpip thread only
+  struct tcpip_callback_msg* drain_msg_ = nullptr;
+  bool drain_posted_ = false;
   std::atomic<bool> closed_{false};
   bool added_ = false;
   std::unordered_set<TcpState*> tcp_;  // guarded by the core lock
