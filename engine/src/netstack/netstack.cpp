@@ -150,20 +150,31 @@ void Netstack::Drain() {
     drain_posted_ = false;
     draining_.swap(queued_);
   }
+  draining_now_ = true;
   for (struct pbuf* p : draining_) {
     if (closed_ || ip_input(p, netif_.get()) != ERR_OK) pbuf_free(p);
   }
+  draining_now_ = false;
   draining_.clear();
+  acks_.Flush(out_);
+}
+
+void Netstack::Send(std::span<const uint8_t> packet) {
+  if (draining_now_) {
+    acks_.Offer(packet, out_);
+  } else {
+    out_(packet);
+  }
 }
 
 signed char Netstack::Emit(struct pbuf* p) {
   if (p->len == p->tot_len) {
-    out_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+    Send(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
     return ERR_OK;
   }
   if (p->tot_len > scratch_.size()) return ERR_BUF;
   pbuf_copy_partial(p, scratch_.data(), p->tot_len, 0);
-  out_(std::span<const uint8_t>(scratch_.data(), p->tot_len));
+  Send(std::span<const uint8_t>(scratch_.data(), p->tot_len));
   return ERR_OK;
 }
 

@@ -22,6 +22,7 @@
 
 #include "engine/outbound.h"
 #include "engine/stream.h"
+#include "netstack/ack_coalescer.h"
 
 struct netif;
 struct pbuf;
@@ -80,6 +81,7 @@ class Netstack {
 
  private:
   static signed char Init(struct netif* n);
+  void Send(std::span<const uint8_t> packet);
 
   int mtu_;
   Output out_;
@@ -92,6 +94,8 @@ class Netstack {
   std::vector<struct pbuf*> draining_;  // tcpip thread only
   struct tcpip_callback_msg* drain_msg_ = nullptr;
   bool drain_posted_ = false;
+  bool draining_now_ = false;  // core lock: lwIP is taking in a batch
+  AckCoalescer acks_;          // core lock
   std::atomic<bool> closed_{false};
   bool added_ = false;
   std::unordered_set<TcpState*> tcp_;  // guarded by the core lock
