@@ -35,6 +35,9 @@
 #define TCP_RCV_SCALE 5
 #define TCP_WND (1024 * 1024)
 #define TCP_SND_BUF (1024 * 1024)
+/* A reader taking data sends no ACK of its own until it has opened a quarter of the window: the ACKs of
+ * arriving segments carry the window anyway, and an ACK per read costs a seal and a datagram each. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 /* Segments (each with its pbuf) for a full send buffer written in small pieces. The low-water marks
  * only have to pass lwIP's checks: the engine refills the buffer on every acknowledgement. */
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
