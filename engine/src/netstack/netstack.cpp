@@ -154,17 +154,62 @@ void Netstack::Drain() {
   for (struct pbuf* p : draining_) {
     if (closed_ || ip_input(p, netif_.get()) != ERR_OK) pbuf_free(p);
   }
+  for (auto& s : deferred_reads_) CompleteDeferredRead(s.get());
+  deferred_reads_.clear();
   draining_now_ = false;
   draining_.clear();
-  acks_.Flush(out_);
+  auto hold = [this](std::span<const uint8_t> packet) { Hold(packet); };
+  acks_.Flush(hold);
+  // What the batch sent is sealed and written without the core lock, so readers, writers and the next
+  // batch need not wait for the tunnel's socket. Packets others send meanwhile join the outbox behind
+  // these, so each connection's packets keep their order. Close cannot complete meanwhile: it waits for
+  // the tcpip thread, which is here.
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_spans_.empty()) return;
+    flushing_ = true;
+  }
+  UNLOCK_TCPIP_CORE();
+  for (;;) {
+    {
+      std::lock_guard lock(out_mu_);
+      sending_bytes_.clear();
+      sending_spans_.clear();
+      if (out_spans_.empty()) {
+        flushing_ = false;
+        break;
+      }
+      sending_bytes_.swap(out_bytes_);
+      sending_spans_.swap(out_spans_);
+    }
+    for (auto [at, size] : sending_spans_) out_(std::span<const uint8_t>(sending_bytes_.data() + at, size));
+  }
+  LOCK_TCPIP_CORE();
+}
+
+void Netstack::Hold(std::span<const uint8_t> packet) {
+  std::lock_guard lock(out_mu_);
+  HoldLocked(packet);
+}
+
+void Netstack::HoldLocked(std::span<const uint8_t> packet) {
+  out_spans_.emplace_back(out_bytes_.size(), packet.size());
+  out_bytes_.insert(out_bytes_.end(), packet.begin(), packet.end());
 }
 
 void Netstack::Send(std::span<const uint8_t> packet) {
   if (draining_now_) {
-    acks_.Offer(packet, out_);
-  } else {
-    out_(packet);
+    acks_.Offer(packet, [this](std::span<const uint8_t> p) { Hold(p); });
+    return;
   }
+  {
+    std::lock_guard lock(out_mu_);
+    if (flushing_) {
+      HoldLocked(packet);
+      return;
+    }
+  }
+  out_(packet);
 }
 
 signed char Netstack::Emit(struct pbuf* p) {

@@ -67,6 +67,9 @@ class Netstack {
   void Track(TcpState* s) { tcp_.insert(s); }
   void Untrack(TcpState* s) { tcp_.erase(s); }
   void Track(UdpState* s) { udp_.insert(s); }
+  // Whether lwIP is taking in a batch of packets; reads it completes wait for the batch's end.
+  bool InBatch() const { return draining_now_; }
+  void DeferRead(std::shared_ptr<TcpState> s) { deferred_reads_.push_back(std::move(s)); }
   void Untrack(UdpState* s) { udp_.erase(s); }
 
  private:
@@ -82,6 +85,9 @@ class Netstack {
  private:
   static signed char Init(struct netif* n);
   void Send(std::span<const uint8_t> packet);
+  // Copies a packet into the outbox the tcpip thread sends after a batch.
+  void Hold(std::span<const uint8_t> packet);
+  void HoldLocked(std::span<const uint8_t> packet);  // out_mu_ held
 
   int mtu_;
   Output out_;
@@ -94,8 +100,15 @@ class Netstack {
   std::vector<struct pbuf*> draining_;  // tcpip thread only
   struct tcpip_callback_msg* drain_msg_ = nullptr;
   bool drain_posted_ = false;
-  bool draining_now_ = false;  // core lock: lwIP is taking in a batch
-  AckCoalescer acks_;          // core lock
+  bool draining_now_ = false;                              // core lock: lwIP is taking in a batch
+  AckCoalescer acks_;                                      // core lock
+  std::vector<std::shared_ptr<TcpState>> deferred_reads_;  // core lock
+  std::mutex out_mu_;                                      // guards the outbox and flushing_
+  std::vector<uint8_t> out_bytes_;
+  std::vector<std::pair<size_t, size_t>> out_spans_;  // offset and size of each packet in out_bytes_
+  bool flushing_ = false;                             // the tcpip thread is sending the outbox
+  std::vector<uint8_t> sending_bytes_;                // tcpip thread only
+  std::vector<std::pair<size_t, size_t>> sending_spans_;
   std::atomic<bool> closed_{false};
   bool added_ = false;
   std::unordered_set<TcpState*> tcp_;  // guarded by the core lock

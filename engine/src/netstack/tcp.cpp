@@ -28,6 +28,7 @@ struct TcpState {
   // the first are read already.
   std::deque<struct pbuf*> rx;
   size_t rx_off = 0;
+  bool read_deferred = false;  // waits for the end of the input batch
   bool rx_eof = false;
   bool tx_shut = false;
   bool closed = false;
@@ -162,7 +163,14 @@ err_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
   }
   (void)pcb;
   s->rx.push_back(p);
-  CompleteRead(s);
+  // Within an input batch the reader gets everything the batch brought in one read, not a read per
+  // segment: each read is a hand-over to another thread.
+  if (s->stack && s->stack->InBatch()) {
+    if (!s->read_deferred) s->stack->DeferRead(s->self);
+    s->read_deferred = true;
+  } else {
+    CompleteRead(s);
+  }
   return ERR_OK;
 }
 
@@ -277,6 +285,11 @@ err_t OnConnected(void* arg, struct tcp_pcb*, err_t) {
 }
 
 }  // namespace
+
+void CompleteDeferredRead(TcpState* s) {
+  s->read_deferred = false;
+  CompleteRead(s);
+}
 
 void AbortTcp(TcpState* s) {
   struct tcp_pcb* pcb = s->pcb;
