@@ -49,7 +49,10 @@ Result<ParsedAddress> ParseAddress(const std::string& text) {
 
 }  // namespace
 
-Netstack::Netstack(int mtu, Output out) : mtu_(mtu), out_(std::move(out)), netif_(new struct netif) {
+Netstack::Netstack(int mtu, Output out, OutputThreads threads)
+    : mtu_(mtu), out_(std::move(out)), out_threads_(threads), netif_(new struct netif) {
+  // A batch's packets leave at once on the tcpip thread, or after the batch from the outbox.
+  batch_out_ = threads == OutputThreads::kAny ? Output([this](std::span<const uint8_t> p) { Hold(p); }) : out_;
   std::memset(netif_.get(), 0, sizeof(struct netif));
   scratch_.resize(65536);
 }
@@ -70,9 +73,10 @@ signed char Netstack::Init(struct netif* n) {
   return ERR_OK;
 }
 
-Result<std::unique_ptr<Netstack>> Netstack::Create(const std::vector<std::string>& addresses, int mtu, Output out) {
+Result<std::unique_ptr<Netstack>> Netstack::Create(const std::vector<std::string>& addresses, int mtu, Output out,
+                                                   OutputThreads threads) {
   if (mtu < 576 || mtu > 65535) return Error::Make("bad MTU {}", mtu);
-  std::unique_ptr<Netstack> self(new Netstack(mtu, std::move(out)));
+  std::unique_ptr<Netstack> self(new Netstack(mtu, std::move(out), threads));
   std::vector<ParsedAddress> parsed;
   for (const auto& a : addresses) {
     auto p = ParseAddress(a);
@@ -158,8 +162,8 @@ void Netstack::Drain() {
   deferred_reads_.clear();
   draining_now_ = false;
   draining_.clear();
-  auto hold = [this](std::span<const uint8_t> packet) { Hold(packet); };
-  acks_.Flush(hold);
+  acks_.Flush(batch_out_);
+  if (out_threads_ == OutputThreads::kCoreLock) return;
   // What the batch sent is sealed and written without the core lock, so readers, writers and the next
   // batch need not wait for the tunnel's socket. Packets others send meanwhile join the outbox behind
   // these, so each connection's packets keep their order. Close cannot complete meanwhile: it waits for
@@ -199,7 +203,7 @@ void Netstack::HoldLocked(std::span<const uint8_t> packet) {
 
 void Netstack::Send(std::span<const uint8_t> packet) {
   if (draining_now_) {
-    acks_.Offer(packet, [this](std::span<const uint8_t> p) { Hold(p); });
+    acks_.Offer(packet, batch_out_);
     return;
   }
   {

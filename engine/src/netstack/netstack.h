@@ -4,9 +4,10 @@
 //
 // Threads: Input may be called from any thread, also one holding a lock that the output function takes:
 // it never waits for lwIP, it queues the packet for the tcpip thread, which takes every queued packet in
-// one turn. The output function runs on lwIP's tcpip thread or on a thread holding the core lock; it must
-// not call back into lwIP. Stream and PacketConn handlers run on
-// the executor each was opened with.
+// one turn. The output function runs on lwIP's tcpip thread or on a thread holding the core lock, unless
+// it is declared safe on any thread (OutputThreads::kAny): then what a batch sends leaves after the batch,
+// on the tcpip thread without the core lock. It must not call back into lwIP. Stream and PacketConn
+// handlers run on the executor each was opened with.
 #pragma once
 
 #include <corvex/error.h>
@@ -36,9 +37,11 @@ struct UdpState;
 class Netstack {
  public:
   using Output = std::function<void(std::span<const uint8_t> packet)>;
+  enum class OutputThreads { kCoreLock, kAny };
 
   // `addresses` are prefixes ("10.77.0.6/32", "fd00::2/128"); the host part is the interface's address.
-  static Result<std::unique_ptr<Netstack>> Create(const std::vector<std::string>& addresses, int mtu, Output out);
+  static Result<std::unique_ptr<Netstack>> Create(const std::vector<std::string>& addresses, int mtu, Output out,
+                                                  OutputThreads threads = OutputThreads::kCoreLock);
   ~Netstack();
 
   // Feeds one IP packet into the stack. Packets not addressed to this interface are dropped, so lwIP
@@ -73,7 +76,7 @@ class Netstack {
   void Untrack(UdpState* s) { udp_.erase(s); }
 
  private:
-  Netstack(int mtu, Output out);
+  Netstack(int mtu, Output out, OutputThreads threads);
   bool AcceptsDestination(std::span<const uint8_t> packet) const;
   // Hands the queued packets to lwIP (tcpip thread, core lock held).
   void Drain();
@@ -91,6 +94,8 @@ class Netstack {
 
   int mtu_;
   Output out_;
+  OutputThreads out_threads_;
+  Output batch_out_;  // where packets sent during an input batch go
   std::unique_ptr<struct netif> netif_;
   std::vector<uint8_t> scratch_;
   std::vector<std::array<uint8_t, 4>> v4_;

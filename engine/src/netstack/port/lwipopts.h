@@ -49,6 +49,9 @@
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define LWIP_TCP_KEEPALIVE 1
+/* SOF_REUSEADDR: a restarted engine binds its listeners again while connections of the one before wait out
+ * TIME_WAIT. */
+#define SO_REUSE 1
 /* Outgoing packets reach the WireGuard device whole, one buffer each. */
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define LWIP_CHECKSUM_ON_COPY 1
