@@ -3,8 +3,9 @@
  * engine compiles against the copy installed with the library it links, never against another.
  *
  * The engine drives lwIP through its raw API only: the tcpip thread runs the timers and the packets
- * Netstack::Input queues (handed over with tcpip_try_callback), and every other raw-API call holds the
- * core lock (LOCK_TCPIP_CORE). Sockets, netconn and lwIP's own interfaces stay out. */
+ * Netstack::Input queues (one callback message per batch, as tcpip_callback would post it), and every
+ * other raw-API call holds the core lock (LOCK_TCPIP_CORE). Sockets, netconn and lwIP's own interfaces
+ * stay out. */
 #ifndef ZT_LWIPOPTS_H
 #define ZT_LWIPOPTS_H
 
