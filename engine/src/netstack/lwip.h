@@ -1,6 +1,6 @@
-// The process-wide lwIP stack (Debian's build: NO_SYS=0 with core locking). The tcpip thread is
-// started once per process; every raw-API call made outside lwIP's own callbacks holds CoreLock.
-// lwIP callbacks already run with the core lock held and must never take it again.
+// The process-wide lwIP stack (Debian's source built with port/lwipopts.h: NO_SYS=0 with core locking).
+// The tcpip thread is started once per process; every raw-API call made outside lwIP's own callbacks
+// holds CoreLock. lwIP callbacks already run with the core lock held and must never take it again.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

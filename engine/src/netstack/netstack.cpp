@@ -10,6 +10,7 @@
 #include "netstack/udp.h"
 
 extern "C" {
+#include <lwip/ip.h>
 #include <lwip/ip4.h>
 #include <lwip/ip6.h>
 #include <lwip/netif.h>
@@ -18,6 +19,10 @@ extern "C" {
 
 namespace corvex::netstack {
 namespace {
+
+// Packets waiting for the tcpip thread: two full windows of full-sized segments, so a burst the window
+// allows is never dropped here, while a stalled tcpip thread cannot grow the queue without bound.
+constexpr size_t kMaxQueued = 2 * TCP_WND / 1280;
 
 struct ParsedAddress {
   boost::asio::ip::address ip;
@@ -44,7 +49,10 @@ Result<ParsedAddress> ParseAddress(const std::string& text) {
 
 }  // namespace
 
-Netstack::Netstack(int mtu, Output out) : mtu_(mtu), out_(std::move(out)), netif_(new struct netif) {
+Netstack::Netstack(int mtu, Output out, OutputThreads threads)
+    : mtu_(mtu), out_(std::move(out)), out_threads_(threads), netif_(new struct netif) {
+  // A batch's packets leave at once on the tcpip thread, or after the batch from the outbox.
+  batch_out_ = threads == OutputThreads::kAny ? Output([this](std::span<const uint8_t> p) { Hold(p); }) : out_;
   std::memset(netif_.get(), 0, sizeof(struct netif));
   scratch_.resize(65536);
 }
@@ -65,9 +73,10 @@ signed char Netstack::Init(struct netif* n) {
   return ERR_OK;
 }
 
-Result<std::unique_ptr<Netstack>> Netstack::Create(const std::vector<std::string>& addresses, int mtu, Output out) {
+Result<std::unique_ptr<Netstack>> Netstack::Create(const std::vector<std::string>& addresses, int mtu, Output out,
+                                                   OutputThreads threads) {
   if (mtu < 576 || mtu > 65535) return Error::Make("bad MTU {}", mtu);
-  std::unique_ptr<Netstack> self(new Netstack(mtu, std::move(out)));
+  std::unique_ptr<Netstack> self(new Netstack(mtu, std::move(out), threads));
   std::vector<ParsedAddress> parsed;
   for (const auto& a : addresses) {
     auto p = ParseAddress(a);
@@ -79,6 +88,8 @@ Result<std::unique_ptr<Netstack>> Netstack::Create(const std::vector<std::string
   if (parsed.empty()) return Error{"no interface address"};
   if (self->v6_.size() > LWIP_IPV6_NUM_ADDRESSES) return Error{"too many IPv6 addresses"};
   EnsureLwip();
+  self->drain_msg_ = tcpip_callbackmsg_new([](void* arg) { static_cast<Netstack*>(arg)->Drain(); }, self.get());
+  if (!self->drain_msg_) return Error{"cannot allocate the lwIP input message"};
   CoreLock lock;
   ip4_addr_t addr4, mask4, gw4;
   ip4_addr_set_zero(&addr4);
@@ -103,7 +114,10 @@ Result<std::unique_ptr<Netstack>> Netstack::Create(const std::vector<std::string
   return self;
 }
 
-Netstack::~Netstack() { Close(); }
+Netstack::~Netstack() {
+  Close();
+  if (drain_msg_) tcpip_callbackmsg_delete(drain_msg_);
+}
 
 bool Netstack::AcceptsDestination(std::span<const uint8_t> packet) const {
   if (packet.size() >= 20 && (packet[0] >> 4) == 4) {
@@ -120,22 +134,96 @@ bool Netstack::AcceptsDestination(std::span<const uint8_t> packet) const {
 
 void Netstack::Input(std::span<const uint8_t> packet) {
   if (packet.size() > 65535 || !AcceptsDestination(packet)) return;
-  std::lock_guard lock(input_mu_);
-  if (closed_) return;
   struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return;
   std::memcpy(p->payload, packet.data(), packet.size());
-  if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+  std::lock_guard lock(input_mu_);
+  if (closed_ || queued_.size() >= kMaxQueued) {
+    pbuf_free(p);
+    return;
+  }
+  queued_.push_back(p);
+  // One message in lwIP's mailbox per batch, not one per packet. Should the mailbox be full, the next
+  // packet tries again; the queued ones wait for it.
+  if (!drain_posted_) drain_posted_ = tcpip_callbackmsg_trycallback(drain_msg_) == ERR_OK;
+}
+
+void Netstack::Drain() {
+  {
+    std::lock_guard lock(input_mu_);
+    drain_posted_ = false;
+    draining_.swap(queued_);
+  }
+  draining_now_ = true;
+  for (struct pbuf* p : draining_) {
+    if (closed_ || ip_input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+  }
+  for (auto& s : deferred_reads_) CompleteDeferredRead(s.get());
+  deferred_reads_.clear();
+  draining_now_ = false;
+  draining_.clear();
+  acks_.Flush(batch_out_);
+  if (out_threads_ == OutputThreads::kCoreLock) return;
+  // What the batch sent is sealed and written without the core lock, so readers, writers and the next
+  // batch need not wait for the tunnel's socket. Packets others send meanwhile join the outbox behind
+  // these, so each connection's packets keep their order. Close cannot complete meanwhile: it waits for
+  // the tcpip thread, which is here.
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_spans_.empty()) return;
+    flushing_ = true;
+  }
+  UNLOCK_TCPIP_CORE();
+  for (;;) {
+    {
+      std::lock_guard lock(out_mu_);
+      sending_bytes_.clear();
+      sending_spans_.clear();
+      if (out_spans_.empty()) {
+        flushing_ = false;
+        break;
+      }
+      sending_bytes_.swap(out_bytes_);
+      sending_spans_.swap(out_spans_);
+    }
+    for (auto [at, size] : sending_spans_) out_(std::span<const uint8_t>(sending_bytes_.data() + at, size));
+  }
+  LOCK_TCPIP_CORE();
+}
+
+void Netstack::Hold(std::span<const uint8_t> packet) {
+  std::lock_guard lock(out_mu_);
+  HoldLocked(packet);
+}
+
+void Netstack::HoldLocked(std::span<const uint8_t> packet) {
+  out_spans_.emplace_back(out_bytes_.size(), packet.size());
+  out_bytes_.insert(out_bytes_.end(), packet.begin(), packet.end());
+}
+
+void Netstack::Send(std::span<const uint8_t> packet) {
+  if (draining_now_) {
+    acks_.Offer(packet, batch_out_);
+    return;
+  }
+  {
+    std::lock_guard lock(out_mu_);
+    if (flushing_) {
+      HoldLocked(packet);
+      return;
+    }
+  }
+  out_(packet);
 }
 
 signed char Netstack::Emit(struct pbuf* p) {
   if (p->len == p->tot_len) {
-    out_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+    Send(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
     return ERR_OK;
   }
   if (p->tot_len > scratch_.size()) return ERR_BUF;
   pbuf_copy_partial(p, scratch_.data(), p->tot_len, 0);
-  out_(std::span<const uint8_t>(scratch_.data(), p->tot_len));
+  Send(std::span<const uint8_t>(scratch_.data(), p->tot_len));
   return ERR_OK;
 }
 
@@ -144,6 +232,8 @@ void Netstack::Close() {
     std::lock_guard lock(input_mu_);
     if (closed_) return;
     closed_ = true;
+    for (struct pbuf* p : queued_) pbuf_free(p);
+    queued_.clear();
   }
   if (!added_) return;
   {
@@ -152,7 +242,8 @@ void Netstack::Close() {
     while (!udp_.empty()) AbortUdp(*udp_.begin());
     netif_remove(netif_.get());
   }
-  // Packets posted before the removal still name this interface: let the tcpip thread drain them.
+  // A batch posted before the removal is still in lwIP's mailbox: let the tcpip thread take it (it drops
+  // the packets now) before this interface may go.
   std::promise<void> drained;
   if (tcpip_callback([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &drained) == ERR_OK) {
     drained.get_future().wait();

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
-#include <vector>
+#include <deque>
 
 #include "netstack/lwip.h"
 #include "netstack/netstack.h"
@@ -24,8 +24,11 @@ struct TcpState {
   Executor ex;
   struct tcp_pcb* pcb = nullptr;
   std::shared_ptr<TcpState> self;  // keeps the state alive while lwIP may call back
-  std::vector<uint8_t> rx;
-  size_t rx_pos = 0;
+  // Received segments as lwIP handed them over, copied once, into the reader's buffer; rx_off bytes of
+  // the first are read already.
+  std::deque<struct pbuf*> rx;
+  size_t rx_off = 0;
+  bool read_deferred = false;  // waits for the end of the input batch
   bool rx_eof = false;
   bool tx_shut = false;
   bool closed = false;
@@ -38,6 +41,30 @@ struct TcpState {
   bool shutdown_pending = false;
   DialHandler dial_handler;
   std::unique_ptr<asio::steady_timer> dial_timer;
+
+  ~TcpState() { DropReceived(); }
+  void DropReceived() {
+    for (struct pbuf* p : rx) pbuf_free(p);
+    rx.clear();
+    rx_off = 0;
+  }
+  // Moves up to `size` received bytes into `out`; returns how many.
+  size_t TakeReceived(uint8_t* out, size_t size) {
+    size_t n = 0;
+    while (n < size && !rx.empty()) {
+      struct pbuf* p = rx.front();
+      size_t k = std::min<size_t>(p->tot_len - rx_off, size - n);
+      pbuf_copy_partial(p, out + n, static_cast<u16_t>(k), static_cast<u16_t>(rx_off));
+      n += k;
+      rx_off += k;
+      if (rx_off == p->tot_len) {
+        pbuf_free(p);
+        rx.pop_front();
+        rx_off = 0;
+      }
+    }
+    return n;
+  }
 };
 
 namespace {
@@ -84,15 +111,8 @@ void Recved(struct tcp_pcb* pcb, size_t n) {
 
 void CompleteRead(TcpState* s) {
   if (!s->read_handler) return;
-  size_t avail = s->rx.size() - s->rx_pos;
-  if (avail > 0) {
-    size_t n = std::min(avail, s->read_buf.size());
-    std::memcpy(s->read_buf.data(), s->rx.data() + s->rx_pos, n);
-    s->rx_pos += n;
-    if (s->rx_pos == s->rx.size()) {
-      s->rx.clear();
-      s->rx_pos = 0;
-    }
+  if (!s->rx.empty()) {
+    size_t n = s->TakeReceived(static_cast<uint8_t*>(s->read_buf.data()), s->read_buf.size());
     if (s->pcb) Recved(s->pcb, n);
     Post(s->ex, std::exchange(s->read_handler, nullptr), {}, n);
   } else if (s->error) {
@@ -142,11 +162,15 @@ err_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     return ERR_OK;
   }
   (void)pcb;
-  size_t old = s->rx.size();
-  s->rx.resize(old + p->tot_len);
-  pbuf_copy_partial(p, s->rx.data() + old, p->tot_len, 0);
-  pbuf_free(p);
-  CompleteRead(s);
+  s->rx.push_back(p);
+  // Within an input batch the reader gets everything the batch brought in one read, not a read per
+  // segment: each read is a hand-over to another thread.
+  if (s->stack && s->stack->InBatch()) {
+    if (!s->read_deferred) s->stack->DeferRead(s->self);
+    s->read_deferred = true;
+  } else {
+    CompleteRead(s);
+  }
   return ERR_OK;
 }
 
@@ -237,7 +261,7 @@ class LwipTcpStream : public Stream {
     auto keep = Detach(s);
     s->pcb = nullptr;
     if (pcb && tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-    s->rx.clear();
+    s->DropReceived();
     if (s->read_handler) Post(s->ex, std::exchange(s->read_handler, nullptr), asio::error::operation_aborted, 0);
     if (s->write_handler) Post(s->ex, std::exchange(s->write_handler, nullptr), asio::error::operation_aborted, 0);
   }
@@ -261,6 +285,11 @@ err_t OnConnected(void* arg, struct tcp_pcb*, err_t) {
 }
 
 }  // namespace
+
+void CompleteDeferredRead(TcpState* s) {
+  s->read_deferred = false;
+  CompleteRead(s);
+}
 
 void AbortTcp(TcpState* s) {
   struct tcp_pcb* pcb = s->pcb;

@@ -23,6 +23,8 @@ void StartDial(Netstack& stack, const Destination& dest, Executor ex, DialHandle
                std::chrono::milliseconds timeout);
 // Wraps a connection lwIP accepted on a listener of `stack` as a Stream bound to `ex`. Core lock held.
 std::unique_ptr<Stream> AdoptTcp(Netstack& stack, struct tcp_pcb* pcb, Executor ex);
+// Completes a read that waited for the end of an input batch. Core lock held.
+void CompleteDeferredRead(TcpState* s);
 // Aborts a live connection (sends RST), completing its pending handlers with operation_aborted.
 // Core lock held.
 void AbortTcp(TcpState* s);

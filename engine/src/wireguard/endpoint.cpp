@@ -128,8 +128,10 @@ Status WireGuardEndpoint::Start() {
   if (options_.mtu < 576 || options_.mtu > 65535) return Error::Make("wireguard: bad mtu {}", options_.mtu);
   auto config = BuildConfig();
   if (!config) return config.error();
-  auto stack = netstack::Netstack::Create(options_.address, static_cast<int>(options_.mtu),
-                                          [this](std::span<const uint8_t> p) { SendPacket(p, SmallUdp(p)); });
+  // The packet path is safe on any thread: lwIP's packets are sealed and sent outside its core lock.
+  auto stack = netstack::Netstack::Create(
+      options_.address, static_cast<int>(options_.mtu),
+      [this](std::span<const uint8_t> p) { SendPacket(p, SmallUdp(p)); }, netstack::Netstack::OutputThreads::kAny);
   if (!stack) return Error{"wireguard: " + stack.error().message};
   stack_ = std::shared_ptr<netstack::Netstack>(stack.take().release());
   bind_ = std::make_unique<UdpBind>(io_.get_executor());
