@@ -80,6 +80,25 @@ std::optional<std::string> refusal(const ApiRequest& req, const std::string& lis
   return "拒绝请求: Host " + req.host + " 不是本机地址";
 }
 
+// Who called, for log lines and refusals.
+std::string callerName(const ApiRequest& req) {
+  return req.caller ? req.caller->name : "未知账户 (" + req.callerError + ")";
+}
+
+bool callerMayDrive(const ApiRequest& req) { return req.caller && mayDriveBackend(*req.caller); }
+
+// What a stranger may read: the status route's version, which tells only that a backend runs here.
+json strangerStatus() { return {{"success", true}, {"version", kVersion}}; }
+
+ApiResponse refuseCaller(const ApiRequest& req, const std::string& path) {
+  std::string who = callerName(req);
+  logMsg("[API] 拒绝 {} 调用 {}: 不是 root、本服务账户或 {} 组成员", who, path, kOperatorGroup);
+  ApiResponse a = jsonAnswer(
+      403, fail("拒绝请求: " + who + " 无权控制加速器 (只接受 root、本服务账户和 " + kOperatorGroup + " 组成员)"));
+  a.close = true;
+  return a;
+}
+
 // A handler's unexpected failure becomes a failure envelope instead of a dropped connection.
 json guarded(const route& r, const json& in) {
   try {
@@ -112,8 +131,16 @@ json parseRequestObject(std::string_view body) {
 json fail(const std::string& text) { return {{"success", false}, {"error", text}}; }
 
 ApiResponse handleRequest(const ApiRequest& req, const std::string& listenAddr) {
-  if (auto why = refusal(req, listenAddr)) return jsonAnswer(403, fail(*why));
+  if (auto why = refusal(req, listenAddr)) {
+    ApiResponse a = jsonAnswer(403, fail(*why));
+    a.close = true;
+    return a;
+  }
   std::string path = targetPath(req.target);
+  if (!callerMayDrive(req)) {
+    if (path == "/api/status" && req.method == "GET") return jsonAnswer(200, strangerStatus());
+    return refuseCaller(req, path);
+  }
   for (const auto& r : routes()) {
     if (path != r.path) continue;
     const char* want = r.method == Method::Get ? "GET" : "POST";
