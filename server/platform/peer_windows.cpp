@@ -23,7 +23,9 @@ struct handleCloser {
 };
 using ownedHandle = std::unique_ptr<void, handleCloser>;
 
-std::string lastError(const char* what) { return std::string(what) + " failed: error " + std::to_string(GetLastError()); }
+std::string lastError(const char* what) {
+  return std::string(what) + " failed: error " + std::to_string(GetLastError());
+}
 
 // Calls GetExtendedTcpTable until the buffer is large enough.
 std::vector<char> tcpTable(ULONG family) {
