@@ -90,9 +90,12 @@ startRequest parseStartRequest(const json& req) {
 
 json handleStart(const json& req) {
   startRequest s = parseStartRequest(req);
+  std::optional<callWorkerBase> base;
   if (!s.workerURL.empty()) {
-    if (Status st = setWorkerBase(s.workerURL); !st)
-      logMsg("[TOKEN] 面板地址无效, 沿用 {}: {}", workerBase(), st.error().message);
+    if (auto checked = checkedWorkerBase(s.workerURL))
+      base.emplace(checked.value());
+    else
+      logMsg("[TOKEN] 面板地址无效, 沿用 {}: {}", workerBase(), checked.error().message);
   }
   return startServices(s.token, s.mode, s.games);
 }
