@@ -58,6 +58,8 @@ json handleStatus() {
       {"tunnel_reason", h.Reason},
       {"tunnel_waited", h.ElapsedSec},
       {"internet_ok", internet},
+      // The engine API's secret, so that the client and a dashboard the user opens can use it.
+      {"clash_secret", engineApiSecret()},
   };
 }
 
