@@ -40,6 +40,9 @@ constexpr auto kWriteTimeout = std::chrono::seconds(5);
 // A kept-alive connection is ended after its answer once it is this old, so no caller holds a slot for good.
 constexpr auto kConnectionLifetime = std::chrono::minutes(2);
 constexpr std::size_t kMaxConnections = 64;
+// Of those, callers that may not drive the backend hold at most this many; the rest are closed at once,
+// so that another account's flood of connections leaves the user's client its slots.
+constexpr int kMaxStrangerConnections = 8;
 constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 constexpr std::size_t kBodyChunk = 64u << 10;
 
@@ -145,10 +148,33 @@ void writeContinue(asio::io_context& io, beast::tcp_stream& stream) {
   runOp(io, [&](auto h) { http::async_write(stream, res, h); });
 }
 
+// Counts a stranger's connection while it lives; `admitted` is false when the strangers' share is full.
+class strangerSlot {
+ public:
+  explicit strangerSlot(bool stranger) : held_(stranger) {
+    if (held_ && active().fetch_add(1) >= kMaxStrangerConnections) admitted = false;
+  }
+  ~strangerSlot() {
+    if (held_) active().fetch_sub(1);
+  }
+  strangerSlot(const strangerSlot&) = delete;
+  strangerSlot& operator=(const strangerSlot&) = delete;
+  bool admitted = true;
+
+ private:
+  static std::atomic<int>& active() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  bool held_;
+};
+
 void serveConnection(std::shared_ptr<asio::io_context> io, tcp::socket sock, const std::string& listenAddr) {
   PeerLookup caller = lookupCaller(sock);
   // A stranger gets one answer per connection, so that its connections never sit on the slots.
   bool oneShot = !caller.account || !mayDriveBackend(*caller.account);
+  strangerSlot share(oneShot);
+  if (!share.admitted) return;
   auto endOfLife = std::chrono::steady_clock::now() + kConnectionLifetime;
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
