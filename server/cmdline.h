@@ -18,6 +18,7 @@ struct commandLine {
   bool dumpkey = false;
   bool dumpcfg = false;
   std::string root;
+  std::string worker;  // the remote service's base URL instead of the built-in one ("" keeps it)
 };
 
 struct parsedCommandLine {

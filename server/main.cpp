@@ -11,6 +11,7 @@
 #include "document/dumpcfg.h"
 #include "log.h"
 #include "platform/procattr.h"
+#include "service/worker.h"
 #include "settings.h"
 #include "tunnel/key.h"
 
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
     finish(2);
   }
   if (!cl.flags.root.empty()) s.runDir = cl.flags.root;
+  if (zt::Status st = zt::setWorkerBase(cl.flags.worker); !st) {
+    std::cerr << st.error().message << "\n";
+    finish(2);
+  }
 
   if (cl.flags.dumpcfg) finish(dumpConfig());
   if (cl.flags.dumpkey) finish(dumpKey());

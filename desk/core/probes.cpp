@@ -16,14 +16,14 @@ namespace desk {
 
 namespace {
 
-// The engine API's secret as the backend's status answer tells it. Each engine run draws a new one, so
+// The engine API's secret as the backend tells it. Each engine run draws a new one, so
 // a 401 asks the backend again, once.
 class EngineSecret {
  public:
   QByteArray get(bool fresh) {
     std::lock_guard lock(mu_);
     if (fresh || !known_) {
-      secret_ = api_get("/api/status", 3).value("clash_secret").toString().toUtf8();
+      secret_ = api_get("/api/clash_secret", 3).value("secret").toString().toUtf8();
       known_ = true;
     }
     return secret_;

@@ -12,7 +12,7 @@
 
 namespace desk {
 
-// GET CLASH_API+path directly with the engine API's secret (learnt from the backend's status answer and
+// GET CLASH_API+path directly with the engine API's secret (learnt from the backend's "/api/clash_secret" and
 // asked again after a 401): the decoded answer, or nothing on any failure.
 std::optional<QJsonValue> _clash_get(const QString& path, double timeout_s = 2);
 // ("uploadTotal", "downloadTotal") from /connections, or a pair of nothings.

@@ -25,6 +25,7 @@ nlohmann::json echo(const char* route, const nlohmann::json& req) {
 
 nlohmann::json handleStatus() { return echo("status", nlohmann::json::object()); }
 nlohmann::json handleLog() { return echo("log", nlohmann::json::object()); }
+nlohmann::json handleClashSecret() { return echo("clash_secret", nlohmann::json::object()); }
 nlohmann::json handleStart(const nlohmann::json& req) { return echo("start", req); }
 nlohmann::json handleStop(const nlohmann::json& req) { return echo("stop", req); }
 nlohmann::json handleQuit(const nlohmann::json& req) { return echo("quit", req); }

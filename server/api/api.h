@@ -57,6 +57,9 @@ nlohmann::json fail(const std::string& text);
 // Route handlers (request object in, result object out).
 nlohmann::json handleStatus();
 nlohmann::json handleLog();
+// The running engine's API secret ({"success": true, "secret": …}), so that the client and a dashboard the
+// user opens can use the engine API; "" before any engine start.
+nlohmann::json handleClashSecret();
 nlohmann::json handleStart(const nlohmann::json& req);
 nlohmann::json handleStop(const nlohmann::json& req);
 nlohmann::json handleQuit(const nlohmann::json& req);

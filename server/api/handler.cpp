@@ -25,10 +25,11 @@ struct route {
   std::function<json(const json&)> handler;
 };
 
-const std::array<route, 10>& routes() {
-  static const std::array<route, 10> table{{
+const std::array<route, 11>& routes() {
+  static const std::array<route, 11> table{{
       {"/api/status", Method::Get, [](const json&) { return handleStatus(); }},
       {"/api/log", Method::Get, [](const json&) { return handleLog(); }},
+      {"/api/clash_secret", Method::Get, [](const json&) { return handleClashSecret(); }},
       {"/api/start", Method::Post, handleStart},
       {"/api/stop", Method::Post, handleStop},
       {"/api/quit", Method::Post, handleQuit},

@@ -58,8 +58,6 @@ json handleStatus() {
       {"tunnel_reason", h.Reason},
       {"tunnel_waited", h.ElapsedSec},
       {"internet_ok", internet},
-      // The engine API's secret, so that the client and a dashboard the user opens can use it.
-      {"clash_secret", engineApiSecret()},
   };
 }
 
@@ -73,6 +71,8 @@ json handleLog() {
   }
   return {{"success", true}, {"log", text}, {"lines", lines.empty() ? json::array() : json(lines)}};
 }
+
+json handleClashSecret() { return {{"success", true}, {"secret", engineApiSecret()}}; }
 
 startRequest parseStartRequest(const json& req) {
   startRequest s;

@@ -1,6 +1,7 @@
 // The backend's engine calls: flags, tunnel state, health and log lines around a real engine.
 #include <gmock/gmock.h>
 
+#include "api/api.h"
 #include "doc_fixture.h"
 #include "document/jsonw.h"
 #include "engine_doc.h"
@@ -102,6 +103,7 @@ TEST_F(Core, EngineApiNeedsTheSecretOfItsRun) {
   EXPECT_EQ(status(""), 401);
   EXPECT_EQ(status("wrong"), 401);
   EXPECT_EQ(status(first), 200);
+  EXPECT_EQ(handleClashSecret(), (nlohmann::json{{"success", true}, {"secret", first}}));
 
   std::string fingerprint = engine_host::FingerprintNow();
   auto again = nlohmann::json::parse(engineDoc(mixed, api));

@@ -179,10 +179,10 @@ TEST_F(ApiTest, FixedAndSimulateAnswers) {
 TEST_F(ApiTest, StatusBeforeAnyStart) {
   zt::settings().simulateMode = true;
   json j = answerOf(zt::handleRequest(request("GET", "/api/status"), kListen));
-  const char* keys[] = {
-      "success",        "version",       "corvex",        "admin",         "cx_pid",      "cx_config", "mode",
-      "ports_reported", "games_running", "wg_ready",      "wg_error",      "chan_mode",   "tunnel_ok", "tunnel_ms",
-      "tunnel_stale",   "tunnel_state",  "tunnel_reason", "tunnel_waited", "internet_ok", "full_mode", "clash_secret"};
+  const char* keys[] = {"success",      "version",       "corvex",         "admin",         "cx_pid",
+                        "cx_config",    "mode",          "ports_reported", "games_running", "wg_ready",
+                        "wg_error",     "chan_mode",     "tunnel_ok",      "tunnel_ms",     "tunnel_stale",
+                        "tunnel_state", "tunnel_reason", "tunnel_waited",  "internet_ok",   "full_mode"};
   EXPECT_EQ(j.size(), std::size(keys));
   for (const char* k : keys) EXPECT_TRUE(j.contains(k)) << k;
   EXPECT_EQ(j["version"], "2.5");
@@ -195,7 +195,6 @@ TEST_F(ApiTest, StatusBeforeAnyStart) {
   EXPECT_EQ(j["tunnel_state"], "");
   EXPECT_EQ(j["internet_ok"], true);
   EXPECT_EQ(j["mode"], "");
-  EXPECT_EQ(j["clash_secret"], "") << "no engine has run";
 }
 
 TEST_F(ApiTest, StatusMapsHealthSnapshot) {

@@ -193,7 +193,7 @@ TEST_F(Probes, TestGameCheck) {
 
 namespace {
 
-// The engine API's secret comes from the backend's status answer; a new engine run's secret is asked for
+// The engine API's secret comes from the backend; a new engine run's secret is asked for
 // again after the first 401.
 TEST_F(Probes, ClashCallsCarryTheSecretTheBackendTells) {
   std::mutex mu;
@@ -202,7 +202,7 @@ TEST_F(Probes, ClashCallsCarryTheSecretTheBackendTells) {
     std::lock_guard lock(mu);
     return secret;
   };
-  Server backend([&](const Request&) { return Reply{200, R"({"success":true,"clash_secret":")" + current() + "\"}"}; });
+  Server backend([&](const Request&) { return Reply{200, R"({"success":true,"secret":")" + current() + "\"}"}; });
   Server clash([&](const Request& r) {
     if (r.header("authorization") != "Bearer " + current()) return Reply{401, R"({"message":"Unauthorized"})"};
     return Reply{200, R"({"downloadTotal":5,"uploadTotal":7})"};
