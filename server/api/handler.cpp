@@ -3,8 +3,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "api/api.h"
 #include "document/jsonread.h"
@@ -91,9 +94,36 @@ bool callerMayDrive(const ApiRequest& req) { return req.caller && mayDriveBacken
 // What a stranger may read: the status route's version, which tells only that a backend runs here.
 json strangerStatus() { return {{"success", true}, {"version", kVersion}}; }
 
+// Another account may knock as often as it likes: the log tells the first refusal and then at most one
+// every 10 seconds with how many went unlogged.
+class refusalLogLimit {
+ public:
+  // How many refusals went unlogged before this one, or nothing when this one is not logged either.
+  std::optional<int> pass() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    if (logged_ && now - last_ < std::chrono::seconds(10)) {
+      skipped_++;
+      return std::nullopt;
+    }
+    logged_ = true;
+    last_ = now;
+    return std::exchange(skipped_, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  int skipped_ = 0;
+};
+
 ApiResponse refuseCaller(const ApiRequest& req, const std::string& path) {
+  static refusalLogLimit limit;
   std::string who = callerName(req);
-  logMsg("[API] 拒绝 {} 调用 {}: 不是 root、本服务账户或 {} 组成员", who, path, kOperatorGroup);
+  if (auto skipped = limit.pass())
+    logMsg("[API] 拒绝 {} 调用 {}: 不是 root、本服务账户或 {} 组成员{}", who, path.substr(0, 200), kOperatorGroup,
+           *skipped ? fmt::format(" (此前另有 {} 次未记录)", *skipped) : "");
   ApiResponse a = jsonAnswer(
       403, fail("拒绝请求: " + who + " 无权控制加速器 (只接受 root、本服务账户和 " + kOperatorGroup + " 组成员)"));
   a.close = true;

@@ -97,7 +97,7 @@ json handleStart(const json& req) {
     if (auto checked = checkedWorkerBase(s.workerURL))
       base.emplace(checked.value());
     else
-      logMsg("[TOKEN] 面板地址无效, 沿用 {}: {}", workerBase(), checked.error().message);
+      logMsg("[TOKEN] 面板地址无效, 沿用 {}: {}", workerBase(), cutBytes(checked.error().message, 300));
   }
   return startServices(s.token, s.mode, s.games);
 }
