@@ -34,6 +34,7 @@ void log_msg(const QString& message) {
     if (!ensure_auth_dir()) return;
     QFile f(AUTH_DIR() + "/zintrail-desk.log");
     if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
+    f.setPermissions(kOwnerOnlyFile);
     f.write(line.toUtf8());
   } catch (...) {
     // The log never fails towards its caller.
