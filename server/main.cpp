@@ -11,6 +11,7 @@
 #include "document/dumpcfg.h"
 #include "log.h"
 #include "platform/procattr.h"
+#include "platform/runner.h"
 #include "service/worker.h"
 #include "settings.h"
 #include "tunnel/key.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     finish(2);
   }
 
+  if (cl.flags.cleanup) finish(zt::removeTunRouteLeftovers() < 0 ? 1 : 0);
   if (cl.flags.dumpcfg) finish(dumpConfig());
   if (cl.flags.dumpkey) finish(dumpKey());
 

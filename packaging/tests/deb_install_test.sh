@@ -116,6 +116,8 @@ unit=/usr/lib/systemd/system/zintrail.service
 # that user. The namespace sandboxing (ProtectSystem...) is not reproduced here.
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -1; }
 exec_start=$(unit_value ExecStart)
+[ "$(unit_value ExecStopPost)" = "/usr/lib/zintrail/ZintrailServer -cleanup" ] ||
+  fail "ExecStopPost does not remove the engine's leftovers: $(unit_value ExecStopPost)"
 [ "$(unit_value User)" = zintrail ] && [ "$(unit_value Group)" = zintrail ] ||
   fail "the unit no longer runs as zintrail:zintrail; update this test"
 uid=$(id -u zintrail 2>/dev/null) || fail "postinst made no account zintrail"

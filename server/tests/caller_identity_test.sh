@@ -26,7 +26,7 @@ tmp=$(mktemp -d)
 chmod 755 "$tmp"
 backend=
 cleanup() {
-  [ -n "$backend" ] && kill "$backend" 2>/dev/null && wait "$backend" 2>/dev/null
+  if [ -n "$backend" ]; then kill "$backend" 2>/dev/null && wait "$backend" 2>/dev/null; fi || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
