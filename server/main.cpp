@@ -60,6 +60,7 @@ int dumpKey() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zt::forbidCoreDumps();
   auto& s = zt::settings();
   zt::readEnvironment(s, getenvOrEmpty);
   std::string argv0 = argc > 0 ? argv[0] : "ZintrailServer";

@@ -111,6 +111,10 @@ grep -q "拒绝 uid $other (ztother) 调用 /api/stop" "$tmp/run.0/zt-server.log
 stop_backend
 
 start_backend "$svc"
+# It holds the key and the token: not dumpable (its /proc files belong to root, not its own account) and
+# no core file.
+[ "$(stat -c %u "/proc/$backend/status")" = 0 ] || fail "the backend is dumpable: its /proc files are uid $(stat -c %u "/proc/$backend/status")'s"
+grep -Eq '^Max core file size +0 +0 ' "/proc/$backend/limits" || fail "core files: $(grep core "/proc/$backend/limits")"
 check "$svc" "$svc" allowed
 check "$svc" 0 allowed
 check "$svc" "$op" allowed
