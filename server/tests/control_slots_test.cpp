@@ -55,6 +55,18 @@ class ControlSlots : public ::testing::Test {
     return out;
   }
 
+  // The user's own client asks for the status: the whole answer.
+  std::string ownStatus() {
+    stranger = false;
+    tcp::socket own = connect();
+    std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(own, asio::buffer(req));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(own, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
   static inline std::atomic<bool> stranger{true};
   static inline std::uint16_t port = 0;
   asio::io_context io;
@@ -68,13 +80,7 @@ TEST_F(ControlSlots, RefusedRequestsEndTheirConnections) {
     std::string answer = exchangeUntilClosed(s, "POST", "/api/stop");
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
   }
-  stranger = false;
-  tcp::socket own = connect();
-  std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  asio::write(own, asio::buffer(req));
-  std::string out;
-  boost::system::error_code ec;
-  asio::read(own, asio::dynamic_buffer(out), ec);
+  std::string out = ownStatus();
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
   EXPECT_NE(out.find("\"mode\""), std::string::npos) << out;
 }
@@ -98,14 +104,7 @@ TEST_F(ControlSlots, IdleStrangersHoldOnlyTheirShare) {
     }
   }
   EXPECT_EQ(closed, 64 - 8);
-  stranger = false;
-  tcp::socket own = connect();
-  std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  asio::write(own, asio::buffer(req));
-  std::string out;
-  boost::system::error_code ec;
-  asio::read(own, asio::dynamic_buffer(out), ec);
-  EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+  EXPECT_TRUE(ownStatus().starts_with("HTTP/1.1 200"));
 }
 
 }  // namespace
