@@ -99,6 +99,8 @@ if(ZT_IS_LINUX)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The dependencies are the packages of the shared libraries the programs link, found by dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # postinst makes the service's account and the operator group.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${ZT_PKG_DIR}/linux/postinst ${ZT_PKG_DIR}/linux/prerm ${ZT_PKG_DIR}/linux/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

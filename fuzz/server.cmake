@@ -25,7 +25,7 @@ set(ZT_SERVER_FUZZ_SRC
 add_library(zt_fuzz_server STATIC ${ZT_SERVER_FUZZ_SRC})
 zt_warnings(zt_fuzz_server)
 target_include_directories(zt_fuzz_server PUBLIC ${PROJECT_SOURCE_DIR}/server ${PROJECT_SOURCE_DIR}/engine/include)
-target_link_libraries(zt_fuzz_server PUBLIC zt_document zt_buildcfg zt_asio OpenSSL::Crypto)
+target_link_libraries(zt_fuzz_server PUBLIC zt_document zt_peer zt_buildcfg zt_asio OpenSSL::Crypto)
 
 foreach(name control_api service_answers tool_outputs)
   zt_fuzz_target(${name} ${CMAKE_CURRENT_SOURCE_DIR}/server/${name}.cpp zt_fuzz_server)

@@ -20,9 +20,11 @@ struct flagDef {
 // Sorted by name, the order the usage lists them in.
 constexpr flagDef kFlags[] = {
     {"addr", false, "本地 API 监听地址", "127.0.0.1:8090"},
+    {"cleanup", true, "清除内核残留的 TUN 路由与策略规则后退出 (服务停止后运行)", ""},
     {"dumpcfg", true, "测试用: 导出配置组装结果 (跨语言对拍)", ""},
     {"dumpkey", true, "测试用: 输出一组密钥对后退出", ""},
     {"root", false, "覆盖运行目录 (默认取 EXE 所在目录)", ""},
+    {"worker", false, "测试用: 远端服务地址 (只接受内置地址; 服务地址为本机的构建另接受本机地址)", ""},
 };
 
 std::optional<bool> parseBool(const std::string& v) {
@@ -38,6 +40,10 @@ void assign(commandLine& cl, const std::string& name, const std::string& value, 
     cl.addr = value;
   else if (name == "root")
     cl.root = value;
+  else if (name == "worker")
+    cl.worker = value;
+  else if (name == "cleanup")
+    cl.cleanup = b;
   else if (name == "dumpkey")
     cl.dumpkey = b;
   else if (name == "dumpcfg")

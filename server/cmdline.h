@@ -18,6 +18,8 @@ struct commandLine {
   bool dumpkey = false;
   bool dumpcfg = false;
   std::string root;
+  std::string worker;    // the remote service's base URL instead of the built-in one ("" keeps it)
+  bool cleanup = false;  // remove the engine's leftover routes and rules, then exit
 };
 
 struct parsedCommandLine {

@@ -11,6 +11,8 @@
 #include "document/dumpcfg.h"
 #include "log.h"
 #include "platform/procattr.h"
+#include "platform/runner.h"
+#include "service/worker.h"
 #include "settings.h"
 #include "tunnel/key.h"
 
@@ -58,6 +60,7 @@ int dumpKey() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zt::forbidCoreDumps();
   auto& s = zt::settings();
   zt::readEnvironment(s, getenvOrEmpty);
   std::string argv0 = argc > 0 ? argv[0] : "ZintrailServer";
@@ -77,7 +80,12 @@ int main(int argc, char** argv) {
     finish(2);
   }
   if (!cl.flags.root.empty()) s.runDir = cl.flags.root;
+  if (zt::Status st = zt::setWorkerBase(cl.flags.worker); !st) {
+    std::cerr << st.error().message << "\n";
+    finish(2);
+  }
 
+  if (cl.flags.cleanup) finish(zt::removeTunRouteLeftovers() < 0 ? 1 : 0);
   if (cl.flags.dumpcfg) finish(dumpConfig());
   if (cl.flags.dumpkey) finish(dumpKey());
 

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "http.h"
 #include "platform.h"
+#include "platform/peer.h"
 #include "settings.h"
 
 namespace desk {
@@ -48,20 +49,35 @@ QString installed_backend(const QDir& client_dir) {
   return QDir::cleanPath(client_dir.filePath(rel + "/ZintrailServer"));
 }
 
-}  // namespace
-
-QJsonObject api_get(const QString& path, double timeout_s) {
+HttpRequest backend_request(const QString& path, double timeout_s) {
   HttpRequest req;
   req.url = settings().API_BASE + path;
   req.timeout_s = timeout_s;
-  return decode_answer(http_request(req));
+  req.check_peer = backend_listener_refusal;
+  return req;
+}
+
+}  // namespace
+
+QString backend_listener_refusal(const QString& peer_ip, int peer_port, const QString& local_ip, int local_port) {
+  zt::PeerLookup who = zt::peerLookupSlot()({local_ip.toStdString(), static_cast<std::uint16_t>(local_port),
+                                             peer_ip.toStdString(), static_cast<std::uint16_t>(peer_port)});
+  QString where = QString("%1:%2").arg(peer_ip).arg(peer_port);
+  if (!who.account)
+    return QString("无法确认 %1 上的后端属于谁 (%2), 未发送任何请求").arg(where, QString::fromStdString(who.error));
+  if (!zt::mayReceiveToken(*who.account))
+    return QString("%1 上监听的程序属于 %2, 不是本机服务、管理员或你自己, 未发送任何请求")
+        .arg(where, QString::fromStdString(who.account->name));
+  return {};
+}
+
+QJsonObject api_get(const QString& path, double timeout_s) {
+  return decode_answer(http_request(backend_request(path, timeout_s)));
 }
 
 QJsonObject api_post(const QString& path, const QJsonObject& body, double timeout_s) {
-  HttpRequest req;
+  HttpRequest req = backend_request(path, timeout_s);
   req.method = "POST";
-  req.url = settings().API_BASE + path;
-  req.timeout_s = timeout_s;
   req.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
   req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
   return decode_answer(http_request(req));

@@ -10,6 +10,11 @@
 
 namespace desk {
 
+// Whether the listener at the other end of a control API connection may hear the client: its socket must
+// belong to root/SYSTEM/Administrators, the packaged service's account or this user. "" to go on, else
+// the text telling why nothing was sent. Every api_get and api_post asks it before sending a byte.
+QString backend_listener_refusal(const QString& peer_ip, int peer_port, const QString& local_ip, int local_port);
+
 // GET API_BASE+path; the decoded JSON object, or {"success": false, "error": text} on any failure.
 QJsonObject api_get(const QString& path, double timeout_s = 8);
 // POST API_BASE+path with `body` as JSON; same failure answer.

@@ -32,6 +32,8 @@ std::optional<QString> write_file(const QString& path, const QByteArray& data) {
   if (!ensure_auth_dir()) return QString("cannot create %1").arg(AUTH_DIR());
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return f.errorString();
+  // The cache holds the token's hash and the e-mail address: for the owner's eyes only.
+  f.setPermissions(kOwnerOnlyFile);
   if (f.write(data) != data.size()) return f.errorString();
   if (!f.flush()) return f.errorString();
   return std::nullopt;
@@ -59,7 +61,12 @@ QString AUTH_DIR() {
   return QDir::cleanPath(parent + "/Zintrail");
 }
 
-bool ensure_auth_dir() { return QDir().mkpath(AUTH_DIR()); }
+bool ensure_auth_dir() {
+  if (!QDir().mkpath(AUTH_DIR())) return false;
+  // Also a folder an earlier version made with the default mode.
+  QFile::setPermissions(AUTH_DIR(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  return true;
+}
 
 std::optional<AuthRecord> load_auth() {
   QJsonObject obj = read_object(path_of("auth.json"));

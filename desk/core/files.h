@@ -1,6 +1,7 @@
 // Per-user data directory: sign-in record, last mode, response cache, single-instance claim.
 #pragma once
 
+#include <QFileDevice>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -8,9 +9,12 @@
 
 namespace desk {
 
+// Mode of every file the client keeps in AUTH_DIR (which is itself the owner's alone).
+inline constexpr QFileDevice::Permissions kOwnerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
 // "Zintrail" inside $APPDATA when set and not empty, else inside the home directory. Not created here.
 QString AUTH_DIR();
-// Creates AUTH_DIR with its parents; false when that fails.
+// Creates AUTH_DIR with its parents and makes it the owner's alone (0700); false when that fails.
 bool ensure_auth_dir();
 
 struct AuthRecord {

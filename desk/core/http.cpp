@@ -26,7 +26,15 @@ struct Transfer {
   bool stopped = false;    // the handler asked to stop
   bool too_large = false;  // more than max_body arrived
   bool enough = false;     // stop_at_max: the wanted bytes are in
+  QString refusal;         // check_peer's answer when it refused the peer
 };
+
+// libcurl calls this after connecting and before sending the request.
+int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.refusal = t.req->check_peer(QString::fromLatin1(peer_ip), peer_port, QString::fromLatin1(local_ip), local_port);
+  return t.refusal.isEmpty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 bool deliver_head(Transfer& t) {
   if (t.head_done) return true;
@@ -129,6 +137,10 @@ HttpResult perform(const HttpRequest& req, const HttpStreamHandler* handler) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   set_proxy(c, req.proxy);
+  if (req.check_peer) {
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  }
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.constData());
@@ -149,6 +161,11 @@ HttpResult perform(const HttpRequest& req, const HttpStreamHandler* handler) {
   if (rc == CURLE_OK) deliver_head(t);  // an empty body still has a head
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (!t.refusal.isEmpty()) {
+    res.peer_refused = true;
+    res.error = t.refusal;
+    return res;
+  }
   if (t.stopped) {
     res.stopped = true;
     res.error = "stopped";

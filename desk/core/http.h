@@ -27,16 +27,21 @@ struct HttpRequest {
   bool stop_at_max = false;           // instead: reading stops at max_body and the answer counts as whole
   double connect_timeout_s = 0;       // 0: bounded by timeout_s only
   int idle_timeout_s = 0;             // > 0: fails when no byte arrives for this many seconds
+  // Asked once the connection stands and before any byte of the request goes out, with the peer's and
+  // this process's ends of it; a non-empty answer refuses the peer: the exchange fails with that text
+  // (peer_refused) and nothing is sent.
+  std::function<QString(const QString& peer_ip, int peer_port, const QString& local_ip, int local_port)> check_peer;
 };
 
 struct HttpResult {
   bool ok = false;  // an HTTP answer arrived (any status)
   long status = 0;  // HTTP status when ok
   QByteArray body;
-  bool timed_out = false;  // the exchange ran out of time
-  QString error;           // transport error text when !ok (e.g. "timed out", "Connection refused")
-  bool too_large = false;  // the answer was longer than max_body (announced or received); !ok
-  bool stopped = false;    // a stream handler asked to stop; !ok
+  bool timed_out = false;     // the exchange ran out of time
+  QString error;              // transport error text when !ok (e.g. "timed out", "Connection refused")
+  bool too_large = false;     // the answer was longer than max_body (announced or received); !ok
+  bool stopped = false;       // a stream handler asked to stop; !ok
+  bool peer_refused = false;  // check_peer refused the peer; !ok, error holds its text
 };
 
 // Performs the exchange; never throws. Redirects are not followed.

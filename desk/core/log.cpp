@@ -48,6 +48,7 @@ void log_msg(const QString& message) {
     std::call_once(rotated, [&] { rotate_log_if_oversize(path); });
     QFile f(path);
     if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
+    f.setPermissions(kOwnerOnlyFile);
     f.write(line.toUtf8());
   } catch (...) {
     // The log never fails towards its caller.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
@@ -15,11 +16,42 @@ namespace desk {
 
 namespace {
 
-std::optional<QByteArray> clash_body(const QString& path, double timeout_s) {
+// The engine API's secret as the backend tells it. Each engine run draws a new one, so
+// a 401 asks the backend again, once.
+class EngineSecret {
+ public:
+  QByteArray get(bool fresh) {
+    std::lock_guard lock(mu_);
+    if (fresh || !known_) {
+      secret_ = api_get("/api/clash_secret", 3).value("secret").toString().toUtf8();
+      known_ = true;
+    }
+    return secret_;
+  }
+
+ private:
+  std::mutex mu_;
+  QByteArray secret_;
+  bool known_ = false;
+};
+
+EngineSecret& engine_secret() {
+  static EngineSecret s;
+  return s;
+}
+
+HttpResult clash_request(const QString& path, double timeout_s, bool fresh_secret) {
   HttpRequest req;
   req.url = settings().CLASH_API + path;
   req.timeout_s = timeout_s;
-  HttpResult res = http_request(req);
+  if (QByteArray secret = engine_secret().get(fresh_secret); !secret.isEmpty())
+    req.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + secret));
+  return http_request(req);
+}
+
+std::optional<QByteArray> clash_body(const QString& path, double timeout_s) {
+  HttpResult res = clash_request(path, timeout_s, false);
+  if (res.ok && res.status == 401) res = clash_request(path, timeout_s, true);
   if (!res.ok || res.status < 200 || res.status >= 300) return std::nullopt;
   return res.body;
 }

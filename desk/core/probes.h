@@ -12,7 +12,8 @@
 
 namespace desk {
 
-// GET CLASH_API+path directly, no auth: the decoded answer, or nothing on any failure.
+// GET CLASH_API+path directly with the engine API's secret (learnt from the backend's "/api/clash_secret" and
+// asked again after a 401): the decoded answer, or nothing on any failure.
 std::optional<QJsonValue> _clash_get(const QString& path, double timeout_s = 2);
 // ("uploadTotal", "downloadTotal") from /connections, or a pair of nothings.
 std::pair<std::optional<qint64>, std::optional<qint64>> _clash_traffic_totals();

@@ -28,7 +28,7 @@ bool save_proxy_memory(const QString& switch_name, const QJsonObject& snapshot) 
   QSaveFile f(memory_path());
   if (!f.open(QIODevice::WriteOnly)) return false;
   // The user's proxy may name an internal host: readable by the owner only.
-  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  f.setPermissions(kOwnerOnlyFile);
   const QJsonObject doc{{"switch", switch_name}, {"saved", snapshot}};
   f.write(QJsonDocument(doc).toJson(QJsonDocument::Indented));
   return f.commit();

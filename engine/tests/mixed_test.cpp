@@ -3,6 +3,8 @@
 #include <corvex/engine.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -182,7 +184,7 @@ TEST_F(MixedInbound, HostileClientsDoNotTakeItDown) {
 }
 
 // A client that sends its request head a byte at a time keeps a session and a connection slot; the
-// head's 30 s deadline counts from its first byte, however often bytes arrive.
+// head's 10 s deadline counts from its first byte, however often bytes arrive.
 TEST_F(MixedInbound, SlowHeadIsCutAtItsDeadline) {
   Start();
   asio::io_context io;
@@ -205,8 +207,68 @@ TEST_F(MixedInbound, SlowHeadIsCutAtItsDeadline) {
   }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(closed) << "the session outlived its head deadline";
-  EXPECT_GE(took, std::chrono::seconds(28));
-  EXPECT_LE(took, std::chrono::seconds(36));
+  EXPECT_GE(took, std::chrono::seconds(8));
+  EXPECT_LE(took, std::chrono::seconds(16));
+}
+
+// Connections that never finish their handshake hold no more than the handshake cap (1024): a flood of
+// them beyond it is closed at once, far before any handshake deadline, and a tunnel established before
+// the flood keeps working through it. A SOCKS5 client that leaves mid-greeting gives its slot back at
+// once too, not when its deadline passes.
+TEST_F(MixedInbound, IdleHandshakeFloodLeavesEstablishedTunnelsServed) {
+  // Both ends of the flood live in this process: room for them, as the backend makes for itself.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 4096) GTEST_SKIP() << "fewer than 4096 descriptors allowed";
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  Start();
+  asio::io_context io;
+  tcp::endpoint proxy(asio::ip::make_address("127.0.0.1"), port_);
+  tcp::socket tunnel(io);
+  tunnel.connect(proxy);
+  std::string connect = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", http_.port());
+  asio::write(tunnel, asio::buffer(connect));
+  std::string reply(256, '\0');
+  reply.resize(tunnel.read_some(asio::buffer(reply)));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+
+  constexpr int kFlood = 1300;
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(proxy);
+    if (i % 2) asio::write(*s, asio::buffer(std::string("\x05", 1)));  // mid-greeting
+    flood.push_back(std::move(s));
+  }
+  std::vector<pollfd> fds;
+  for (auto& s : flood) fds.push_back({s->native_handle(), POLLIN, 0});
+  int closed = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);  // handshake deadline: 10 s
+  while (closed < kFlood - 1024 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (auto& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      p.fd = -1;
+      closed++;
+    }
+  }
+  EXPECT_GE(closed, kFlood - 1024) << "connections beyond the handshake cap are closed at once";
+
+  std::string get = "GET /through HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(tunnel, asio::buffer(get));
+  std::string answer;
+  boost::system::error_code ec;
+  while (!ec && answer.find("hello from /through") == std::string::npos) {
+    char piece[4096];
+    answer.append(piece, tunnel.read_some(asio::buffer(piece), ec));
+  }
+  EXPECT_NE(answer.find("hello from /through"), std::string::npos) << answer;
+
+  // The flood leaves; its handshake slots are free again at once.
+  flood.clear();
+  auto r = RunCommand(fmt::format("curl -s --max-time 10 -x http://{} {}", Proxy(), Url("/after")));
+  EXPECT_EQ(r.output, "hello from /after");
 }
 
 TEST(EngineLifecycle, CloseReleasesPortsForAnImmediateRestart) {

@@ -25,6 +25,7 @@ nlohmann::json echo(const char* route, const nlohmann::json& req) {
 
 nlohmann::json handleStatus() { return echo("status", nlohmann::json::object()); }
 nlohmann::json handleLog() { return echo("log", nlohmann::json::object()); }
+nlohmann::json handleClashSecret() { return echo("clash_secret", nlohmann::json::object()); }
 nlohmann::json handleStart(const nlohmann::json& req) { return echo("start", req); }
 nlohmann::json handleStop(const nlohmann::json& req) { return echo("stop", req); }
 nlohmann::json handleQuit(const nlohmann::json& req) { return echo("quit", req); }
@@ -61,14 +62,15 @@ std::string field(std::string_view& in) {
 
 }  // namespace
 
-// Input: a flags byte (bit 0 Host present, bit 1 Origin present), then method, target, Host value and
-// Sec-Fetch-Site value on lines of their own, then the body.
+// Input: a flags byte (bit 0 Host present, bit 1 Origin present, bit 2 the caller may drive the backend), then method,
+// target, Host value and Sec-Fetch-Site value on lines of their own, then the body.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   zt::ApiRequest req;
   req.hasHost = data[0] & 1;
   req.hasOrigin = data[0] & 2;
+  if (data[0] & 4) req.caller = zt::PeerAccount{.name = "uid 0 (root)", .admin = true};
   req.method = field(in);
   req.target = field(in);
   req.host = field(in);

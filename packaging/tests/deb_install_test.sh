@@ -19,6 +19,7 @@ done
 dpkg-query -W -f='${Status}' zintrail 2>/dev/null | grep -q 'ok installed' &&
   skip "a zintrail package is already installed here; leaving it alone"
 [ -e /var/lib/zintrail ] && skip "/var/lib/zintrail already exists here; leaving it alone"
+getent passwd zintrail >/dev/null && skip "an account zintrail already exists here; leaving it alone"
 curl -s -m 1 -o /dev/null http://127.0.0.1:8090/api/status && skip "something already answers on 127.0.0.1:8090"
 
 tmp=$(mktemp -d)
@@ -34,6 +35,8 @@ cleanup() {
     [ "$(readlink "/proc/$p/exe")" = /usr/lib/zintrail/ZintrailServer ] && kill "$p"
   done
   dpkg-query -W zintrail >/dev/null 2>&1 && dpkg --purge zintrail >/dev/null 2>&1
+  # A test run that stopped before the purge leaves no account behind either.
+  getent passwd zintrail >/dev/null && deluser --system --quiet zintrail >/dev/null 2>&1
   rm -rf /var/lib/zintrail
   rm -rf "$tmp"
 }
@@ -109,27 +112,29 @@ unit=/usr/lib/systemd/system/zintrail.service
 [ -L /etc/systemd/system/multi-user.target.wants/zintrail.service ] || fail "postinst did not enable the service"
 
 # ---- the backend as the unit runs it ----
-# systemd starts ExecStart as a fresh dynamic user with the unit's capabilities as its only ones, no new
+# systemd starts ExecStart as the unit's user with the unit's capabilities as its only ones, no new
 # privileges, the unit's umask and a clean environment, in /, with the state directory made and owned by
 # that user. The namespace sandboxing (ProtectSystem...) is not reproduced here.
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -1; }
 exec_start=$(unit_value ExecStart)
-[ "$(unit_value DynamicUser)" = yes ] || fail "the unit no longer uses DynamicUser; update this test"
+[ "$(unit_value ExecStopPost)" = "/usr/lib/zintrail/ZintrailServer -cleanup" ] ||
+  fail "ExecStopPost does not remove the engine's leftovers: $(unit_value ExecStopPost)"
+[ "$(unit_value User)" = zintrail ] && [ "$(unit_value Group)" = zintrail ] ||
+  fail "the unit no longer runs as zintrail:zintrail; update this test"
+uid=$(id -u zintrail 2>/dev/null) || fail "postinst made no account zintrail"
+gid=$(getent group zintrail | cut -d: -f3)
+[ -n "$gid" ] && [ "$(id -g zintrail)" = "$gid" ] || fail "zintrail's group is not the operator group zintrail"
 state=$(unit_value StateDirectory)
 caps=$(unit_value AmbientCapabilities)
 [ "$caps" = "$(unit_value CapabilityBoundingSet)" ] || fail "ambient and bounding capabilities differ"
 setpriv_caps=$(tr ' ' '\n' <<<"$caps" | sed 's/^CAP_//' | tr 'A-Z' 'a-z' | sed 's/^/+/' | paste -sd, -)
-uid=61184
-while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
-# (systemd keeps a dynamic user's state under /var/lib/private, reachable only inside the service's own
-# mount namespace; without one, the directory is made in place.)
-install -d -m "$(unit_value StateDirectoryMode)" -o "$uid" -g "$uid" "/var/lib/$state"
+install -d -m "$(unit_value StateDirectoryMode)" -o "$uid" -g "$gid" "/var/lib/$state"
 read -r -a argv <<<"$exec_start"
 (
   cd /
   umask "$(unit_value UMask)"
   exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/ LANG=C.UTF-8 \
-    setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs \
+    setpriv --reuid="$uid" --regid="$gid" --clear-groups --no-new-privs \
     --inh-caps=-all,"$setpriv_caps" --ambient-caps=-all,"$setpriv_caps" --bounding-set=-all,"$setpriv_caps" \
     -- "${argv[@]}"
 ) >"$tmp/backend.out" 2>&1 &
@@ -148,6 +153,16 @@ log=/var/lib/$state/zt-server.log
 [ "$(stat -c '%u %a' "$log")" = "$uid 600" ] || fail "log owner/mode: $(stat -c '%u %a' "$log")"
 grep -q '监听 127.0.0.1:8090' "$log" || fail "log lacks the listen line: $(cat "$log")"
 echo "service backend: pid $backend uid $uid, CapEff 0x81400, $(wc -l <"$log") log lines in $log"
+
+# Another account may learn that a backend runs, and nothing else.
+stranger=61184
+while getent passwd "$stranger" >/dev/null || getent group "$stranger" >/dev/null; do stranger=$((stranger + 1)); done
+as_stranger() { setpriv --reuid="$stranger" --regid="$stranger" --clear-groups -- "$@"; }
+answer=$(as_stranger curl -s -m 5 -w ' %{http_code}' -X POST http://127.0.0.1:8090/api/quit)
+[[ $answer == *'无权控制'*' 403' ]] || fail "another uid's /api/quit: $answer"
+answer=$(as_stranger curl -s -m 5 http://127.0.0.1:8090/api/status)
+[ "$answer" = '{"success":true,"version":"2.5"}' ] || fail "another uid's /api/status: $answer"
+echo "another uid ($stranger) is refused by the service's backend"
 
 # ---- the client under Xvfb against it ----
 display=$((200 + $$ % 300))
@@ -215,5 +230,7 @@ for p in /var/lib/zintrail /var/lib/private/zintrail /usr/lib/zintrail /usr/shar
 done
 while read -r f; do left+=("$f"); done < <(find /etc/systemd /var/lib/systemd -name '*zintrail*' 2>/dev/null)
 dpkg-query -W zintrail >/dev/null 2>&1 && left+=("dpkg database entry")
+getent passwd zintrail >/dev/null && left+=("account zintrail")
+getent group zintrail >/dev/null && left+=("group zintrail")
 [ ${#left[@]} -eq 0 ] || fail "left after purge: ${left[*]}"
 echo "remove kept /var/lib/$state and disabled the service, a new install enabled it, purge left nothing"

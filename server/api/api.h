@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "document/game.h"
 #include "error.h"
+#include "platform/peer.h"
 
 namespace zt {
 
@@ -28,12 +30,17 @@ struct ApiRequest {
   bool hasOrigin = false;  // an Origin header was present (any value)
   std::string fetchSite;   // the Sec-Fetch-Site header a browser attaches, "" when absent
   std::string body;        // at most kMaxBodyBytes
+  // The account owning the calling socket; absent when the system could not tell (callerError says why),
+  // which counts as a stranger.
+  std::optional<PeerAccount> caller;
+  std::string callerError;
 };
 
 struct ApiResponse {
   unsigned status = 200;
   std::string contentType;
   std::string body;
+  bool close = false;  // the connection ends after this answer (a refused caller)
 };
 
 // Answers one request. `listenAddr` is the address the server listens on ("host:port"); its host is
@@ -50,6 +57,9 @@ nlohmann::json fail(const std::string& text);
 // Route handlers (request object in, result object out).
 nlohmann::json handleStatus();
 nlohmann::json handleLog();
+// The running engine's API secret ({"success": true, "secret": …}), so that the client and a dashboard the
+// user opens can use the engine API; "" before any engine start.
+nlohmann::json handleClashSecret();
 nlohmann::json handleStart(const nlohmann::json& req);
 nlohmann::json handleStop(const nlohmann::json& req);
 nlohmann::json handleQuit(const nlohmann::json& req);

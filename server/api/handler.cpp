@@ -3,8 +3,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "api/api.h"
 #include "document/jsonread.h"
@@ -25,10 +28,11 @@ struct route {
   std::function<json(const json&)> handler;
 };
 
-const std::array<route, 10>& routes() {
-  static const std::array<route, 10> table{{
+const std::array<route, 11>& routes() {
+  static const std::array<route, 11> table{{
       {"/api/status", Method::Get, [](const json&) { return handleStatus(); }},
       {"/api/log", Method::Get, [](const json&) { return handleLog(); }},
+      {"/api/clash_secret", Method::Get, [](const json&) { return handleClashSecret(); }},
       {"/api/start", Method::Post, handleStart},
       {"/api/stop", Method::Post, handleStop},
       {"/api/quit", Method::Post, handleQuit},
@@ -80,6 +84,52 @@ std::optional<std::string> refusal(const ApiRequest& req, const std::string& lis
   return "拒绝请求: Host " + req.host + " 不是本机地址";
 }
 
+// Who called, for log lines and refusals.
+std::string callerName(const ApiRequest& req) {
+  return req.caller ? req.caller->name : "未知账户 (" + req.callerError + ")";
+}
+
+bool callerMayDrive(const ApiRequest& req) { return req.caller && mayDriveBackend(*req.caller); }
+
+// What a stranger may read: the status route's version, which tells only that a backend runs here.
+json strangerStatus() { return {{"success", true}, {"version", kVersion}}; }
+
+// Another account may knock as often as it likes: the log tells the first refusal and then at most one
+// every 10 seconds with how many went unlogged.
+class refusalLogLimit {
+ public:
+  // How many refusals went unlogged before this one, or nothing when this one is not logged either.
+  std::optional<int> pass() {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    if (logged_ && now - last_ < std::chrono::seconds(10)) {
+      skipped_++;
+      return std::nullopt;
+    }
+    logged_ = true;
+    last_ = now;
+    return std::exchange(skipped_, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  int skipped_ = 0;
+};
+
+ApiResponse refuseCaller(const ApiRequest& req, const std::string& path) {
+  static refusalLogLimit limit;
+  std::string who = callerName(req);
+  if (auto skipped = limit.pass())
+    logMsg("[API] 拒绝 {} 调用 {}: 不是 root、本服务账户或 {} 组成员{}", who, path.substr(0, 200), kOperatorGroup,
+           *skipped ? fmt::format(" (此前另有 {} 次未记录)", *skipped) : "");
+  ApiResponse a = jsonAnswer(
+      403, fail("拒绝请求: " + who + " 无权控制加速器 (只接受 root、本服务账户和 " + kOperatorGroup + " 组成员)"));
+  a.close = true;
+  return a;
+}
+
 // A handler's unexpected failure becomes a failure envelope instead of a dropped connection.
 json guarded(const route& r, const json& in) {
   try {
@@ -112,8 +162,16 @@ json parseRequestObject(std::string_view body) {
 json fail(const std::string& text) { return {{"success", false}, {"error", text}}; }
 
 ApiResponse handleRequest(const ApiRequest& req, const std::string& listenAddr) {
-  if (auto why = refusal(req, listenAddr)) return jsonAnswer(403, fail(*why));
+  if (auto why = refusal(req, listenAddr)) {
+    ApiResponse a = jsonAnswer(403, fail(*why));
+    a.close = true;
+    return a;
+  }
   std::string path = targetPath(req.target);
+  if (!callerMayDrive(req)) {
+    if (path == "/api/status" && req.method == "GET") return jsonAnswer(200, strangerStatus());
+    return refuseCaller(req, path);
+  }
   for (const auto& r : routes()) {
     if (path != r.path) continue;
     const char* want = r.method == Method::Get ? "GET" : "POST";

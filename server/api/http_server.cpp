@@ -4,7 +4,10 @@
 // the cap within the body time-out, hands both to handleRequest and writes the answer within the write
 // time-out, so a peer that stalls holds one of the connection slots for seconds, never for good. Each
 // session runs its own small io_context so that the stream's deadline applies to otherwise blocking
-// reads and writes. The server listens on loopback only: its callers are this machine's client.
+// reads and writes. The server listens on loopback only: its callers are this machine's client. Each
+// connection's caller is the account owning its peer socket, looked up once at accept; a caller that may
+// not drive the backend gets one answer per connection and a kept-alive connection ends after a bounded
+// lifetime, so that no caller keeps a slot.
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +37,12 @@ using boost::system::error_code;
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kBodyTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
+// A kept-alive connection is ended after its answer once it is this old, so no caller holds a slot for good.
+constexpr auto kConnectionLifetime = std::chrono::minutes(2);
 constexpr std::size_t kMaxConnections = 64;
+// Of those, callers that may not drive the backend hold at most this many; the rest are closed at once,
+// so that another account's flood of connections leaves the user's client its slots.
+constexpr int kMaxStrangerConnections = 8;
 constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 constexpr std::size_t kBodyChunk = 64u << 10;
 
@@ -90,9 +98,20 @@ bodyRead readBody(asio::io_context& io, beast::tcp_stream& stream, beast::flat_b
   return p.is_done() ? bodyRead::whole : bodyRead::capped;
 }
 
-ApiRequest toApiRequest(const bodyParser& p, std::string body) {
+// The account behind the connection, asked once: the peer's socket keeps its owner for its life.
+PeerLookup lookupCaller(const tcp::socket& sock) {
+  error_code e1, e2;
+  auto local = sock.local_endpoint(e1);
+  auto remote = sock.remote_endpoint(e2);
+  if (e1 || e2) return {std::nullopt, (e1 ? e1 : e2).message()};
+  return peerLookupSlot()({local.address().to_string(), local.port(), remote.address().to_string(), remote.port()});
+}
+
+ApiRequest toApiRequest(const bodyParser& p, std::string body, const PeerLookup& caller) {
   const auto& h = p.get();
   ApiRequest r;
+  r.caller = caller.account;
+  r.callerError = caller.error;
   r.method = std::string(h.method_string());
   r.target = std::string(h.target());
   auto host = h.find(http::field::host);
@@ -129,7 +148,34 @@ void writeContinue(asio::io_context& io, beast::tcp_stream& stream) {
   runOp(io, [&](auto h) { http::async_write(stream, res, h); });
 }
 
+// Counts a stranger's connection while it lives; `admitted` is false when the strangers' share is full.
+class strangerSlot {
+ public:
+  explicit strangerSlot(bool stranger) : held_(stranger) {
+    if (held_ && active().fetch_add(1) >= kMaxStrangerConnections) admitted = false;
+  }
+  ~strangerSlot() {
+    if (held_) active().fetch_sub(1);
+  }
+  strangerSlot(const strangerSlot&) = delete;
+  strangerSlot& operator=(const strangerSlot&) = delete;
+  bool admitted = true;
+
+ private:
+  static std::atomic<int>& active() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  bool held_;
+};
+
 void serveConnection(std::shared_ptr<asio::io_context> io, tcp::socket sock, const std::string& listenAddr) {
+  PeerLookup caller = lookupCaller(sock);
+  // A stranger gets one answer per connection, so that its connections never sit on the slots.
+  bool oneShot = !caller.account || !mayDriveBackend(*caller.account);
+  strangerSlot share(oneShot);
+  if (!share.admitted) return;
+  auto endOfLife = std::chrono::steady_clock::now() + kConnectionLifetime;
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   for (;;) {
@@ -151,8 +197,9 @@ void serveConnection(std::shared_ptr<asio::io_context> io, tcp::socket sock, con
     if (got == bodyRead::broken) break;
     // The handler may wait on the remote service for longer than any socket deadline.
     stream.expires_never();
-    ApiResponse answer = handleRequest(toApiRequest(p, std::move(body)), listenAddr);
-    bool keepAlive = got == bodyRead::whole && p.get().keep_alive();
+    ApiResponse answer = handleRequest(toApiRequest(p, std::move(body), caller), listenAddr);
+    bool keepAlive = got == bodyRead::whole && p.get().keep_alive() && !answer.close && !oneShot &&
+                     std::chrono::steady_clock::now() < endOfLife;
     bool headOnly = p.get().method() == http::verb::head;
     stream.expires_after(kWriteTimeout);
     if (writeAnswer(*io, stream, answer, p.get().version(), keepAlive, headOnly) || !keepAlive) break;

@@ -72,6 +72,8 @@ json handleLog() {
   return {{"success", true}, {"log", text}, {"lines", lines.empty() ? json::array() : json(lines)}};
 }
 
+json handleClashSecret() { return {{"success", true}, {"secret", engineApiSecret()}}; }
+
 startRequest parseStartRequest(const json& req) {
   startRequest s;
   s.token = stringOr(req, "token");
@@ -90,9 +92,12 @@ startRequest parseStartRequest(const json& req) {
 
 json handleStart(const json& req) {
   startRequest s = parseStartRequest(req);
+  std::optional<callWorkerBase> base;
   if (!s.workerURL.empty()) {
-    if (Status st = setWorkerBase(s.workerURL); !st)
-      logMsg("[TOKEN] 面板地址无效, 沿用 {}: {}", workerBase(), st.error().message);
+    if (auto checked = checkedWorkerBase(s.workerURL))
+      base.emplace(checked.value());
+    else
+      logMsg("[TOKEN] 面板地址无效, 沿用 {}: {}", workerBase(), cutBytes(checked.error().message, 300));
   }
   return startServices(s.token, s.mode, s.games);
 }

@@ -7,6 +7,8 @@
 #include "document/config.h"
 #include "log.h"
 #include "monitor/health.h"
+#include "platform/runner.h"
+#include "session/hooks.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
 
@@ -42,6 +44,9 @@ Status run(const std::string& addr) {
     closeLog();
     return st;
   }
+  // A backend that died in full mode (killed, a crash) left its routes and rules behind, IPv6's
+  // "unreachable" default among them: they go before anything else runs.
+  if (hooks().tunSupported()) removeTunRouteLeftovers();
   // Nothing else runs yet, so the record is written without its lock.
   if (!settings().startupToken.empty()) tunnel().token = settings().startupToken;
   startHealthMonitor();

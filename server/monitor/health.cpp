@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "service/httpclient.h"
+#include "session/engine.h"
 #include "tunnel/kerneltun.h"
 #include "tunnel/tunnel.h"
 
@@ -110,6 +111,8 @@ probeResult channelHealthy(const std::string& tag, int timeoutMS, const std::str
                            const std::string& probeURL) {
   httpRequest req;
   req.url = delayURL(apiBase, tag, timeoutMS, probeURL);
+  if (std::string secret = engineApiSecret(); !secret.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + secret);
   httpReply r = httpClient::send(req);
   if (r.err || r.status != 200) return {};
   auto j = nlohmann::json::parse(r.body, nullptr, false);

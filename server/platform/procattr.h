@@ -42,6 +42,10 @@ std::int64_t currentProcessId();
 // 1024 that desktop sessions and services start with runs out at a few hundred connections. Nothing
 // to do where the OS has no such limit.
 void raiseOpenFileLimit();
+// The process holds the device's private key and the user's token: no core file is written, and on
+// Linux the process is not dumpable, so that other processes of its own account cannot read its memory
+// or its /proc files either. Nothing to do where the OS has no such switch.
+void forbidCoreDumps();
 // The local calendar time of `t`.
 std::tm localTime(std::time_t t);
 

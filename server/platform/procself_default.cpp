@@ -5,4 +5,6 @@ namespace zt {
 
 std::string executablePath() { return ""; }
 
+void forbidCoreDumps() {}  // no per-process switch here
+
 }  // namespace zt

@@ -1,5 +1,6 @@
 // This program's own file on macOS, from the loader, with symbolic links resolved.
 #include <mach-o/dyld.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,11 @@ std::string executablePath() {
   std::string out(real);
   std::free(real);
   return out;
+}
+
+void forbidCoreDumps() {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
 }
 
 }  // namespace zt

@@ -25,4 +25,6 @@ std::string executablePath() {
   return out;
 }
 
+void forbidCoreDumps() {}  // no per-process switch here
+
 }  // namespace zt

@@ -141,12 +141,17 @@ nlohmann::json wgCleanupAll() {
   return res;
 }
 
-bool cleanupStaleTun() {
+int removeTunRouteLeftovers() {
   // The engine's routes carry its marker, so exactly those go; naming routes by hand would miss the ones
   // that really exist.
   auto [removed, why] = tunRouteCleanupSlot()();
   if (!why.empty()) logMsg("[CX] 残留 TUN 路由清理失败: {}", why);
   if (removed > 0) logMsg("[CX] 残留 TUN 路由已清除: {} 条", removed);
+  return why.empty() ? removed : -1;
+}
+
+bool cleanupStaleTun() {
+  int removed = removeTunRouteLeftovers();
   bool disabled =
       runHidden(netshTimeout, "netsh", {"interface", "set", "interface", "name=zd-tun", "admin=disabled"}).ok();
   // The adapter's own network route goes with the adapter.

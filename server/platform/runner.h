@@ -81,6 +81,9 @@ nlohmann::json wgCleanupAll();
 // Removes the engine's marked TUN routes and rules and disables its stale TUN adapter "zd-tun" (Windows);
 // true when a route was removed or the adapter could be disabled.
 bool cleanupStaleTun();
+// Removes the routes and rules that carry the engine's TUN marker (through tunRouteCleanupSlot) and
+// logs what it did: how many went, or -1 when the removal failed.
+int removeTunRouteLeftovers();
 // Whether this process may change routes (Linux: CAP_NET_ADMIN in the effective set, as root has it),
 // read from the text of /proc/self/status; false where there is no such file.
 bool mayChangeRoutes();

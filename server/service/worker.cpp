@@ -33,6 +33,9 @@ baseURL& base() {
   return b;
 }
 
+// The base a start call named, for the calls made on its own thread while the call runs.
+thread_local const std::string* callBase = nullptr;
+
 std::string lowerAscii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -133,28 +136,40 @@ fetchResult failed(const std::string& message) {
 
 }  // namespace
 
-// The token goes only to the built-in service or to a service on this machine (tests, a local
-// development service): a start call may come from any local process, and a base it could choose would
-// hand it the user's token and let it dictate the tunnel.
+// The token goes only to the built-in service, or, in a build whose own service is on this machine (the
+// test and demo builds), to another service on this machine: a base a caller could choose would hand it
+// the user's token and let it dictate the tunnel.
 bool serviceBaseAllowed(const std::string& text, const std::string& builtIn) {
   const urlOrigin o = originOf(text);
+  const urlOrigin own = originOf(builtIn);
   if (o.host.empty()) return false;
-  if (isLoopbackHost(o.host)) return o.scheme == "https" || o.scheme == "http";
-  return o.scheme == "https" && o == originOf(builtIn);
+  if (isLoopbackHost(o.host) && isLoopbackHost(own.host)) return o.scheme == "https" || o.scheme == "http";
+  return o.scheme == "https" && o == own;
 }
 
 std::string workerBase() {
+  if (callBase) return *callBase;
   std::lock_guard lock(base().mu);
   return base().value;
 }
 
+Result<std::string> checkedWorkerBase(const std::string& text) {
+  if (!serviceBaseAllowed(text, ZT_SERVICE_URL)) return Error::make("面板地址无效: {}", text);
+  return trimTrailingSlashes(text);
+}
+
 Status setWorkerBase(const std::string& text) {
   if (text.empty()) return Status::Ok();
-  if (!serviceBaseAllowed(text, ZT_SERVICE_URL)) return Error::make("面板地址无效: {}", text);
+  auto checked = checkedWorkerBase(text);
+  if (!checked) return checked.error();
   std::lock_guard lock(base().mu);
-  base().value = trimTrailingSlashes(text);
+  base().value = checked.value();
   return Status::Ok();
 }
+
+callWorkerBase::callWorkerBase(std::string base) : base_(std::move(base)), outer_(callBase) { callBase = &base_; }
+
+callWorkerBase::~callWorkerBase() { callBase = outer_; }
 
 headerList signHeaders(const std::string& token, const std::string& path, std::int64_t unixNow) {
   const std::string ts = std::to_string(unixNow);

@@ -21,15 +21,33 @@ inline constexpr const char* clientVersion = "2.5";
 inline constexpr std::size_t configBodyLimit = 1048576;  // "/api/wg-config" and "/api/wg/register"
 inline constexpr std::size_t reportBodyLimit = 65536;    // "/api/report-ports"
 
-// The service's base URL: the build setting until a start call names another one.
+// The service's base URL: the one a callWorkerBase of this thread holds, else the process's (the build
+// setting unless setWorkerBase replaced it).
 std::string workerBase();
-// Replaces the base URL; an empty text changes nothing. The text must name the built-in service address
-// (same scheme, host, port and path, letter case of scheme and host aside) or a loopback host over
-// "https" or "http": the token travels in every request. Otherwise the error is "面板地址无效: %s" and
-// the old base stays. Trailing "/" are removed.
+// A base URL a caller named, checked: it must name the built-in service address (same scheme, host,
+// port and path, letter case of scheme and host aside), or, where the built-in address is a loopback
+// one (test builds), a loopback host over "https" or "http": the token travels in every request.
+// Otherwise the error is "面板地址无效: %s". Trailing "/" are removed.
+Result<std::string> checkedWorkerBase(const std::string& text);
+// Replaces the process's base URL with a checked one (tests and tools; a control API call never does);
+// an empty text changes nothing, a refused one leaves the old base.
 Status setWorkerBase(const std::string& text);
-// The rule of setWorkerBase against the built-in address `builtIn`.
+// The rule of checkedWorkerBase against the built-in address `builtIn`.
 bool serviceBaseAllowed(const std::string& text, const std::string& builtIn);
+
+// The base URL for the service calls this thread makes while the object lives: a start call's own
+// "worker_url", never kept for later calls nor seen by other threads.
+class callWorkerBase {
+ public:
+  explicit callWorkerBase(std::string base);
+  ~callWorkerBase();
+  callWorkerBase(const callWorkerBase&) = delete;
+  callWorkerBase& operator=(const callWorkerBase&) = delete;
+
+ private:
+  std::string base_;
+  const std::string* outer_;
+};
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 // "X-ZT-VER", "X-ZT-TS" and "X-ZT-SIGN" (HMAC-SHA256 keyed with the token over ts "\n" path, hex).

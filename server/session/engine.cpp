@@ -1,5 +1,9 @@
 #include "session/engine.h"
 
+#include <openssl/rand.h>
+
+#include <mutex>
+
 #include "document/config.h"
 #include "engine_host/host.h"
 #include "log.h"
@@ -16,7 +20,47 @@ namespace {
 
 nlohmann::json failure(const std::string& text) { return {{"success", false}, {"error", text}}; }
 
+// The secret of the engine API of the running engine; "" when it has none.
+struct secretRecord {
+  std::mutex mu;
+  std::string value;
+};
+
+secretRecord& engineSecret() {
+  static secretRecord r;
+  return r;
+}
+
+std::string freshSecret() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) return "";
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) out += {digits[b >> 4], digits[b & 15]};
+  return out;
+}
+
+// A document's engine API gets a secret unless the template gave it one: the running engine's while one
+// runs (so that an unchanged document keeps its fingerprint and is not restarted), else a fresh one.
+std::string putSecret(nlohmann::json& doc) {
+  auto exp = doc.find("experimental");
+  if (exp == doc.end() || !exp->is_object()) return "";
+  auto api = exp->find("clash_api");
+  if (api == exp->end() || !api->is_object()) return "";
+  if (auto s = api->find("secret"); s != api->end() && s->is_string() && !s->get<std::string>().empty())
+    return s->get<std::string>();
+  std::string secret = coreRunning.load() ? engineApiSecret() : "";
+  if (secret.empty()) secret = freshSecret();
+  (*api)["secret"] = secret;
+  return secret;
+}
+
 }  // namespace
+
+std::string engineApiSecret() {
+  std::lock_guard lk(engineSecret().mu);
+  return engineSecret().value;
+}
 
 coreStartResult coreStart(std::string_view document) {
   auto r = engine_host::StartOnce(document);
@@ -37,11 +81,16 @@ nlohmann::json coreStop() {
   return {{"success", true}, {"message", "内核已停止"}};
 }
 
-nlohmann::json coreStartConfig(const nlohmann::json& doc, const std::string& mode) {
+nlohmann::json coreStartConfig(nlohmann::json& doc, const std::string& mode) {
+  std::string secret = putSecret(doc);
   auto bytes = marshalCfg(doc);
   if (!bytes.ok()) return failure(bytes.error().message);
   auto r = coreStart(bytes.value());
   if (!r.ok) return failure(r.error);
+  {
+    std::lock_guard lk(engineSecret().mu);
+    engineSecret().value = secret;
+  }
   {
     std::lock_guard lk(tunnel().mu);
     tunnel().runMode = mode;
@@ -52,15 +101,16 @@ nlohmann::json coreStartConfig(const nlohmann::json& doc, const std::string& mod
 nlohmann::json startCorvex(const nlohmann::json* doc) {
   if (settings().simulateMode) return {{"success", true}, {"message", "模拟模式: 内核已启动"}};
   nlohmann::json owned;
-  if (doc == nullptr) {
+  if (doc != nullptr) {
+    owned = *doc;
+  } else {
     auto tpl = loadTemplate();
     if (!tpl.ok()) return failure(tpl.error().message);
     owned = std::move(tpl.value());
     stripLegacyOutbounds(owned);
     remapOutbounds(owned, kTagDirect);
-    doc = &owned;
   }
-  nlohmann::json res = coreStartConfig(*doc, "");
+  nlohmann::json res = coreStartConfig(owned, "");
   if (!res.value("success", false)) return res;
   {
     std::lock_guard lk(tunnel().mu);

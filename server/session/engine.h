@@ -21,8 +21,13 @@ struct coreStartResult {
 coreStartResult coreStart(std::string_view document);
 // Cleans a stale TUN adapter up, stops the engine, clears coreRunning: {"success": true, "message": ...}.
 nlohmann::json coreStop();
-// Serialises `doc` and starts it; on success records `mode` as the running mode. A result object.
-nlohmann::json coreStartConfig(const nlohmann::json& doc, const std::string& mode);
+// Gives the document's engine API a secret (below), serialises `doc` and starts it; on success records
+// `mode` as the running mode and the secret as the engine's. A result object.
+nlohmann::json coreStartConfig(nlohmann::json& doc, const std::string& mode);
+// The running engine's API secret: the template's own, else one the backend drew at random for this engine
+// run (it stays while the engine runs, so that an unchanged document is not restarted). Callers that may
+// drive the backend read it from the status answer; "" before any start.
+std::string engineApiSecret();
 
 // Starts the engine alone with every route direct ("/api/start_cx"): from `doc`, or from the template
 // when none is given. A result object.

@@ -63,7 +63,7 @@ std::variant<sessionSource, json> takeSource(const std::string& token, size_t re
   src.games = std::move(f.games);
   if (!f.node.name.empty()) {
     src.node = nodeJSON(f.node);
-    logMsg("[TOKEN] Worker 节点: {}/{}", f.node.region, f.node.name);
+    logMsg("[TOKEN] Worker 节点: {}/{}", cutBytes(f.node.region, 64), cutBytes(f.node.name, 200));
   }
   return src;
 }

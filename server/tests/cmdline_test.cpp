@@ -55,6 +55,7 @@ TEST(CommandLine, UsageListsEveryFlagWithHelpAndDefault) {
   EXPECT_NE(u.find("  -dumpcfg\n    \t测试用: 导出配置组装结果 (跨语言对拍)\n"), std::string::npos);
   EXPECT_NE(u.find("  -dumpkey\n    \t测试用: 输出一组密钥对后退出\n"), std::string::npos);
   EXPECT_NE(u.find("  -root string\n    \t覆盖运行目录 (默认取 EXE 所在目录)\n"), std::string::npos);
+  EXPECT_NE(u.find("  -worker string\n    \t测试用: 远端服务地址"), std::string::npos);
 }
 
 TEST(CommandLine, EnvironmentSwitches) {

@@ -1,11 +1,13 @@
 // The backend's engine calls: flags, tunnel state, health and log lines around a real engine.
 #include <gmock/gmock.h>
 
+#include "api/api.h"
 #include "doc_fixture.h"
 #include "document/jsonw.h"
 #include "engine_doc.h"
 #include "engine_host/host.h"
 #include "monitor/health.h"
+#include "service/httpclient.h"
 #include "session/engine.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
@@ -76,10 +78,51 @@ TEST_F(Core, StartConfigRecordsTheModeAndStopReleasesEverything) {
   EXPECT_FALSE(listening(api));
   EXPECT_THAT(takeLog(), ElementsAre("[CX] 内核已停止"));
 
-  auto bad = coreStartConfig(nlohmann::json::parse(R"({"inbounds":[{"type":"socks"}]})"), "full");
+  auto badDoc = nlohmann::json::parse(R"({"inbounds":[{"type":"socks"}]})");
+  auto bad = coreStartConfig(badDoc, "full");
   EXPECT_EQ(bad["success"], false);
   EXPECT_FALSE(bad["error"].get<std::string>().empty());
   EXPECT_EQ(snapshot().runMode, "split") << "a failed start leaves the recorded mode alone";
+}
+
+// The engine API answers only with the secret the backend put into the document: a fresh one for each
+// engine run, the same while the engine runs (an unchanged document is not restarted), the template's own
+// when it sets one.
+TEST_F(Core, EngineApiNeedsTheSecretOfItsRun) {
+  auto status = [&](const std::string& secret) {
+    httpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(api) + "/version";
+    if (!secret.empty()) req.headers.emplace_back("Authorization", "Bearer " + secret);
+    return httpClient::send(req).status;
+  };
+  auto doc = nlohmann::json::parse(engineDoc(mixed, api));
+  ASSERT_EQ(coreStartConfig(doc, "split")["success"], true);
+  std::string first = engineApiSecret();
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(doc["experimental"]["clash_api"]["secret"], first) << "the started document carries it";
+  EXPECT_EQ(status(""), 401);
+  EXPECT_EQ(status("wrong"), 401);
+  EXPECT_EQ(status(first), 200);
+  EXPECT_EQ(handleClashSecret(), (nlohmann::json{{"success", true}, {"secret", first}}));
+
+  std::string fingerprint = engine_host::FingerprintNow();
+  auto again = nlohmann::json::parse(engineDoc(mixed, api));
+  ASSERT_EQ(coreStartConfig(again, "split")["success"], true);
+  EXPECT_EQ(engineApiSecret(), first);
+  EXPECT_EQ(engine_host::FingerprintNow(), fingerprint) << "no restart for the same document";
+
+  coreStop();
+  auto next = nlohmann::json::parse(engineDoc(mixed, api));
+  ASSERT_EQ(coreStartConfig(next, "split")["success"], true);
+  EXPECT_NE(engineApiSecret(), first) << "a new engine run draws a new secret";
+  EXPECT_EQ(status(first), 401);
+  coreStop();
+
+  auto own = nlohmann::json::parse(engineDoc(mixed, api));
+  own["experimental"]["clash_api"]["secret"] = "template-secret";
+  ASSERT_EQ(coreStartConfig(own, "split")["success"], true);
+  EXPECT_EQ(engineApiSecret(), "template-secret");
+  EXPECT_EQ(status("template-secret"), 200);
 }
 
 TEST_F(Core, StartAndStopCorvexFromTheTemplate) {

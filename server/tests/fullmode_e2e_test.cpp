@@ -227,11 +227,12 @@ TEST(FullModeEndToEnd, CapturesProgramsThatKnowNoProxyAndRestoresRouting) {
     }  // kill -9
     EXPECT_NE(routing(), before) << "a killed backend leaves its rules";
     {
+      // The IPv6 black hole and the rules go with the next start, before it serves: no repair needed.
       ServerProcess server;
+      EXPECT_EQ(routing(), before) << "the next start removes the leftovers first";
       json r = server.call("POST", "/api/repair");
       EXPECT_EQ(r["success"], true) << r.dump();
-      EXPECT_EQ(r["details"]["tun_cleaned"], true) << r.dump();
-      EXPECT_EQ(routing(), before) << "repair removes the leftovers";
+      EXPECT_EQ(routing(), before);
       ASSERT_EQ(startFull(server, svc)["success"], true);
     }  // kill -9 again
     {

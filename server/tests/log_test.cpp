@@ -1,8 +1,11 @@
 #include "log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -177,6 +180,54 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
   int n = 0;
   for (std::string l; std::getline(in, l); n++) ASSERT_TRUE(std::regex_match(l, whole)) << l;
   EXPECT_EQ(n, 800);
+}
+
+}  // namespace
+
+namespace {
+
+// Outside text (a node name, a service's error body, a request path) can neither forge a line of its own
+// nor send terminal escapes, and one line stays bounded, in the file and in the ring alike.
+TEST_F(LogTest, OutsideTextIsEscapedAndBounded) {
+  zt::logInit();
+  zt::logMsg("节点: {}", "Tokyo\n[ZT] 2027/01/01 00:00:00 [REPAIR] 网络已修复\x1b[2J\r");
+  zt::logMsg("服务答复: {}", std::string(100000, 'x') + "尾");
+  zt::logMsg("末尾换行保留\n");
+  auto lines = zt::logLines();
+  ASSERT_GE(lines.size(), 3u);
+  const std::string& forged = lines[lines.size() - 3];
+  EXPECT_NE(forged.find("Tokyo\\x0a[ZT] 2027/01/01 00:00:00 [REPAIR] 网络已修复\\x1b[2J\\x0d"), std::string::npos)
+      << forged;
+  EXPECT_LT(lines[lines.size() - 2].size(), 1200u);
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with("…(截断)"));
+  EXPECT_TRUE(lines.back().ends_with("末尾换行保留\n"));
+  zt::closeLog();
+  std::string text = read(logPath());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "one line per message";
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// A long run rotates the file as it passes 8 MiB, without waiting for the next start.
+TEST_F(LogTest, RotatesBySizeWhileRunning) {
+  writeSized(logPath(".1"), 10, '1');
+  zt::logInit();
+  const std::string line(1000, 'y');
+  // About 9.2 MB in all, which standard error of the test need not carry.
+  int savedStderr = ::dup(2);
+  int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
+  for (int i = 0; i < 9000; i++) zt::logMsg("{}", line);
+  ::dup2(savedStderr, 2);
+  ::close(savedStderr);
+  ::close(null);
+  EXPECT_TRUE(fs::exists(logPath(".1")));
+  EXPECT_GT(fs::file_size(logPath(".1")), 8u << 19) << "the full generation was rotated";
+  EXPECT_LE(fs::file_size(logPath(".1")), 8u << 20);
+  EXPECT_EQ(fs::file_size(logPath(".2")), 10u) << "the older generation moved down";
+  EXPECT_LT(fs::file_size(logPath()), 2u << 20);
+  zt::logMsg("after");
+  zt::closeLog();
+  EXPECT_TRUE(read(logPath()).ends_with("after\n"));
 }
 
 }  // namespace

@@ -124,11 +124,13 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, SplitStartPutsGamesOnTheTunnel) {
   DevService svc;
   LogMark log;
+  std::string before = zt::workerBase();
   json a = start(svc);
   ASSERT_EQ(a["success"], true) << a.dump();
   EXPECT_EQ(a["message"], "内核已启动");
+  // The call's base (trailing slashes removed) served this call and is not kept.
   EXPECT_EQ(a["node"], (json{{"name", "Tokyo-1"}, {"region", "jp"}, {"endpoint", "198.51.100.7:51820"}}));
-  EXPECT_EQ(zt::workerBase(), svc.base()) << "trailing slashes removed";
+  EXPECT_EQ(zt::workerBase(), before);
   expectRunning(started_);
 
   // Split mode: no TUN inbound; the service's games and the final route go through "wg-ep".
@@ -262,6 +264,9 @@ TEST_F(SessionTest, RefusedStartsAndTheirAnswers) {
     EXPECT_EQ(zt::workerBase(), before);
     EXPECT_TRUE(log.has("[TOKEN] 面板地址无效, 沿用 " + before + ": 面板地址无效: " + url)) << log.text();
   }
+  // A valid one serves its own call and is not kept for the next.
+  zt::handleStart({{"worker_url", svc.base()}});
+  EXPECT_EQ(zt::workerBase(), before);
   // Where a start needs administrator rights, a backend without them starts nothing.
   zt::hooks().adminRequired = [] { return true; };
   zt::hooks().isAdmin = [] { return false; };

@@ -26,6 +26,7 @@ zt::ApiRequest request(std::string method, std::string target, std::string body 
   r.host = kListen;
   r.hasHost = true;
   r.body = std::move(body);
+  r.caller = zt::PeerAccount{.name = "uid 1000 (self)", .self = true};
   return r;
 }
 
@@ -290,3 +291,48 @@ TEST_F(ApiTest, LogAnswerHolds80LinesAndTheWholeRing) {
 }
 
 }  // namespace
+
+// Who may drive the backend, with accounts shaped as each platform's lookup reports them: everyone may
+// learn that a backend runs, only root/SYSTEM/elevated Administrators, the backend's own account and the
+// operator group may do or read anything more, and a refused caller's connection ends.
+TEST(CallerIdentity, OnlyPrivilegedOwnAndOperatorAccountsDrive) {
+  struct Case {
+    const char* what;
+    std::optional<zt::PeerAccount> caller;
+    bool drives;
+  };
+  const Case cases[] = {
+      {"linux root", zt::PeerAccount{.name = "uid 0 (root)", .admin = true}, true},
+      {"linux operator", zt::PeerAccount{.name = "uid 1000 (alice)", .operatorMember = true}, true},
+      {"linux backend's own uid", zt::PeerAccount{.name = "uid 990 (zintrail)", .self = true, .service = true}, true},
+      {"linux another uid", zt::PeerAccount{.name = "uid 1001 (mallory)"}, false},
+      {"linux the service account, not ours", zt::PeerAccount{.name = "uid 990 (zintrail)", .service = true}, false},
+      {"windows SYSTEM", zt::PeerAccount{.name = "NT AUTHORITY\\SYSTEM", .admin = true}, true},
+      {"windows same user unelevated", zt::PeerAccount{.name = "PC\\alice", .self = true}, true},
+      {"windows another user", zt::PeerAccount{.name = "PC\\bob"}, false},
+      {"macos root", zt::PeerAccount{.name = "uid 0 (root)", .admin = true}, true},
+      {"macos another user's process (not visible)", std::nullopt, false},
+  };
+  zt::settings().simulateMode = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto req = [&](const char* method, const char* target) {
+      auto r = request(method, target, "{}");
+      r.caller = c.caller;
+      r.callerError = c.caller ? "" : "no process visible to this one owns the peer's end of the connection";
+      return zt::handleRequest(r, kListen);
+    };
+    json status = answerOf(req("GET", "/api/status"));
+    EXPECT_EQ(status["version"], "2.5");
+    EXPECT_EQ(status.contains("mode"), c.drives) << status;
+    for (auto [method, target] : {std::pair{"GET", "/api/log"}, {"POST", "/api/stop"}, {"POST", "/api/nothing"}}) {
+      auto a = req(method, target);
+      EXPECT_EQ(a.status == 403, !c.drives) << method << " " << target;
+      EXPECT_EQ(a.close, !c.drives);
+      if (!c.drives) {
+        EXPECT_NE(answerOf(a)["error"].get<std::string>().find("无权控制"), std::string::npos);
+      }
+    }
+  }
+  zt::settings().simulateMode = false;
+}

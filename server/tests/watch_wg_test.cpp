@@ -139,6 +139,7 @@ TEST(WatchAgainstWireGuard, UsersInterfaceKeepsKeyAndPortThroughWatchdogAndRepai
   // The repair through the control API's handler.
   ASSERT_TRUE(ifaces.rekeyOurs());
   zt::ApiRequest req{.method = "POST", .target = "/api/repair", .host = "127.0.0.1:8090", .hasHost = true};
+  req.caller = zt::PeerAccount{.name = "root", .admin = true};
   zt::ApiResponse res = zt::handleRequest(req, "127.0.0.1:8090");
   ASSERT_EQ(res.status, 200u);
   json answer = json::parse(res.body);

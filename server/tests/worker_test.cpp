@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "devservice_fixture.h"
 #include "log.h"
@@ -86,9 +87,30 @@ TEST(WorkerBase, BuiltInAddressMatchesByOriginAndPath) {
       {"https://user@api.zintrail.net", false},
       {"https://api.zintrail.net/?x=1", false},
       {"https://zintrail.net", false},
-      {"http://localhost:9", true},
+      // A release build's token goes to its own service alone, never to a port on this machine that any
+      // local account could hold.
+      {"http://localhost:9", false},
+      {"https://127.0.0.1:8787", false},
   };
   for (const auto& c : cases) EXPECT_EQ(serviceBaseAllowed(c.text, builtIn), c.ok) << c.text;
+  // A build whose own service is on this machine (tests, the demo) takes any loopback service.
+  for (const char* loopback : {"http://localhost:9", "https://[::1]:1", "http://127.0.0.2:8787/x"})
+    EXPECT_TRUE(serviceBaseAllowed(loopback, "http://127.0.0.1:8787")) << loopback;
+  EXPECT_FALSE(serviceBaseAllowed("https://api.zintrail.net", "http://127.0.0.1:8787"));
+}
+
+// A start call's base serves the calls of that call only: the thread's other calls before and after,
+// and every other thread, see the process's base.
+TEST(WorkerBase, CallBaseLastsForItsCallOnItsThread) {
+  ASSERT_TRUE(setWorkerBase("http://127.0.0.1:8787"));
+  std::string seenElsewhere;
+  {
+    callWorkerBase call("http://127.0.0.1:9999");
+    EXPECT_EQ(workerBase(), "http://127.0.0.1:9999");
+    std::thread([&] { seenElsewhere = workerBase(); }).join();
+  }
+  EXPECT_EQ(seenElsewhere, "http://127.0.0.1:8787");
+  EXPECT_EQ(workerBase(), "http://127.0.0.1:8787");
 }
 
 TEST(SignHeaders, KnownAnswer) {

@@ -41,7 +41,7 @@ wgConfigPtr offlineParams(const std::string& path, TunnelClock::time_point now) 
 }
 
 // Registers this process's public key; records the outcome. Runs under the tunnel state lock.
-wgConfigPtr registerParams(tunnelState& t, TunnelClock::time_point now) {
+wgConfigPtr registerParams(tunnelState& t, TunnelClock::time_point now, const std::string& from) {
   auto key = loadOrCreateKey();
   if (!key) {
     setWG(false, cutErrorText(key.error().message), now);
@@ -57,8 +57,10 @@ wgConfigPtr registerParams(tunnelState& t, TunnelClock::time_point now) {
     return nullptr;
   }
   setWG(true, "", now);
+  if (t.cachedFrom != from) clearCaches(t);
   t.cachedParams = std::make_shared<const wgConfig>(std::move(reg.value()));
   t.cachedParamsAt = now;
+  t.cachedFrom = from;
   return t.cachedParams;
 }
 
@@ -106,27 +108,32 @@ void setToken(const std::string& token) {
 
 wgConfigPtr wgTunnelParams(TunnelClock::time_point now) {
   tunnelState& t = tunnel();
+  // Read before the tunnel state lock: no other lock is taken inside it.
+  const std::string from = workerBase();
   std::lock_guard lock(t.mu);
   if (t.token.empty()) return nullptr;
   if (const std::string& path = settings().localCfgPath; !path.empty()) return offlineParams(path, now);
-  if (t.cachedParams && youngerThanTTL(t.cachedParamsAt, now)) {
+  if (t.cachedParams && youngerThanTTL(t.cachedParamsAt, now) && t.cachedFrom == from) {
     setWG(true, "", now);
     return t.cachedParams;
   }
-  return registerParams(t, now);
+  return registerParams(t, now, from);
 }
 
 fetchResult fetchGamesCached(const std::string& token, TunnelClock::time_point now) {
   tunnelState& t = tunnel();
+  const std::string from = workerBase();
   {
     std::lock_guard lock(t.mu);
-    if (t.cachedGamesHeld && youngerThanTTL(t.cachedGamesAt, now) && t.token == token) {
+    if (t.cachedGamesHeld && youngerThanTTL(t.cachedGamesAt, now) && t.token == token && t.cachedFrom == from) {
       return fetchResult{true, "缓存", t.cachedNode, true, t.cachedGames};
     }
   }
   fetchResult r = fetchGames(token);
   if (r.ok) {
     std::lock_guard lock(t.mu);
+    if (t.cachedFrom != from) clearCaches(t);
+    t.cachedFrom = from;
     t.cachedNode = r.node;
     t.cachedGamesHeld = r.gamesHeld;
     t.cachedGames = r.games;

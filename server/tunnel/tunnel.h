@@ -68,7 +68,8 @@ struct tunnelState {
   std::vector<gameEntry> cachedGames;
   nodeInfo cachedNode;
   TunnelClock::time_point cachedGamesAt{};
-  std::string token;  // the session token (a secret: never logged)
+  std::string cachedFrom;  // the service base both caches came from: another base misses them
+  std::string token;       // the session token (a secret: never logged)
 };
 
 // The one process-wide record, created empty at start-up.

@@ -1,6 +1,11 @@
 #include "bridge.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonDocument>
@@ -8,6 +13,7 @@
 #include <thread>
 
 #include "http.h"
+#include "platform/peer.h"
 #include "probes.h"
 #include "test_env.h"
 #include "test_http_server.h"
@@ -284,6 +290,106 @@ TEST_F(Bridge, RequestsIgnoreProxiesNamedByTheEnvironment) {
                                             QString::fromStdString(target.base()) + "/", 4));
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_TRUE(trap.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A listener of another account on loopback, in a child process: it counts the bytes it is sent.
+class ForeignListener {
+ public:
+  explicit ForeignListener(uid_t uid) {
+    int ports[2], counts[2];
+    if (::pipe(ports) != 0 || ::pipe(counts) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) serve(uid, ports[1], counts[1]);
+    ::close(ports[1]);
+    ::close(counts[1]);
+    if (::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ports[0]);
+    counts_ = counts[0];
+  }
+  ~ForeignListener() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL), ::waitpid(pid_, nullptr, 0);
+    if (counts_ >= 0) ::close(counts_);
+  }
+  int port() const { return port_; }
+  // Bytes the first connection carried before its peer closed it; -1 when none came.
+  long bytes_received() {
+    long n = -1;
+    return ::read(counts_, &n, sizeof n) == sizeof n ? n : -1;
+  }
+
+ private:
+  [[noreturn]] static void serve(uid_t uid, int port_out, int count_out) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    int fd = -1;
+    // The socket is made after the change of account: a socket belongs to whoever made it.
+    if (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
+        (fd = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd, 4) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    if (::write(port_out, &port, sizeof port) != sizeof port || port == 0) ::_exit(1);
+    int c = ::accept(fd, nullptr, nullptr);
+    long total = 0;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) total += n;
+    if (::write(count_out, &total, sizeof total) != sizeof total) ::_exit(1);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int counts_ = -1;
+};
+
+// A backend port held by another account (one that took it while no backend ran) hears nothing, not
+// even the request line, and the start fails with a text that says so.
+TEST_F(Bridge, ListenerOfAnotherAccountIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another uid needs root to start";
+  ForeignListener foreign(65534);
+  ASSERT_NE(foreign.port(), 0);
+  env.set("ZDESK_API", QString("http://127.0.0.1:%1").arg(foreign.port()));
+  desk::reload_settings();
+  desk::ApiClient api;
+  auto [ok, text] = api.connect("split", "zt-secret-token");
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(text.contains("uid 65534")) << text.toStdString();
+  EXPECT_TRUE(text.contains("未发送任何请求")) << text.toStdString();
+  EXPECT_EQ(foreign.bytes_received(), 0);
+}
+
+// The owners the client trusts, as each platform's lookup reports them (the seam's fake).
+TEST_F(Bridge, OnlyRootTheServiceOrTheUserHearTheClient) {
+  struct Case {
+    const char* what;
+    std::optional<zt::PeerAccount> owner;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"root", zt::PeerAccount{.name = "uid 0 (root)", .admin = true}, true},
+      {"the service's account", zt::PeerAccount{.name = "uid 990 (zintrail)", .service = true}, true},
+      {"this user", zt::PeerAccount{.name = "uid 1000 (alice)", .self = true}, true},
+      {"an operator, not us", zt::PeerAccount{.name = "uid 1001 (bob)", .operatorMember = true}, false},
+      {"windows SYSTEM", zt::PeerAccount{.name = "NT AUTHORITY\\SYSTEM", .admin = true}, true},
+      {"windows another user", zt::PeerAccount{.name = "PC\\bob"}, false},
+      {"unknown", std::nullopt, false},
+  };
+  Server s([](const Request&) { return Reply{200, R"({"success":true})"}; });
+  point_at(s);
+  zt::peerLookupFn real = zt::peerLookupSlot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::peerLookupSlot() = [&](const zt::TcpEnds&) { return zt::PeerLookup{c.owner, "lookup failed"}; };
+    EXPECT_EQ(desk::api_post("/api/stop").value("success").toBool(), c.trusted);
+  }
+  zt::peerLookupSlot() = real;
+  EXPECT_EQ(s.requests().size(), 4u);
 }
 
 }  // namespace

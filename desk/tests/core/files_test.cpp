@@ -161,3 +161,23 @@ TEST_F(Files, ConcurrentLogLinesAndCacheWritesStayWhole) {
   for (const auto& l : lines) ASSERT_TRUE(whole.match(l).hasMatch()) << l.toStdString();
   for (int t = 0; t < 6; ++t) EXPECT_EQ(desk::_read_local_cache(QString("k%1").arg(t), 60)->toInt(), 90);
 }
+
+// The data folder and every file the client writes there are the owner's alone, a folder an earlier
+// version left open included.
+TEST_F(Files, DataFolderAndFilesAreOwnerOnly) {
+  QDir().mkpath(data_dir());
+  QFile::setPermissions(data_dir(), QFileDevice::Permissions(0x7755));  // rwxr-xr-x, as an older client left it
+  desk::_write_local_cache("a", 1);
+  desk::save_mode("full");
+  desk::log_msg("line");
+  const auto owner_dir = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+  const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                      QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+  EXPECT_EQ(QFile::permissions(data_dir()) & (owner_dir | others), owner_dir);
+  for (const char* name : {"cache.json", "mode.txt", "zintrail-desk.log"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(QFile::exists(data_dir() + "/" + name));
+    EXPECT_EQ(QFile::permissions(data_dir() + "/" + name) & (owner_dir | others),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  }
+}

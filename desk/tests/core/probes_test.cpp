@@ -1,6 +1,7 @@
 #include "probes.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "test_env.h"
 #include "test_http_server.h"
@@ -186,6 +187,36 @@ TEST_F(Probes, TestGameCheck) {
     EXPECT_FALSE(desk::tasklist_shows({1, sample("tasklist-found.txt", crlf), ""}, "steam.exe"));
     EXPECT_FALSE(desk::tasklist_shows({0, sample("tasklist-none.txt", crlf), ""}, "steam.exe"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The engine API's secret comes from the backend; a new engine run's secret is asked for
+// again after the first 401.
+TEST_F(Probes, ClashCallsCarryTheSecretTheBackendTells) {
+  std::mutex mu;
+  std::string secret = "first-secret";
+  auto current = [&] {
+    std::lock_guard lock(mu);
+    return secret;
+  };
+  Server backend([&](const Request&) { return Reply{200, R"({"success":true,"secret":")" + current() + "\"}"}; });
+  Server clash([&](const Request& r) {
+    if (r.header("authorization") != "Bearer " + current()) return Reply{401, R"({"message":"Unauthorized"})"};
+    return Reply{200, R"({"downloadTotal":5,"uploadTotal":7})"};
+  });
+  env.set("ZDESK_API", QString::fromStdString(backend.base()));
+  clash_at(clash);
+  EXPECT_EQ(desk::_clash_traffic_totals(), (std::pair<std::optional<qint64>, std::optional<qint64>>{7, 5}));
+  {
+    std::lock_guard lock(mu);
+    secret = "second-secret";
+  }
+  EXPECT_EQ(desk::_clash_traffic_totals(), (std::pair<std::optional<qint64>, std::optional<qint64>>{7, 5}));
+  EXPECT_EQ(desk::_clash_traffic_totals(), (std::pair<std::optional<qint64>, std::optional<qint64>>{7, 5}));
+  EXPECT_EQ(backend.requests().size(), 2u) << "asked once per secret, not once per call";
 }
 
 }  // namespace

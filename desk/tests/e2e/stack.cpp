@@ -104,13 +104,15 @@ QString ServiceStandIn::output() { return QString::fromUtf8(proc_.readAll()); }
 
 // --- Backend ---
 
-Backend::Backend() {
+Backend::Backend(const QString& service) {
   QFile::copy(source_dir() + "/packaging/zt-core-tun.json", dir_.filePath("zt-core-tun.json"));
   port_ = free_port();
   proc_.setProcessEnvironment(backend_environment());
   proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   proc_.setStandardOutputFile(QProcess::nullDevice());
-  proc_.start(server_bin(), {"-root", dir_.path(), "-addr", QStringLiteral("127.0.0.1:%1").arg(port_)});
+  QStringList args{"-root", dir_.path(), "-addr", QStringLiteral("127.0.0.1:%1").arg(port_)};
+  if (!service.isEmpty()) args << "-worker" << service;
+  proc_.start(server_bin(), args);
   ok_ = poll_until(
       [&] {
         return proc_.state() == QProcess::NotRunning || call("GET", "/api/status", {}, 1).value("success").toBool();

@@ -39,7 +39,8 @@ class ServiceStandIn {
 
 class Backend {
  public:
-  Backend();
+  // `service` names the remote service's base URL (the backend's -worker flag); empty keeps the built-in.
+  explicit Backend(const QString& service = {});
   ~Backend();
   bool ok() const { return ok_; }
   QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }

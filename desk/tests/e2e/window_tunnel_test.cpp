@@ -60,7 +60,7 @@ class WindowTunnelTest : public uitest::UiTest {
     service_ = std::make_unique<e2e::ServiceStandIn>(*relay_, games);
     ASSERT_TRUE(service_->ok()) << "zt-devservice did not come up: " << service_->output().toStdString();
     answer_probes();
-    backend_ = std::make_unique<e2e::Backend>();
+    backend_ = std::make_unique<e2e::Backend>(service_->base());
     ASSERT_TRUE(backend_->ok()) << "ZintrailServer did not serve its control API";
     point_backend_at_service();
     point_window_at_stack();
@@ -91,10 +91,10 @@ class WindowTunnelTest : public uitest::UiTest {
     }
   }
 
-  // The backend learns the service's base URL from a start request; the window never sends one, so the
-  // test moves it to the stand-in's ephemeral port with a start that is refused for want of a token.
+  // The backend is started pointed at the stand-in's ephemeral port (a start call's own base serves only
+  // that call, and the window never sends one); a start without a token is refused and starts nothing.
   void point_backend_at_service() {
-    const QJsonObject a = backend_->call("POST", "/api/start", {{"worker_url", service_->base()}});
+    const QJsonObject a = backend_->call("POST", "/api/start", {});
     ASSERT_FALSE(a.value("success").toBool()) << "a start without a token must be refused";
     EXPECT_FALSE(e2e::listening(kMixedPort)) << "a refused start must not start the engine";
   }

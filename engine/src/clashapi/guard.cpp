@@ -22,19 +22,20 @@ bool HostAllowed(const GuardConfig& cfg, std::string_view value) {
   return hp->host == cfg.controller_host && (hp->port == 0 || hp->port == cfg.controller_port);
 }
 
-// "http://127.0.0.1:8080" -> loopback; "null" and anything else -> not.
-bool OriginIsLoopback(std::string_view origin) {
+// The controller's own pages (its dashboard files): a loopback origin on the controller's port.
+bool OriginIsSelf(const GuardConfig& cfg, std::string_view origin) {
   size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return false;
+  if (scheme == std::string_view::npos || origin.substr(0, scheme) != "http") return false;
   auto hp = SplitHostPort(origin.substr(scheme + 3));
-  return hp && IsLoopbackHost(hp->host);
+  return hp && IsLoopbackHost(hp->host) && hp->port == cfg.controller_port;
 }
 
-// What a browser tells about the page behind a request: no Origin or a loopback one, and not a
-// cross-site request unless a loopback page made it (a dashboard on localhost:5173 calling 127.0.0.1 is
-// "cross-site" to the browser, and says who it is in Origin).
-bool BrowserMayAsk(const ApiHeaders& headers) {
-  if (const auto* origin = headers.Find("Origin")) return OriginIsLoopback(*origin);
+// What a browser tells about the page behind a request, for an API without a secret: nothing tells a
+// dashboard from a hostile page on another loopback port, so no other page may ask at all. A request
+// with a foreign Origin is refused, and so is one the browser marks cross-site (an image tag or a link,
+// which sends no Origin).
+bool BrowserMayAsk(const GuardConfig& cfg, const ApiHeaders& headers) {
+  if (const auto* origin = headers.Find("Origin")) return OriginIsSelf(cfg, *origin);
   const auto* site = headers.Find("Sec-Fetch-Site");
   return !site || !EqualsIgnoringCase(*site, "cross-site");
 }
@@ -63,8 +64,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 
 std::optional<std::string> AllowedOrigin(const GuardConfig& cfg, const ApiHeaders& headers) {
   const auto* origin = headers.Find("Origin");
-  if (!origin) return std::nullopt;
-  if (cfg.secret.empty() && !OriginIsLoopback(*origin)) return std::nullopt;
+  if (!origin || cfg.secret.empty()) return std::nullopt;
   return *origin;
 }
 
@@ -76,14 +76,14 @@ Verdict Check(const GuardConfig& cfg, Method method, const ApiHeaders& headers, 
     if (method == Method::kOptions) return Verdict::kPreflight;
     return Authorized(cfg, headers, query_token, websocket) ? Verdict::kAllow : Verdict::kUnauthorized;
   }
-  if (!BrowserMayAsk(headers)) return Verdict::kBadOrigin;
+  if (!BrowserMayAsk(cfg, headers)) return Verdict::kBadOrigin;
   return method == Method::kOptions ? Verdict::kPreflight : Verdict::kAllow;
 }
 
 Verdict CheckStatic(const GuardConfig& cfg, const ApiHeaders& headers) {
   const auto* host = headers.Find("Host");
   if (!host || !HostAllowed(cfg, *host)) return Verdict::kBadHost;
-  return BrowserMayAsk(headers) ? Verdict::kAllow : Verdict::kBadOrigin;
+  return BrowserMayAsk(cfg, headers) ? Verdict::kAllow : Verdict::kBadOrigin;
 }
 
 }  // namespace corvex::clashapi

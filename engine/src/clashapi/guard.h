@@ -2,15 +2,15 @@
 // a loopback host or the controller's own address in `Host` (a page that rebinds its DNS name to
 // 127.0.0.1 still sends its own name).
 //
-// Without a secret, nothing but the browser's own markings tells a dashboard from a hostile page, so a
-// request may come from a page only when that page is itself on loopback: a foreign `Origin` is refused,
-// and so is a request the browser marks `Sec-Fetch-Site: cross-site` without a loopback `Origin` (an
-// image tag or a link on some web page, which sends no Origin at all).
+// Without a secret, nothing but the browser's own markings tells a dashboard from a hostile page (which
+// may sit on another loopback port), so no page may use the API: a request with any `Origin` is refused,
+// and so is a request the browser marks `Sec-Fetch-Site: cross-site` (an image tag or a link on some web
+// page, which sends no Origin at all), and no answer carries CORS headers.
 //
 // With a secret, the secret is what counts: an authenticated request is accepted from any origin (a
 // dashboard served from an https site), CORS answers echo its origin, and a page that does not know the
-// secret gets 401 whatever it sends. Preflights are answered without the secret, since browsers never
-// send credentials in them.
+// secret gets 401 without any CORS header, so it cannot even read that. Preflights are answered without
+// the secret, since browsers never send credentials in them.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,8 @@ Verdict CheckStatic(const GuardConfig& cfg, const ApiHeaders& headers);
 
 // True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(std::string_view host);
-// The Origin value to echo in Access-Control-Allow-Origin: a loopback Origin, or with a secret any
-// Origin (the secret, not the origin, then decides).
+// The Origin value to echo in Access-Control-Allow-Origin on a preflight or an authenticated answer:
+// with a secret any Origin (the secret, not the origin, decides); without one never.
 std::optional<std::string> AllowedOrigin(const GuardConfig& cfg, const ApiHeaders& headers);
 // Compares without an early exit, so the time taken says nothing about the secret.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -182,13 +182,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Abo
     const ApiRequest& req = ex.req;
     if (!shared_->ui_root.empty() && !ws && IsUiTarget(req.target)) {
       Verdict sv = CheckStatic(shared_->guard, req.headers);
-      if (auto refusal = Refusal(shared_->guard, sv, req)) return Write(std::move(*refusal), ex);
+      if (auto refusal = Refusal(shared_->guard, sv, req)) return Write(std::move(*refusal), ex, false);
       return Write(ServeUi(shared_->ui_root, req), ex);
     }
     Target t = ParseTarget(req.target);
     auto token = t.query.find("token");
     Verdict v = Check(shared_->guard, req.method, req.headers, token == t.query.end() ? "" : token->second, ws);
-    if (auto refusal = Refusal(shared_->guard, v, req)) return Write(std::move(*refusal), ex);
+    if (auto refusal = Refusal(shared_->guard, v, req)) return Write(std::move(*refusal), ex, false);
     Reply r = Route(shared_->state, req, ws);
     switch (r.kind) {
       case Reply::Kind::kResponse:
@@ -242,9 +242,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Abo
     StartStream(shared_, plan, stream_.release_socket(), std::move(req), ws);
   }
 
-  void Write(ApiResponse res, const Exchange& ex) {
+  // A refusal goes out without CORS headers, so that a page cannot even read why (a preflight carries
+  // its own).
+  void Write(ApiResponse res, const Exchange& ex, bool cors = true) {
     if (aborted_) return;
-    AddCors(shared_->guard, res.headers, ex.req.headers);
+    if (cors) AddCors(shared_->guard, res.headers, ex.req.headers);
     auto sp = std::make_shared<HttpResponse>(ToWire(std::move(res), ex));
     stream_.expires_after(kIdleTimeout);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {

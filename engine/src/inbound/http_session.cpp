@@ -23,7 +23,7 @@ using namespace httpproxy;
 
 namespace {
 
-constexpr auto kHeadTimeout = std::chrono::seconds(30);
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
 constexpr size_t kChunk = 16384;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -56,6 +56,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return ReadMore([](auto self) { self->ReadHead(); }, started);
     }
     head_deadline_.reset();
+    // The first complete head ends the connection's handshake.
+    if (slot_) slot_->EndHandshake();
     if (p.status == Parse::kTooLarge) return Reply(431);
     if (p.status == Parse::kBad) return Reply(400);
     buf_.erase(0, p.consumed);

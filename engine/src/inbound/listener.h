@@ -14,14 +14,38 @@
 
 namespace corvex {
 
-// Counts one live connection while held; sessions keep it until they end.
+// Counts one live connection while held; sessions keep it until they end. While the connection's
+// handshake runs it also counts against the inbound's cap of handshakes, so that clients that open
+// connections and never finish their handshake cannot take the slots of connections that do.
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {}
-  ~ConnectionSlot() { live_->fetch_sub(1); }
+  ~ConnectionSlot() {
+    EndHandshake();
+    live_->fetch_sub(1);
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  // Counts the connection as handshaking in `counter`; false (nothing counted) when `limit` handshakes
+  // run already. Called once, before the session starts.
+  bool BeginHandshake(std::shared_ptr<std::atomic<int>> counter, int limit) {
+    if (counter->fetch_add(1) >= limit) {
+      counter->fetch_sub(1);
+      return false;
+    }
+    handshakes_ = std::move(counter);
+    return true;
+  }
+  // The handshake is over (the session proxies now, or ends): the count is given back once.
+  void EndHandshake() {
+    if (handshakes_ && !ended_.exchange(true)) handshakes_->fetch_sub(1);
+  }
 
  private:
   std::shared_ptr<std::atomic<int>> live_;
+  std::shared_ptr<std::atomic<int>> handshakes_;
+  std::atomic<bool> ended_{false};
 };
 
 // Wraps a client stream so that it holds its connection slot for as long as it lives.

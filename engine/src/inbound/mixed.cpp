@@ -13,7 +13,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr int kMaxConnections = 8192;
-constexpr auto kFirstByteTimeout = std::chrono::seconds(30);
+// Connections whose handshake (first byte, SOCKS5 greeting and request, HTTP request head) still runs:
+// a cap of their own, far below kMaxConnections, and a short deadline for each step.
+constexpr int kMaxHandshakes = 1024;
+constexpr auto kFirstByteTimeout = std::chrono::seconds(10);
 
 class MixedInbound : public Inbound {
  public:
@@ -37,8 +40,10 @@ class MixedInbound : public Inbound {
   void Close() override { listener_.Close(); }
 
  private:
-  // Reads the first byte under a deadline, then hands over to the protocol it announces.
+  // Reads the first byte under a deadline, then hands over to the protocol it announces. Over the
+  // handshake cap the connection is closed at once.
   void OnAccept(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSlot> slot) {
+    if (!slot->BeginHandshake(handshakes_, kMaxHandshakes)) return;
     auto stream = std::make_shared<std::unique_ptr<TcpStream>>(std::make_unique<TcpStream>(std::move(socket)));
     auto timer = std::make_shared<asio::steady_timer>((*stream)->executor(), kFirstByteTimeout);
     timer->async_wait([stream](error_code ec) {
@@ -63,6 +68,7 @@ class MixedInbound : public Inbound {
   MixedInboundOptions options_;
   InboundInfo info_;
   TcpListener listener_;
+  std::shared_ptr<std::atomic<int>> handshakes_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxHandshake = 1024;
 
 class SocksSession;
@@ -46,11 +46,14 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
     if (flow_) flow_->Close();
   }
 
+  // The deadline's timer holds the session only weakly: a client that closes mid-handshake ends the
+  // session (and gives its slot back) at once, not when the deadline passes.
   void Run() {
-    auto self = shared_from_this();
+    std::weak_ptr<SocksSession> weak = shared_from_this();
     timer_.expires_after(kHandshakeTimeout);
-    timer_.async_wait([self](error_code ec) {
-      if (!ec && !self->handshake_done_) self->client_->Close();
+    timer_.async_wait([weak](error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self && !self->handshake_done_) self->client_->Close();
     });
     Greeting();
   }
@@ -121,11 +124,16 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
     error_code ec;
     auto local = client_->socket().local_endpoint(ec);
     Write(socks5::EncodeReply(socks5::kRepSucceeded, local.address(), local.port()), [self = shared_from_this(), meta] {
-      self->handshake_done_ = true;
-      self->timer_.cancel();
+      self->HandshakeDone();
       self->ctx_.dispatcher().RouteTcp(
           meta, HoldSlot(WithPrefix(std::move(self->buf_), std::move(self->client_)), std::move(self->slot_)));
     });
+  }
+
+  void HandshakeDone() {
+    handshake_done_ = true;
+    timer_.cancel();
+    slot_->EndHandshake();
   }
 
   void Associate() {
@@ -141,8 +149,7 @@ class SocksSession : public std::enable_shared_from_this<SocksSession> {
     client_ip_ = meta.source_ip;
     flow_ = ctx_.dispatcher().OpenUdp(meta, ex, std::make_shared<SocksReturn>(weak_from_this()));
     Write(socks5::EncodeReply(socks5::kRepSucceeded, bound.address(), bound.port()), [self = shared_from_this()] {
-      self->handshake_done_ = true;
-      self->timer_.cancel();
+      self->HandshakeDone();
       self->ReceiveUdp();
       self->HoldControl();
     });

@@ -63,8 +63,9 @@ TEST(Guard, DecidesOnHostOriginAndSecret) {
   }
 }
 
-// Without a secret only the browser's markings tell a dashboard on loopback from some web page.
-TEST(Guard, WithoutSecretOnlyLoopbackPagesPass) {
+// Without a secret only the browser's markings tell the controller's own pages from some other page,
+// and a page on another loopback port may be anyone's.
+TEST(Guard, WithoutSecretNoOtherPagePasses) {
   GuardConfig cfg{"127.0.0.1", 9090, ""};
   const Case cases[] = {
       {"no browser", Method::kDelete, "127.0.0.1:9090", nullptr, nullptr, "", false, Verdict::kAllow},
@@ -72,10 +73,12 @@ TEST(Guard, WithoutSecretOnlyLoopbackPagesPass) {
        "none"},
       {"same origin", Method::kGet, "127.0.0.1:9090", "http://127.0.0.1:9090", nullptr, "", false, Verdict::kAllow,
        "same-origin"},
-      {"loopback page on another name", Method::kGet, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
-       Verdict::kAllow, "cross-site"},
-      {"loopback preflight", Method::kOptions, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
-       Verdict::kPreflight, "cross-site"},
+      {"own page by another loopback name", Method::kPost, "127.0.0.1:9090", "http://localhost:9090", nullptr, "",
+       false, Verdict::kAllow, "same-site"},
+      {"loopback page on another port", Method::kGet, "127.0.0.1:9090", "http://localhost:5173", nullptr, "", false,
+       Verdict::kBadOrigin, "cross-site"},
+      {"loopback preflight", Method::kOptions, "127.0.0.1:9090", "http://127.0.0.1:3000", nullptr, "", false,
+       Verdict::kBadOrigin, "same-site"},
       {"foreign origin", Method::kGet, "127.0.0.1:9090", "http://evil.example", nullptr, "", false, Verdict::kBadOrigin,
        "cross-site"},
       {"foreign preflight", Method::kOptions, "127.0.0.1:9090", "https://dash.example", nullptr, "", false,
@@ -106,11 +109,11 @@ TEST(Guard, StaticFilesNeedNoSecretButTheSameChecks) {
   }
 }
 
-TEST(Guard, EchoesLoopbackOriginsAndWithASecretAnyOrigin) {
+TEST(Guard, EchoesOriginsOnlyWithASecret) {
   ApiHeaders foreign = Headers("127.0.0.1:9090", "https://dash.example", nullptr, nullptr);
   ApiHeaders loopback = Headers("127.0.0.1:9090", "http://127.0.0.1:5173", nullptr, nullptr);
   EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, ""}, foreign), std::nullopt);
-  EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, ""}, loopback), "http://127.0.0.1:5173");
+  EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, ""}, loopback), std::nullopt);
   EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, "s"}, foreign), "https://dash.example");
 }
 
@@ -123,7 +126,7 @@ TEST(Guard, HeaderNamesMatchInAnyCase) {
   EXPECT_EQ(Check(GuardConfig{"127.0.0.1", 9090, ""}, Method::kGet, h, "", false), Verdict::kBadOrigin);
   EXPECT_EQ(Check(GuardConfig{"127.0.0.1", 9090, "s3cret"}, Method::kGet, h, "", false), Verdict::kAllow);
   EXPECT_EQ(AllowedOrigin(GuardConfig{"127.0.0.1", 9090, "s3cret"}, h), "https://evil.example");
-  h.Set("Origin", "http://localhost:5173");
+  h.Set("Origin", "http://localhost:9090");
   EXPECT_EQ(Check(GuardConfig{"127.0.0.1", 9090, ""}, Method::kGet, h, "", false), Verdict::kAllow);
 }
 

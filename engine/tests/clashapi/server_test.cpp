@@ -282,16 +282,22 @@ TEST_F(ApiServer, ListsAndClosesConnections) {
   EXPECT_TRUE(Get(port, "/connections").Json()["connections"].is_array());
 }
 
-TEST_F(ApiServer, AnswersLoopbackOriginsWithCorsAndRefusesOthers) {
-  Answer ok = Get(port, "/version", {{"Origin", "http://127.0.0.1:5173"}});
-  EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(ok.headers[http::field::access_control_allow_origin], "http://127.0.0.1:5173");
-  Answer pre = Fetch(port, http::verb::options, "/connections", {{"Origin", "http://localhost:5173"}});
-  EXPECT_EQ(pre.status, 204u);
-  EXPECT_THAT(std::string(pre.headers[http::field::access_control_allow_methods]), HasSubstr("DELETE"));
-  EXPECT_THAT(std::string(pre.headers[http::field::access_control_allow_methods]), HasSubstr("POST"));
-  EXPECT_EQ(Get(port, "/version", {{"Origin", "https://dashboard.example"}}).status, 403u);
-  EXPECT_EQ(Fetch(port, http::verb::options, "/version", {{"Origin", "https://dashboard.example"}}).status, 403u);
+// Without a secret a page on another loopback port may be anyone's: no page but the controller's own may
+// use the API, and no answer carries CORS headers for a page to read it.
+TEST_F(ApiServer, WithoutASecretNoOtherPageAndNoCors) {
+  for (const char* origin : {"http://127.0.0.1:5173", "http://localhost:3000", "https://dashboard.example"}) {
+    Answer get = Get(port, "/connections", {{"Origin", origin}});
+    EXPECT_EQ(get.status, 403u) << origin;
+    EXPECT_EQ(get.headers[http::field::access_control_allow_origin], "") << origin;
+    Answer pre = Fetch(port, http::verb::options, "/connections", {{"Origin", origin}});
+    EXPECT_EQ(pre.status, 403u) << origin;
+    EXPECT_EQ(pre.headers[http::field::access_control_allow_methods], "") << origin;
+    EXPECT_EQ(Fetch(port, http::verb::delete_, "/connections", {{"Origin", origin}}).status, 403u) << origin;
+  }
+  // The controller's own dashboard pages, by any loopback name.
+  Answer own = Get(port, "/version", {{"Origin", "http://localhost:" + std::to_string(port)}});
+  EXPECT_EQ(own.status, 200u);
+  EXPECT_EQ(own.headers[http::field::access_control_allow_origin], "");
   EXPECT_EQ(Get(port, "/version", {{"Host", "rebound.example:9090"}}).status, 403u);
   // A web page's image tag carries no Origin, but the browser marks it cross-site: no test is run.
   TinyHttp target("HTTP/1.1 204 No Content\r\n\r\n");
@@ -300,9 +306,6 @@ TEST_F(ApiServer, AnswersLoopbackOriginsWithCorsAndRefusesOthers) {
           {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}});
   EXPECT_EQ(img.status, 403u);
   EXPECT_EQ(target.last_request(), "");
-  // A dashboard on localhost calling 127.0.0.1 is cross-site too, and says so in Origin: it passes.
-  EXPECT_EQ(Get(port, "/version", {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "cross-site"}}).status,
-            200u);
 }
 
 TEST_F(ApiServer, StreamsTrafficAndMemoryAsJsonLines) {
@@ -421,6 +424,7 @@ TEST_F(SecretApiServer, AcceptsAnyOriginOnceAuthenticated) {
   EXPECT_EQ(ok.headers[http::field::access_control_allow_origin], "https://dash.example");
   Answer denied = Get(port, "/proxies", {origin, site});
   EXPECT_EQ(denied.status, 401u);
+  EXPECT_EQ(denied.headers[http::field::access_control_allow_origin], "") << "a page without the secret reads nothing";
   EXPECT_EQ(Get(port, "/proxies", {origin, site, {"Authorization", "Bearer wrong"}}).status, 401u);
 }
 
