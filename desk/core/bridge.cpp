@@ -19,6 +19,7 @@ QJsonObject failure(const QString& error) { return QJsonObject{{"success", false
 
 // The user reads these: the client's own words, not the HTTP library's.
 QJsonObject decode_answer(const HttpResult& res) {
+  if (!res.ok && res.peer_refused) return failure(res.error);  // already the client's own words: who listens
   if (!res.ok && res.timed_out) return failure(QStringLiteral("后端服务响应超时"));
   if (!res.ok) return failure(QStringLiteral("无法连接后端服务 (ZintrailServer 未运行?)"));
   if (res.status < 200 || res.status >= 300) return failure(QStringLiteral("后端服务出错: HTTP %1").arg(res.status));
