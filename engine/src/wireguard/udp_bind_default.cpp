@@ -18,7 +18,11 @@ struct Receiver::Impl {
   Incoming incoming;
 };
 
-Receiver::Receiver(Socket& socket, bool) : impl_(std::make_unique<Impl>(socket)) {}
+Receiver::Receiver(Socket& socket, bool) : impl_(std::make_unique<Impl>(socket)) {
+  // Receive must find an empty socket empty, never wait on it: the wait is AsyncWait's.
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+}
 
 Receiver::~Receiver() = default;
 
