@@ -63,8 +63,11 @@ finish() {
   exit
 }
 
+# Control calls come from a Windows program beside the backend: the backend answers its own account's
+# processes, and a Linux curl is none under Wine.
+caller="$(dirname "$exe")/zt-wine-call.exe"
 api() { # api <method> <path> [json body]
-  curl -s -m 20 -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "http://127.0.0.1:$api_port$2"
+  WINEDEBUG=-all "$wine" "$caller" "$api_port" "$1" "$2" ${3:+"$3"} 2>/dev/null
 }
 json_field() { python3 -c 'import json,sys; v=json.load(sys.stdin); print(json.dumps(v.get(sys.argv[1])))' "$1"; }
 wait_for() { # wait_for <seconds> <command...>
