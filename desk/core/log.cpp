@@ -13,6 +13,9 @@ namespace {
 
 std::mutex g_secrets_mu;
 std::set<QString> g_secrets;
+// Appending is atomic per write on POSIX only: on Windows two handles opened for appending both write at the
+// end they saw, and one line overwrites the other. One writer at a time keeps every line whole.
+std::mutex g_write_mu;
 
 QString masked(QString text) {
   std::lock_guard lock(g_secrets_mu);
@@ -32,6 +35,7 @@ void log_msg(const QString& message) {
   try {
     QString line = QString("[%1] %2\n").arg(QTime::currentTime().toString("HH:mm:ss"), masked(message));
     if (!ensure_auth_dir()) return;
+    std::lock_guard lock(g_write_mu);
     QFile f(AUTH_DIR() + "/zintrail-desk.log");
     if (!f.open(QIODevice::Append | QIODevice::WriteOnly)) return;
     f.write(line.toUtf8());
