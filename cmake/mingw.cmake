@@ -1,6 +1,7 @@
 # Windows-only files (*_windows.cpp) cannot be built here; each gets a MinGW syntax check as a test.
 # Such files include only the standard library, Windows headers, their own interface header and libcurl's
-# headers (the same for every target, found after MinGW's own).
+# headers (the same for every target, found after MinGW's own). A file that needs Qt (the client's
+# Credential Manager store) is left to the real cross build of scripts/build-windows.
 find_program(ZT_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 if(NOT ZT_MINGW_CXX)
   find_program(ZT_MINGW_CXX x86_64-w64-mingw32-g++)
@@ -13,6 +14,10 @@ if(ZT_MINGW_CXX)
     ${PROJECT_SOURCE_DIR}/server/*_windows.cpp ${PROJECT_SOURCE_DIR}/engine/*_windows.cpp
     ${PROJECT_SOURCE_DIR}/desk/*_windows.cpp)
   foreach(src ${ZT_WINDOWS_SRC})
+    file(STRINGS ${src} zt_qt_includes REGEX "^#include <Q")
+    if(zt_qt_includes)
+      continue()
+    endif()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" name ${rel})
     get_filename_component(dir ${src} DIRECTORY)

@@ -106,6 +106,18 @@ if(ZT_IS_LINUX)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 elseif(WIN32)
   set(CPACK_GENERATOR NSIS)
+  # Debian's makensis builds a 32-bit installer unless told otherwise, and a 64-bit Windows without WOW64
+  # (wine64) silently installs nothing from one; the 64-bit stubs also keep Program Files and the uninstall
+  # key out of the 32-bit redirection.
+  # CPack writes CPACK_NSIS_DEFINES itself and splits a makensis option at its space, so the target goes into
+  # the nsisconf.nsh that makensis runs first, found through NSISCONFDIR, which CPack's per-project file sets.
+  file(WRITE ${ZT_PKG_BUILD}/nsis/nsisconf.nsh "Target amd64-unicode\n")
+  file(WRITE ${ZT_PKG_BUILD}/cpack-project.cmake "set(ENV{NSISCONFDIR} \"${ZT_PKG_BUILD}/nsis\")\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${ZT_PKG_BUILD}/cpack-project.cmake)
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_PACKAGE_FILE_NAME ZintrailSetup-${PROJECT_VERSION}-win64)
+  # The programs sit in the installation folder itself, not in bin/.
+  set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
   set(CPACK_NSIS_PACKAGE_NAME Zintrail)
   set(CPACK_NSIS_DISPLAY_NAME Zintrail)
   set(CPACK_NSIS_INSTALLED_ICON_NAME zintrail-desk.exe)

@@ -8,6 +8,7 @@ set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_AR x86_64-w64-mingw32-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB x86_64-w64-mingw32-gcc-ranlib-posix CACHE FILEPATH "")
+set(CMAKE_STRIP x86_64-w64-mingw32-strip CACHE FILEPATH "")
 
 # try_compile projects read the toolchain again; the list of prefixes travels through the environment.
 if(ZT_WIN_DEPS)

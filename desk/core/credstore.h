@@ -1,5 +1,5 @@
-// The token's home: the platform credential store through QtKeychain, with a memory-only fallback
-// for runs where the store is unavailable. The token is never written to a file in the clear.
+// The token's home: the platform credential store (QtKeychain; on Windows the Credential Manager), with a
+// memory-only fallback for runs where the store is unavailable. The token is never written to a file in the clear.
 #pragma once
 
 #include <QString>
@@ -22,10 +22,10 @@ class SecretStore {
   virtual Outcome remove() = 0;
 };
 
-// The QtKeychain store (service "Zintrail", key "token"): runs each job in a local event loop, one
-// job at a time process-wide. Needs a QCoreApplication.
+// The platform store (service "Zintrail", key "token"). QtKeychain runs each job on a thread of its own,
+// one job at a time process-wide, and needs a QCoreApplication; the Credential Manager answers at once.
 std::unique_ptr<SecretStore> make_keychain_store(const QString& service = "Zintrail", const QString& key = "token");
-// Replaces the process-wide store (tests); nullptr restores the QtKeychain one.
+// Replaces the process-wide store (tests); nullptr restores the platform one.
 void set_secret_store(std::unique_ptr<SecretStore> store);
 
 // The stored token, or nothing. A store failure is logged; the in-memory token of this run then counts.

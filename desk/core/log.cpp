@@ -14,6 +14,9 @@ namespace {
 
 std::mutex g_secrets_mu;
 std::set<QString> g_secrets;
+// Appending is atomic per write on POSIX only: on Windows two handles opened for appending both write at the
+// end they saw, and one line overwrites the other. One writer at a time keeps every line whole.
+std::mutex g_write_mu;
 
 QString masked(QString text) {
   std::lock_guard lock(g_secrets_mu);
@@ -43,6 +46,7 @@ void log_msg(const QString& message) {
   try {
     QString line = QString("[%1] %2\n").arg(QTime::currentTime().toString("HH:mm:ss"), masked(message));
     if (!ensure_auth_dir()) return;
+    std::lock_guard lock(g_write_mu);
     const QString path = AUTH_DIR() + "/zintrail-desk.log";
     static std::once_flag rotated;
     std::call_once(rotated, [&] { rotate_log_if_oversize(path); });

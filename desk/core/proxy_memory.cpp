@@ -41,8 +41,11 @@ std::optional<QJsonObject> load_proxy_memory(const ProxySwitch& sw) {
     ignore(f.errorString());
     return std::nullopt;
   }
+  const QByteArray text = f.readAll();
+  // Windows cannot remove a file that is still open, and a record found bad is removed below.
+  f.close();
   QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+  const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) {
     ignore(err.error != QJsonParseError::NoError ? err.errorString() : QString("not an object"));
     return std::nullopt;

@@ -79,6 +79,7 @@ dep() { # dep <name> <debian source package>
     set +e; ( set -e; "build_$name" "$tree" "$dir" "$ver" ) >"$log" 2>&1; local rc=$?; set -e
     if [ $rc -ne 0 ]; then rm -rf "$dir"; tail -n 20 "$log" >&2; die "building $name $ver failed: see $log"; fi
     echo "$pkg $ver built in $(( $(date +%s) - start )) s" >"$dir/.complete"
+    rm -rf "$tree" # Qt's build tree alone takes gigabytes; the download stays for the next recipe
     # Older builds of this library (another version or recipe) are of no further use.
     for old in "$deps/$name"-*/; do [ "${old%/}" = "$dir" ] || rm -rf "$old"; done
     echo "$me: $name $ver built in $(( $(date +%s) - start )) s" >&2

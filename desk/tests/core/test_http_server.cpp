@@ -1,13 +1,9 @@
 #include "test_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "test_sockets.h"
 
 namespace testing_http {
 
@@ -18,12 +14,14 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool read_request(int fd, Request& req) {
+using namespace net;
+
+bool read_request(Socket fd, Request& req) {
   std::string data;
   char buf[4096];
   size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    long n = recv_some(fd, buf, sizeof buf);
     if (n <= 0) return false;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -49,17 +47,17 @@ bool read_request(int fd, Request& req) {
   req.body = data.substr(head_end + 4);
   size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
   while (req.body.size() < want) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    long n = recv_some(fd, buf, sizeof buf);
     if (n <= 0) return false;
     req.body.append(buf, static_cast<size_t>(n));
   }
   return true;
 }
 
-bool send_all(int fd, const std::string& s) {
+bool send_all(Socket fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
-    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    long n = send_some(fd, s.data() + off, s.size() - off);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
@@ -72,38 +70,16 @@ std::string format_reply(const Reply& r) {
          "\r\nConnection: close\r\n\r\n" + r.body;
 }
 
-// Listens on 127.0.0.1:`port` (0: an ephemeral one) and sets `port` to the port taken, 0 when none was.
-int listen_loopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) return fd;
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // Sends raw request bytes to 127.0.0.1:port and returns everything that comes back.
 std::string exchange(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    send_all(fd, request);
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  Socket fd = connect_loopback(port);
+  if (fd == kNoSocket) return out;
+  send_all(fd, request);
+  char buf[4096];
+  long n;
+  while ((n = recv_some(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close_socket(fd);
   return out;
 }
 
@@ -118,9 +94,9 @@ Server::Server(Handler handler, int port) : handler_(std::move(handler)), port_(
 Server::~Server() {
   stop_ = true;
   cv_.notify_all();
-  shutdown(listen_fd_, SHUT_RDWR);
+  shutdown_both(listen_fd_);
   acceptor_.join();
-  close(listen_fd_);
+  close_socket(listen_fd_);
   for (auto& w : workers_) w.join();
 }
 
@@ -142,18 +118,15 @@ bool Server::wait_stop(int ms) {
 
 void Server::accept_loop() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    int fd = accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    Socket fd = accept_within(listen_fd_, 100);
+    if (fd == kNoSocket) continue;
     std::lock_guard lock(mu_);
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
 
-void Server::serve(int fd) {
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+void Server::serve(net::Socket fd) {
+  set_recv_timeout(fd, 5);
   Request req;
   if (read_request(fd, req)) {
     {
@@ -169,8 +142,8 @@ void Server::serve(int fd) {
       }
     }
   }
-  shutdown(fd, SHUT_RDWR);
-  close(fd);
+  shutdown_both(fd);
+  close_socket(fd);
 }
 
 Reply Server::forward_proxy(const Request& req) {
@@ -200,8 +173,7 @@ Reply paced(const std::string& first, std::vector<std::string> rest, int pause_m
 
 int unused_port() {
   int port = 0;
-  int fd = listen_loopback(port);
-  close(fd);
+  close_socket(listen_loopback(port));
   return port;
 }
 

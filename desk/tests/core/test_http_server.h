@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_sockets.h"
+
 namespace testing_http {
 
 struct Request {
@@ -56,11 +58,11 @@ class Server {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(net::Socket fd);
   bool wait_stop(int ms);
 
   Handler handler_;
-  int listen_fd_ = -1;
+  net::Socket listen_fd_ = net::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
