@@ -10,6 +10,7 @@
 // accept), so connect-to-first-byte is also the server-first connect time.
 //
 //   bench_proxy [seconds-per-phase] [rounds]     (default 2 and 3; every phase also stops at a fixed count)
+// BENCH_PROXY_BACKEND names another ZintrailServer to measure (an earlier build, for before and after).
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -266,12 +267,14 @@ int main(int argc, char** argv) {
     TargetServer target;
     makeTimeWaitRows(kTimeWaitRows);
     std::vector<Peer> peers;
-    peers.push_back({std::make_unique<ChildProxy>(
-                         "corvex",
-                         std::vector<std::string>{BENCH_BACKEND, "-root", dir.string(), "-addr",
-                                                  fmt::format("127.0.0.1:{}", apiPort)},
-                         apiPort, std::vector<std::string>{"ZDESK_LOCAL_CFG=" + (dir / "offline.json").string()}),
-                     mixedPort, mixedPort});
+    const char* other = std::getenv("BENCH_PROXY_BACKEND");
+    std::string backend = other && *other ? other : BENCH_BACKEND;
+    peers.push_back(
+        {std::make_unique<ChildProxy>(
+             "corvex",
+             std::vector<std::string>{backend, "-root", dir.string(), "-addr", fmt::format("127.0.0.1:{}", apiPort)},
+             apiPort, std::vector<std::string>{"ZDESK_LOCAL_CFG=" + (dir / "offline.json").string()}),
+         mixedPort, mixedPort});
     if (!v2ray.empty())
       peers.push_back({std::make_unique<ChildProxy>(
                            "v2ray", std::vector<std::string>{v2ray, "-config", (dir / "v2ray.json").string()}, v2socks),
