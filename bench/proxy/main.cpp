@@ -139,9 +139,11 @@ double ratio(double ours, double peer, bool higherIsBetter) {
 
 // A metric's medians for corvex and its peers, with corvex's ratio against each; "-" where a peer
 // has no figure (microsocks speaks no HTTP).
-void row(const char* what, const std::vector<Peer>& peers, const Metric& m, bool higherIsBetter, const char* unit) {
+void row(const char* what, const std::vector<Peer>& peers, const Metric& m, bool higherIsBetter, const char* unit,
+         bool fromFirstRound = false) {
   std::vector<double> med;
-  for (const auto& p : peers) med.push_back(median(p, m));
+  for (const auto& p : peers)
+    med.push_back(fromFirstRound ? (p.rounds.empty() ? 0 : m(p.rounds.front())) : median(p, m));
   std::string line = fmt::format("{:<40}", what);
   for (double v : med) line += v != 0 ? fmt::format(" {:>11.3f}", v) : fmt::format(" {:>11}", "-");
   for (size_t i = 1; i < med.size(); ++i) {
@@ -188,13 +190,15 @@ void report(const std::vector<Peer>& peers, const std::vector<ConnectStats>& d1,
       "bulk up, one stream", peers, [](const Figures& f) { return f.bulkUpMiBs; }, true, "MiB/s");
   row(
       "CPU per GiB relayed", peers, [](const Figures& f) { return f.cpuSecondsPerGiB; }, false, "s");
+  // Memory is the fresh process's, from the first round: later rounds find what earlier loads left.
   row(
-      "idle RSS", peers, [](const Figures& f) { return f.idleRssKiB / 1024.0; }, false, "MiB");
+      "idle RSS (first round)", peers, [](const Figures& f) { return f.idleRssKiB / 1024.0; }, false, "MiB", true);
   row(
-      "RSS with 1000 idle connections", peers, [](const Figures& f) { return f.loadedRssKiB / 1024.0; }, false, "MiB");
+      "RSS with 1000 idle connections (first)", peers, [](const Figures& f) { return f.loadedRssKiB / 1024.0; }, false,
+      "MiB", true);
   row(
-      "RSS per idle connection", peers,
-      [](const Figures& f) { return (f.loadedRssKiB - f.idleRssKiB) / double(kIdleConnections); }, false, "KiB");
+      "RSS per idle connection (first round)", peers,
+      [](const Figures& f) { return (f.loadedRssKiB - f.idleRssKiB) / double(kIdleConnections); }, false, "KiB", true);
   fmt::print(
       "direct (no proxy): connections/s {:.0f} (1 client), {:.0f} (32); first byte p50 {:.3f} ms (1), {:.3f} ms (32)\n",
       median([&] {
