@@ -1,3 +1,4 @@
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -45,7 +46,8 @@ RouteDecision DispatcherImpl::Match(Metadata& meta, size_t from) {
 }
 
 void DispatcherImpl::Resolve(const Destination& dest, Executor ex, std::function<void(Result<Destination>)> handler) {
-  if (dest.ip) return asio::post(ex, [dest, handler] { handler(dest); });
+  // Deferred: the caller runs on `ex` already, and the dial goes on on this thread instead of another.
+  if (dest.ip) return asio::defer(ex, [dest, handler] { handler(dest); });
   d_.resolver->Lookup(dest.host, [dest, ex, handler](Result<std::vector<asio::ip::address>> r) {
     asio::post(ex, [dest, handler, r = std::move(r)] {
       if (!r) return handler(r.error());

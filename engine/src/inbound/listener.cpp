@@ -1,5 +1,6 @@
 #include "inbound/listener.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -43,7 +44,9 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
       self->live->fetch_add(1, std::memory_order_relaxed);
       auto slot = std::make_shared<ConnectionSlot>(self->live);
       Executor ex = socket.get_executor();
-      asio::post(ex, [self, socket = std::move(socket), slot = std::move(slot)]() mutable {
+      // Deferred: the connection starts on this thread as soon as the accept handler returns, with no
+      // other thread to wake.
+      asio::defer(ex, [self, socket = std::move(socket), slot = std::move(slot)]() mutable {
         error_code ignore;
         socket.set_option(asio::ip::tcp::no_delay(true), ignore);
         self->on_accept(std::move(socket), std::move(slot));
