@@ -138,6 +138,8 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     Pipe pipe;
     size_t in_pipe = 0;
     bool done = false;
+    bool tried = false;  // the first, speculative turn is over
+    bool moved = false;  // some byte went through the pipe
   };
 
   void Count(const Direction& d, size_t n) {
@@ -173,8 +175,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     for (int turn = 0; turn < kSplicesPerTurn; ++turn) {
       if (d.in_pipe == 0) {
         if (d.pipe.r < 0) {
-          // Wait for the first byte before taking a pipe: idle connections hold none.
-          if (!waited_[d.upload]) return WaitFor(d, tcp::socket::wait_read);
+          // Wait for the first byte before taking a pipe: idle connections hold none. The first turn
+          // tries at once, with a pooled pipe it hands back when nothing came: a flow's first bytes
+          // are often there already (a server that speaks first), and then no wait is needed.
+          if (!waited_[d.upload] && d.tried) return WaitFor(d, tcp::socket::wait_read);
+          d.tried = true;
           if (!PipePool::OfThisThread().Take(d.pipe)) return Fail(d);
         }
         waited_[d.upload] = false;
@@ -183,9 +188,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         if (n == 0) return ReadEnded(d);
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (errno == EAGAIN) return WaitFor(d, tcp::socket::wait_read);
-          return Fail(d);
+          if (errno != EAGAIN) return Fail(d);
+          if (!d.moved) PipePool::OfThisThread().Give(d.pipe);
+          return WaitFor(d, tcp::socket::wait_read);
         }
+        d.moved = true;
         Count(d, static_cast<size_t>(n));
         d.in_pipe = static_cast<size_t>(n);
         if (n >= d.pipe.size && d.pipe.size < kLargePipe)
