@@ -1,4 +1,4 @@
-// Target server (Asio, one thread) and blocking proxy clients (one thread per concurrent client).
+// Target server (Asio, four threads) and blocking proxy clients (one thread per concurrent client).
 #include "load.h"
 
 #include <arpa/inet.h>
@@ -48,7 +48,7 @@ struct TargetServer::Impl {
   tcp::acceptor byte{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   tcp::acceptor sink{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<std::vector<char>> chunk = std::make_shared<std::vector<char>>(kBulkChunk, 'b');
-  std::thread thread;
+  std::array<std::thread, 4> threads;
 
   void acceptBulk() {
     bulk.async_accept([this](boost::system::error_code ec, tcp::socket s) {
@@ -95,12 +95,13 @@ TargetServer::TargetServer() : impl_(std::make_unique<Impl>()) {
   impl_->acceptBulk();
   impl_->acceptByte();
   impl_->acceptSink();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  // Several threads, so that the target is not what limits the proxies at 32 clients.
+  for (auto& t : impl_->threads) t = std::thread([this] { impl_->io.run(); });
 }
 
 TargetServer::~TargetServer() {
   impl_->io.stop();
-  impl_->thread.join();
+  for (auto& t : impl_->threads) t.join();
 }
 
 namespace {
@@ -186,6 +187,10 @@ int openTunnel(ProxyKind kind, uint16_t proxyPort, uint16_t targetPort) {
     ::close(fd);
     return -1;
   }
+  // The reply is acknowledged at once, as a real client's next request would do. Otherwise a proxy
+  // that leaves Nagle on (microsocks) holds the target's banner until the delayed ACK, 40 ms later.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   return fd;
 }
 

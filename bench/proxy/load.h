@@ -17,7 +17,7 @@ enum class ProxyKind { Socks5, HttpConnect, None };
 
 // Three listeners on 127.0.0.1: `bulkPort` streams bytes until the peer goes, `sinkPort` reads and drops
 // whatever comes, `bytePort` speaks first (one byte on accept, a banner) and then holds the connection
-// until the peer closes it. Runs on its own thread until destroyed.
+// until the peer closes it. Runs on threads of its own until destroyed.
 class TargetServer {
  public:
   TargetServer();

@@ -42,13 +42,14 @@ bool reaped(pid_t pid, std::chrono::milliseconds within) {
 
 }  // namespace
 
-ChildProxy::ChildProxy(std::string name, std::vector<std::string> argv, uint16_t port)
+ChildProxy::ChildProxy(std::string name, std::vector<std::string> argv, uint16_t port, std::vector<std::string> env)
     : name_(std::move(name)), port_(port) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    for (auto& e : env) ::putenv(e.data());
     // The children's own chatter would only disturb the figures.
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 1);
@@ -106,7 +107,7 @@ double processCpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string httpPost(uint16_t port, const std::string& path) {
+std::string httpPost(uint16_t port, const std::string& path, const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -117,7 +118,8 @@ std::string httpPost(uint16_t port, const std::string& path) {
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));

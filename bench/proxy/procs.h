@@ -13,7 +13,8 @@ namespace bench {
 // A proxy running as a child process; terminated (SIGTERM, then SIGKILL after 3 s) when destroyed.
 class ChildProxy {
  public:
-  ChildProxy(std::string name, std::vector<std::string> argv, uint16_t port);
+  // `env` holds "NAME=value" settings added to this process's environment for the child.
+  ChildProxy(std::string name, std::vector<std::string> argv, uint16_t port, std::vector<std::string> env = {});
   ~ChildProxy();
   ChildProxy(const ChildProxy&) = delete;
   ChildProxy& operator=(const ChildProxy&) = delete;
@@ -42,8 +43,8 @@ void terminate(pid_t pid);
 uint16_t freePort();
 // Writes `text` to `path`; false on failure.
 bool writeFile(const std::filesystem::path& path, const std::string& text);
-// Sends an empty POST to http://127.0.0.1:port<path> and returns the answer (head and body), "" on failure.
-std::string httpPost(uint16_t port, const std::string& path);
+// Sends a JSON POST to http://127.0.0.1:port<path> and returns the answer (head and body), "" on failure.
+std::string httpPost(uint16_t port, const std::string& path, const std::string& body = "{}");
 // True once 127.0.0.1:port accepts a TCP connection (waits up to `seconds`).
 bool waitListening(uint16_t port, int seconds);
 // Full path of a program found on PATH, or empty.

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "game_list.h"
 #include "relay_fixture.h"
 #include "rig.h"
 #include "roles.h"
@@ -210,37 +211,10 @@ struct Run {
   EndpointFigures endpoint;
 };
 
-// A game list as the service hands one out: a few hundred titles with their port rules, ours among them.
-nlohmann::json GameList() {
-  static const char* kPorts[] = {"udp:3074-3079,tcp:3074",
-                                 "udp:27000-27014,tcp:27036-27037",
-                                 "tcp:1119,udp:1119,3724",
-                                 "udp:5060-5062,udp:6250",
-                                 "udp:7000-7500",
-                                 "tcp:6112-6119,udp:6112-6119",
-                                 "udp:9200-9300",
-                                 "udp:30000-30009,tcp:30000",
-                                 "udp:12000-12100",
-                                 "",
-                                 "udp:4379-4380",
-                                 "udp:3478-3480,tcp:3478-3480",
-                                 "udp:10000-10099",
-                                 "tcp:5222-5223",
-                                 "udp:20000-20100,tcp:20000"};
-  nlohmann::json games = nlohmann::json::array();
-  games.push_back({{"process", "bench-game.exe"}, {"tier", "pro"}, {"ports", "udp:27015"}});
-  games.push_back({{"process", "bulk-fetch.bin"}, {"tier", "pro"}, {"ports", "tcp:8080"}});
-  for (int i = 0; i < 298; ++i)
-    games.push_back({{"process", fmt::format("title{:03}.exe", i)},
-                     {"tier", i % 3 == 0 ? "free" : "pro"},
-                     {"ports", kPorts[i % std::size(kPorts)]}});
-  return games;
-}
-
 nlohmann::json ServiceConfig() {
   return {{"users", {{{"token", "zt-bench-token"}, {"email", "bench@zintrail.local"}, {"plan_id", 2}}}},
           {"node", {{"name", "bench relay"}, {"region", "local"}, {"endpoint", ""}}},
-          {"games", GameList()},
+          {"games", bench::GameList()},
           {"relay", {{"mtu", 1420}, {"keepalive", 25}}}};
 }
 

@@ -1,5 +1,6 @@
 #include "engine/asio_stream.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -42,7 +43,8 @@ void PrefixedStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handle
     std::string().swap(prefix_);
     offset_ = 0;
   }
-  asio::post(inner_->executor(), [handler = std::move(handler), n] { handler(error_code(), n); });
+  // Deferred, not posted: it runs on this thread once the caller returns, instead of waking another.
+  asio::defer(inner_->executor(), [handler = std::move(handler), n] { handler(error_code(), n); });
 }
 
 asio::ip::tcp::socket* PrefixedStream::KernelSocket(std::vector<uint8_t>* unread) {

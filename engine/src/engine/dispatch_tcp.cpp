@@ -1,3 +1,4 @@
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -34,18 +35,19 @@ void LookUpOwner(const DispatchDeps& d, Metadata& meta) {
 }  // namespace
 
 RouteDecision DispatcherImpl::Match(Metadata& meta, size_t from) {
-  ProcessInfo found;
+  std::optional<ProcessInfo> found;
   OwnerSource owner = [&]() -> const ProcessInfo* {
     if (!meta.owner_looked_up) LookUpOwner(d_, meta);
     if (meta.process_name.empty() && meta.process_path.empty()) return nullptr;
-    found = ProcessInfo{0, meta.process_name, meta.process_path};
-    return &found;
+    if (!found) found = ProcessInfo{0, meta.process_name, meta.process_path};
+    return &*found;
   };
-  return d_.router->Match(meta, from, owner);
+  return d_.router->Match(meta, from, owner, &meta.process_verdicts);
 }
 
 void DispatcherImpl::Resolve(const Destination& dest, Executor ex, std::function<void(Result<Destination>)> handler) {
-  if (dest.ip) return asio::post(ex, [dest, handler] { handler(dest); });
+  // Deferred: the caller runs on `ex` already, and the dial goes on on this thread instead of another.
+  if (dest.ip) return asio::defer(ex, [dest, handler] { handler(dest); });
   d_.resolver->Lookup(dest.host, [dest, ex, handler](Result<std::vector<asio::ip::address>> r) {
     asio::post(ex, [dest, handler, r = std::move(r)] {
       if (!r) return handler(r.error());
@@ -278,7 +280,8 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
     }
     deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(),
                      meta_.destination.ToString(), out.Tag(), dec.rule_name);
-    auto track = deps().tracker->Add(meta_, {out.Tag()}, dec.rule_name, dec.rule_payload);
+    // Routing is over: the tracker takes the metadata rather than a copy of it.
+    auto track = deps().tracker->Add(std::move(meta_), {out.Tag()}, dec.rule_name, dec.rule_payload);
     // A server that spoke first, or a client that kept silent until the sniff time-out, leaves the
     // sniff read in flight. Ending it first lets the relay move the bytes in the kernel instead of
     // through buffers. The read's own handler keeps this route alive until then, so the

@@ -1,6 +1,7 @@
 // splice(2) relaying. Per direction: [source socket] -splice-> [pipe] -splice-> [destination socket].
-// The pipe is opened on the direction's first byte (an idle connection holds no pipe and no buffer)
-// and grown once a burst fills it. Readiness comes from asio (async_wait on the sockets, which are
+// The pipe is taken on the direction's first byte (an idle connection holds no pipe and no buffer)
+// and grown once a burst fills it; empty pipes go back to a small pool of the worker thread, so a
+// short connection costs no pipe2 and fcntl of its own. Readiness comes from asio (async_wait on the sockets, which are
 // non-blocking), so everything runs on the connection's executor: no locks. A direction moves a
 // bounded amount per turn, then yields the executor to other connections. Bytes are counted when
 // they leave the source; end of stream half-closes the destination, an error closes both sides.
@@ -42,6 +43,56 @@ void BlockSigpipeOnThisThread() {
   blocked = true;
 }
 
+struct Pipe {
+  int r = -1, w = -1;
+  int size = 0;
+};
+
+// Empty pipes kept by one thread for the next connections it relays. Per thread, so taking one needs
+// no lock; the thread's exit closes them.
+class PipePool {
+ public:
+  ~PipePool() {
+    for (Pipe& p : free_) Close(p);
+  }
+  static PipePool& OfThisThread() {
+    thread_local PipePool pool;
+    return pool;
+  }
+  bool Take(Pipe& out) {
+    if (!free_.empty()) {
+      out = free_.back();
+      free_.pop_back();
+      return true;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    out = {fds[0], fds[1], ::fcntl(fds[1], F_GETPIPE_SZ)};
+    return true;
+  }
+  // `p` must hold no bytes. A grown pipe is shrunk back first: the pool keeps only default-sized pipes,
+  // whose size counts against the user's pipe allowance while they wait.
+  void Give(Pipe& p) {
+    if (p.r < 0) return;
+    if (p.size > kPooledSize) p.size = ::fcntl(p.w, F_SETPIPE_SZ, kPooledSize);
+    if (free_.size() < kKept && p.size > 0 && p.size <= kPooledSize)
+      free_.push_back(p);
+    else
+      Close(p);
+    p = Pipe{};
+  }
+  static void Close(Pipe& p) {
+    if (p.r >= 0) ::close(p.r);
+    if (p.w >= 0) ::close(p.w);
+    p = Pipe{};
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  static constexpr int kPooledSize = 1 << 16;
+  std::vector<Pipe> free_;
+};
+
 class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
  public:
   SpliceRelay(std::unique_ptr<Stream> client, tcp::socket& cs, std::vector<uint8_t> up, std::unique_ptr<Stream> remote,
@@ -55,7 +106,8 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         down_{false, &rs, &cs, std::move(down)} {}
 
   ~SpliceRelay() {
-    for (Direction* d : {&up_, &down_}) ClosePipe(*d);
+    // Possibly on a thread that relays nothing (the engine closing): nothing is kept.
+    for (Direction* d : {&up_, &down_}) PipePool::Close(d->pipe);
   }
 
   void Run() {
@@ -83,10 +135,11 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     tcp::socket* from;
     tcp::socket* to;
     std::vector<uint8_t> pending;  // read ahead by the streams before relaying began
-    int pipe_r = -1, pipe_w = -1;
-    int pipe_size = 0;
+    Pipe pipe;
     size_t in_pipe = 0;
     bool done = false;
+    bool tried = false;  // the first, speculative turn is over
+    bool moved = false;  // some byte went through the pipe
   };
 
   void Count(const Direction& d, size_t n) {
@@ -107,19 +160,12 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     });
   }
 
-  bool OpenPipe(Direction& d) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    d.pipe_r = fds[0];
-    d.pipe_w = fds[1];
-    d.pipe_size = ::fcntl(d.pipe_w, F_GETPIPE_SZ);
-    return true;
-  }
-
+  // A pipe still holding bytes (the relay failed half-way) is closed; an empty one is kept for reuse.
   static void ClosePipe(Direction& d) {
-    if (d.pipe_r >= 0) ::close(d.pipe_r);
-    if (d.pipe_w >= 0) ::close(d.pipe_w);
-    d.pipe_r = d.pipe_w = -1;
+    if (d.in_pipe == 0)
+      PipePool::OfThisThread().Give(d.pipe);
+    else
+      PipePool::Close(d.pipe);
   }
 
   // Moves bytes until the source has none or the destination is full, then waits for the socket.
@@ -128,27 +174,32 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     BlockSigpipeOnThisThread();
     for (int turn = 0; turn < kSplicesPerTurn; ++turn) {
       if (d.in_pipe == 0) {
-        if (d.pipe_r < 0) {
-          // Wait for the first byte before taking a pipe: idle connections hold none.
-          if (!waited_[d.upload]) return WaitFor(d, tcp::socket::wait_read);
-          if (!OpenPipe(d)) return Fail(d);
+        if (d.pipe.r < 0) {
+          // Wait for the first byte before taking a pipe: idle connections hold none. The first turn
+          // tries at once, with a pooled pipe it hands back when nothing came: a flow's first bytes
+          // are often there already (a server that speaks first), and then no wait is needed.
+          if (!waited_[d.upload] && d.tried) return WaitFor(d, tcp::socket::wait_read);
+          d.tried = true;
+          if (!PipePool::OfThisThread().Take(d.pipe)) return Fail(d);
         }
         waited_[d.upload] = false;
         ssize_t n =
-            ::splice(d.from->native_handle(), nullptr, d.pipe_w, nullptr, kMove, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ::splice(d.from->native_handle(), nullptr, d.pipe.w, nullptr, kMove, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n == 0) return ReadEnded(d);
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (errno == EAGAIN) return WaitFor(d, tcp::socket::wait_read);
-          return Fail(d);
+          if (errno != EAGAIN) return Fail(d);
+          if (!d.moved) PipePool::OfThisThread().Give(d.pipe);
+          return WaitFor(d, tcp::socket::wait_read);
         }
+        d.moved = true;
         Count(d, static_cast<size_t>(n));
         d.in_pipe = static_cast<size_t>(n);
-        if (n >= d.pipe_size && d.pipe_size < kLargePipe)
-          d.pipe_size = std::max(d.pipe_size, ::fcntl(d.pipe_w, F_SETPIPE_SZ, kLargePipe));
+        if (n >= d.pipe.size && d.pipe.size < kLargePipe)
+          d.pipe.size = std::max(d.pipe.size, ::fcntl(d.pipe.w, F_SETPIPE_SZ, kLargePipe));
       }
       ssize_t w =
-          ::splice(d.pipe_r, nullptr, d.to->native_handle(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          ::splice(d.pipe.r, nullptr, d.to->native_handle(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return WaitFor(d, tcp::socket::wait_write);

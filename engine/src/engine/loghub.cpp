@@ -58,6 +58,7 @@ bool LogHub::Configure(const LogOptions& options, std::string* err) {
   options_ = options;
   level_ = ParseLogLevel(options.level);
   silent_ = false;
+  Refresh();
   if (file_) std::fclose(file_);
   file_ = nullptr;
   if (options.disabled || options.output.empty()) return true;
@@ -73,12 +74,21 @@ bool LogHub::SetLevel(const std::string& name) {
   std::lock_guard lock(mu_);
   if (name == "silent") {
     silent_ = true;
+    Refresh();
     return true;
   }
   if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) return false;
   level_ = ParseLogLevel(name);
   silent_ = false;
+  Refresh();
   return true;
+}
+
+void LogHub::Refresh() {
+  constexpr int kNobody = static_cast<int>(LogLevel::kError) + 1;
+  int from = options_.disabled || silent_ ? kNobody : static_cast<int>(level_);
+  if (!subscribers_.empty()) from = static_cast<int>(LogLevel::kTrace);
+  wanted_from_.store(from, std::memory_order_relaxed);
 }
 
 std::string LogHub::LevelName() {
@@ -99,6 +109,7 @@ std::string Stamp() {
 }  // namespace
 
 void LogHub::Log(LogLevel level, std::string text) {
+  if (!Wanted(level)) return;
   LogEntry entry{level, std::move(text)};
   std::lock_guard lock(mu_);
   for (auto& [id, fn] : subscribers_) fn(entry);
@@ -113,12 +124,14 @@ std::unique_ptr<LogSubscription> LogHub::Subscribe(std::function<void(const LogE
   std::lock_guard lock(mu_);
   uint64_t id = next_id_++;
   subscribers_[id] = std::move(fn);
+  Refresh();
   return std::make_unique<LogSubscription>(this, id);
 }
 
 void LogHub::Unsubscribe(uint64_t id) {
   std::lock_guard lock(mu_);
   subscribers_.erase(id);
+  Refresh();
 }
 
 void LogHub::Close() {

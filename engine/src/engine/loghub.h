@@ -13,6 +13,7 @@
 #include <corvex/options.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -64,10 +65,14 @@ class LogHub {
   // The level in Clash's names ("debug", "info", "warning", "error", "trace"), or "silent".
   std::string LevelName();
   void Log(LogLevel level, std::string text);
+  // An entry nobody would see (below the level and no subscriber) is dropped before it is formatted
+  // and without taking the hub's lock: connections log their set-up at debug level.
   template <typename... A>
   void Logf(LogLevel level, fmt::format_string<A...> f, A&&... a) {
+    if (!Wanted(level)) return;
     Log(level, fmt::format(f, std::forward<A>(a)...));
   }
+  bool Wanted(LogLevel level) const { return static_cast<int>(level) >= wanted_from_.load(std::memory_order_relaxed); }
   // Every entry logged from now on reaches `fn` until the subscription is destroyed. The hub must
   // outlive the subscription.
   std::unique_ptr<LogSubscription> Subscribe(std::function<void(const LogEntry&)> fn);
@@ -83,6 +88,9 @@ class LogHub {
   std::FILE* file_ = nullptr;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void(const LogEntry&)>> subscribers_;
+  // The lowest level an entry may have and still reach someone; kept by Refresh under mu_.
+  std::atomic<int> wanted_from_{static_cast<int>(LogLevel::kInfo)};
+  void Refresh();
 };
 
 }  // namespace corvex

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/stream.h"
 
@@ -32,7 +33,8 @@ struct Metadata {
   std::string sniffed_host;  // SNI or Host header when sniffing found one
   std::string process_name;  // filled by process lookup when a rule needs it
   std::string process_path;
-  bool owner_looked_up = false;  // the lookup ran (at most once per connection), found or not
+  bool owner_looked_up = false;           // the lookup ran (at most once per connection), found or not
+  std::vector<uint8_t> process_verdicts;  // the rules' process verdicts so far (route/router.h)
 };
 
 }  // namespace corvex

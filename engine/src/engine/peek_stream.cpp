@@ -1,5 +1,6 @@
 #include "engine/peek_stream.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -69,7 +70,7 @@ void PeekStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   auto s = s_;
   if (s->offset < s->peeked.size()) {
     size_t n = s->Drain(buffer);
-    return asio::post(executor(), [handler = std::move(handler), n] { handler(error_code(), n); });
+    return asio::defer(executor(), [handler = std::move(handler), n] { handler(error_code(), n); });
   }
   if (s->filling) {
     s->waiting_buf = buffer;
@@ -78,7 +79,7 @@ void PeekStream::AsyncReadSome(asio::mutable_buffer buffer, IoHandler handler) {
   }
   if (s->sticky) {
     auto ec = std::exchange(s->sticky, error_code());
-    return asio::post(executor(), [handler = std::move(handler), ec] { handler(ec, 0); });
+    return asio::defer(executor(), [handler = std::move(handler), ec] { handler(ec, 0); });
   }
   s->inner->AsyncReadSome(buffer, std::move(handler));
 }

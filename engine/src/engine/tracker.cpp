@@ -66,22 +66,25 @@ std::shared_ptr<TrackedConnection> Tracker::Add(Metadata meta, std::vector<std::
   auto c = std::make_shared<TrackedConnection>(NewUuid(), std::move(meta), std::move(chains), std::move(rule),
                                                std::move(rule_payload), totals_);
   std::lock_guard lock(mu_);
-  live_[c->id()] = c;
-  order_.push_back(c->id());
+  const uint64_t seq = next_++;
+  live_[c->id()] = {c, seq};
+  order_.emplace(seq, c);
   return c;
 }
 
 void Tracker::Remove(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (live_.erase(id) == 0) return;
-  order_.erase(std::find(order_.begin(), order_.end(), id));
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  order_.erase(it->second.second);
+  live_.erase(it);
 }
 
 std::vector<std::shared_ptr<TrackedConnection>> Tracker::Snapshot() const {
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<TrackedConnection>> out;
   out.reserve(order_.size());
-  for (const auto& id : order_) out.push_back(live_.at(id));
+  for (const auto& [seq, c] : order_) out.push_back(c);
   return out;
 }
 
@@ -96,7 +99,7 @@ bool Tracker::Close(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = live_.find(id);
     if (it == live_.end()) return false;
-    c = it->second;
+    c = it->second.first;
   }
   c->RequestClose();
   return true;
@@ -107,11 +110,12 @@ void Tracker::CloseAll() {
 }
 
 void Tracker::Clear() {
-  std::map<std::string, std::shared_ptr<TrackedConnection>> gone;
+  decltype(live_) gone;
+  decltype(order_) gone_order;
   {
     std::lock_guard lock(mu_);
     gone.swap(live_);
-    order_.clear();
+    gone_order.swap(order_);
   }
   // `gone` is released here, outside the lock: a connection's last owner may run its closer's destructor.
 }

@@ -83,8 +83,11 @@ class Tracker {
  private:
   std::shared_ptr<TrafficTotals> totals_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<TrackedConnection>> live_;
-  std::vector<std::string> order_;  // insertion order for Snapshot
+  // By id, with the connection's place in `order_`; both kept in step under mu_, so that removing one
+  // of many live connections costs no walk over the others.
+  std::map<std::string, std::pair<std::shared_ptr<TrackedConnection>, uint64_t>> live_;
+  std::map<uint64_t, std::shared_ptr<TrackedConnection>> order_;  // insertion order for Snapshot
+  uint64_t next_ = 0;
 };
 
 }  // namespace corvex

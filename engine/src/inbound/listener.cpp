@@ -1,5 +1,7 @@
 #include "inbound/listener.h"
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "options/netaddr.h"
@@ -8,6 +10,10 @@ namespace corvex {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
+constexpr int kPendingAccepts = 4;
+}  // namespace
 
 struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
   State(EngineContext& c, std::string n, int max, OnAccept cb)
@@ -20,23 +26,31 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
         pause(strand),
         live(std::make_shared<std::atomic<int>>(0)) {}
 
+  // One accept operation of several kept pending: when connections arrive together the reactor
+  // accepts them in one go. Only the accept itself happens on the listener's strand; each connection
+  // continues on its own strand at once, so no step of its set-up waits for another connection's.
   void Accept() {
     auto self = shared_from_this();
     acceptor.async_accept(asio::make_strand(ctx.io()), [self](error_code ec, asio::ip::tcp::socket socket) {
       if (self->closed || ec == asio::error::operation_aborted) return;
       if (ec) return self->Pause(ec);
-      if (self->live->load() >= self->max_live) {
+      self->Accept();
+      if (self->live->load(std::memory_order_relaxed) >= self->max_live) {
         error_code ignore;
         socket.close(ignore);
         self->ctx.log().Logf(LogLevel::kWarn, "{}: too many connections ({}), refusing", self->name, self->max_live);
-      } else {
-        self->live->fetch_add(1);
-        auto slot = std::make_shared<ConnectionSlot>(self->live);
+        return;
+      }
+      self->live->fetch_add(1, std::memory_order_relaxed);
+      auto slot = std::make_shared<ConnectionSlot>(self->live);
+      Executor ex = socket.get_executor();
+      // Deferred: the connection starts on this thread as soon as the accept handler returns, with no
+      // other thread to wake.
+      asio::defer(ex, [self, socket = std::move(socket), slot = std::move(slot)]() mutable {
         error_code ignore;
         socket.set_option(asio::ip::tcp::no_delay(true), ignore);
         self->on_accept(std::move(socket), std::move(slot));
-      }
-      self->Accept();
+      });
     });
   }
 
@@ -45,8 +59,10 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
     ctx.log().Logf(LogLevel::kWarn, "{}: accept: {}", name, ec.message());
     auto self = shared_from_this();
     pause.expires_after(std::chrono::milliseconds(100));
-    pause.async_wait([self](error_code wec) {
-      if (!wec && !self->closed) self->Accept();
+    // Another pending accept failing meanwhile moves the deadline, which cancels this wait: the
+    // operation it held accepts again all the same.
+    pause.async_wait([self](error_code) {
+      if (!self->closed) self->Accept();
     });
   }
 
@@ -106,7 +122,9 @@ Status TcpListener::Listen(const std::string& ip, uint16_t port) {
     return Error{"listen tcp " + where + ": " + ec.message()};
   }
   port_ = a.local_endpoint(ec).port();
-  asio::post(s_->strand, [s = s_] { s->Accept(); });
+  asio::post(s_->strand, [s = s_] {
+    for (int i = 0; i < kPendingAccepts; ++i) s->Accept();
+  });
   return {};
 }
 

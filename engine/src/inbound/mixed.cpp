@@ -17,6 +17,7 @@ constexpr int kMaxConnections = 8192;
 // a cap of their own, far below kMaxConnections, and a short deadline for each step.
 constexpr int kMaxHandshakes = 1024;
 constexpr auto kFirstByteTimeout = std::chrono::seconds(10);
+constexpr size_t kFirstRead = 512;
 
 class MixedInbound : public Inbound {
  public:
@@ -40,27 +41,36 @@ class MixedInbound : public Inbound {
   void Close() override { listener_.Close(); }
 
  private:
-  // Reads the first byte under a deadline, then hands over to the protocol it announces. Over the
-  // handshake cap the connection is closed at once.
+  // Reads the first bytes under a deadline, then hands over to the protocol the first one announces.
+  // A client's greeting or request head usually arrives whole, so the session starts with it instead
+  // of asking the socket again. The connection's first steps share one allocation. Over the handshake
+  // cap the connection is closed at once.
+  struct Opening {
+    Opening(EngineContext& c, const InboundInfo& i, asio::ip::tcp::socket s)
+        : ctx(c), info(i), client(std::make_unique<TcpStream>(std::move(s))), timer(client->executor()) {}
+    EngineContext& ctx;
+    InboundInfo info;  // a copy: nothing of the connection calls back into the inbound object
+    std::unique_ptr<TcpStream> client;
+    asio::steady_timer timer;
+    std::array<char, kFirstRead> first;
+  };
+
   void OnAccept(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSlot> slot) {
     if (!slot->BeginHandshake(handshakes_, kMaxHandshakes)) return;
-    auto stream = std::make_shared<std::unique_ptr<TcpStream>>(std::make_unique<TcpStream>(std::move(socket)));
-    auto timer = std::make_shared<asio::steady_timer>((*stream)->executor(), kFirstByteTimeout);
-    timer->async_wait([stream](error_code ec) {
-      if (!ec && *stream) (*stream)->Close();
+    auto open = std::make_shared<Opening>(ctx_, info_, std::move(socket));
+    open->timer.expires_after(kFirstByteTimeout);
+    open->timer.async_wait([open](error_code ec) {
+      if (!ec && open->client) open->client->Close();
     });
-    auto first = std::make_shared<std::array<char, 1>>();
-    EngineContext* ctx = &ctx_;
-    InboundInfo info = info_;
-    (*stream)->AsyncReadSome(asio::buffer(*first), [ctx, info, stream, timer, first, slot](error_code ec, size_t n) {
-      timer->cancel();
-      auto client = std::move(*stream);
+    open->client->AsyncReadSome(asio::buffer(open->first), [open, slot](error_code ec, size_t n) mutable {
+      open->timer.cancel();
+      auto client = std::move(open->client);
       if (ec || n == 0) return;
-      std::string initial(first->data(), 1);
+      std::string initial(open->first.data(), n);
       if (initial[0] == 5)
-        StartSocksSession(*ctx, info, std::move(client), std::move(initial), slot);
+        StartSocksSession(open->ctx, open->info, std::move(client), std::move(initial), std::move(slot));
       else
-        StartHttpSession(*ctx, info, std::move(client), std::move(initial), slot);
+        StartHttpSession(open->ctx, open->info, std::move(client), std::move(initial), std::move(slot));
     });
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 namespace corvex {
 
@@ -47,6 +48,9 @@ std::string Basename(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
+// Which field names the rule in the tracker ("rule") and what values ("rulePayload").
+std::pair<std::string, std::string> Naming(const RuleOptions& r);
+
 }  // namespace
 
 Router::Router(const RouteOptions& options, std::string final_tag) : final_(std::move(final_tag)) {
@@ -57,14 +61,16 @@ Router::Router(const RouteOptions& options, std::string final_tag) : final_(std:
     for (const auto& s : r.ip_cidr)
       if (auto p = ParsePrefix(s)) c.cidrs.push_back(*p);
     for (const auto& s : r.process_path_regex) c.path_regexes.push_back(std::make_unique<RE2>(s, RE2::Quiet));
+    std::tie(c.name, c.payload) = Naming(r);
     if (!r.process_name.empty() || !r.process_path.empty() || !r.process_path_regex.empty()) needs_process_ = true;
     rules_.push_back(std::move(c));
   }
 }
 
-bool Router::Matches(const Compiled& c, const Metadata& m, const OwnerSource& owner) const {
+bool Router::Matches(size_t index, const Metadata& m, const std::vector<std::string>& hosts, const OwnerSource& owner,
+                     ProcessVerdicts* verdicts) const {
+  const Compiled& c = rules_[index];
   const RuleOptions& r = c.options;
-  const auto hosts = Hosts(m);
   const uint16_t port = m.destination.port;
   bool ok = AnyOf(r.inbound, [&](const std::string& v) { return v == m.inbound; }) &&
             AnyOf(r.network, [&](const std::string& v) { return v == NetworkName(m.network); }) &&
@@ -86,8 +92,14 @@ bool Router::Matches(const Compiled& c, const Metadata& m, const OwnerSource& ow
     if (!m.destination.ip || IsPrivateIp(*m.destination.ip) != *r.ip_is_private) return false;
   if (r.process_name.empty() && r.process_path.empty() && c.path_regexes.empty()) return true;
   if (!owner) return MatchesProcess(c, m.process_name, m.process_path);
+  if (verdicts && verdicts->size() == rules_.size() && (*verdicts)[index] != 0) return (*verdicts)[index] == 1;
   const ProcessInfo* p = owner();
-  return p && MatchesProcess(c, p->name, p->path);
+  const bool yes = p && MatchesProcess(c, p->name, p->path);
+  if (verdicts) {
+    verdicts->resize(rules_.size());
+    (*verdicts)[index] = yes ? 1 : 2;
+  }
+  return yes;
 }
 
 bool Router::MatchesProcess(const Compiled& c, const std::string& name_in, const std::string& path) {
@@ -101,7 +113,6 @@ bool Router::MatchesProcess(const Compiled& c, const std::string& name_in, const
 }
 
 namespace {
-// Which field names the rule in the tracker ("rule") and what values ("rulePayload").
 std::pair<std::string, std::string> Naming(const RuleOptions& r) {
   if (!r.process_name.empty()) return {"process_name", Join(r.process_name)};
   if (!r.process_path_regex.empty()) return {"process_path_regex", Join(r.process_path_regex)};
@@ -126,12 +137,13 @@ std::pair<std::string, std::string> Naming(const RuleOptions& r) {
 }
 }  // namespace
 
-RouteDecision Router::Match(const Metadata& meta, size_t from, const OwnerSource& owner) const {
+RouteDecision Router::Match(const Metadata& meta, size_t from, const OwnerSource& owner,
+                            ProcessVerdicts* verdicts) const {
+  const auto hosts = Hosts(meta);
   for (size_t i = from; i < rules_.size(); ++i) {
-    if (!Matches(rules_[i], meta, owner)) continue;
-    const RuleOptions& r = rules_[i].options;
-    auto [name, payload] = Naming(r);
-    return RouteDecision{i, &r, r.action, r.outbound, name, payload};
+    if (!Matches(i, meta, hosts, owner, verdicts)) continue;
+    const Compiled& c = rules_[i];
+    return RouteDecision{i, &c.options, c.options.action, c.options.outbound, c.name, c.payload};
   }
   return RouteDecision{rules_.size(), nullptr, "route", final_, "final", ""};
 }

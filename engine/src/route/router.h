@@ -32,12 +32,19 @@ struct RouteDecision {
 // is unknown. Without a source, rules read the process fields of the Metadata.
 using OwnerSource = std::function<const ProcessInfo*()>;
 
+// Per rule, what its process fields said about one connection's owner (0 not asked yet, 1 matched,
+// 2 did not). The owner never changes, so a later walk of the rules (after sniffing) reads the
+// verdicts instead of running the name lists and path patterns again.
+using ProcessVerdicts = std::vector<uint8_t>;
+
 class Router {
  public:
   // `final_tag` is used when no rule matches (already defaulted by the engine).
   Router(const RouteOptions& options, std::string final_tag);
   // The first rule at index >= from that matches meta; final when none does.
-  RouteDecision Match(const Metadata& meta, size_t from = 0, const OwnerSource& owner = nullptr) const;
+  // `verdicts`, when given, is the connection's own memo of process verdicts, filled as rules ask.
+  RouteDecision Match(const Metadata& meta, size_t from = 0, const OwnerSource& owner = nullptr,
+                      ProcessVerdicts* verdicts = nullptr) const;
   // True when some rule looks at the owning process (or find_process is set).
   bool NeedsProcess() const { return needs_process_; }
   // Rules as the Clash API lists them, final last.
@@ -49,8 +56,10 @@ class Router {
     RuleOptions options;
     std::vector<Prefix> cidrs;
     std::vector<std::unique_ptr<RE2>> path_regexes;
+    std::string name, payload;  // how the tracker names the rule, worked out once
   };
-  bool Matches(const Compiled& rule, const Metadata& meta, const OwnerSource& owner) const;
+  bool Matches(size_t index, const Metadata& meta, const std::vector<std::string>& hosts, const OwnerSource& owner,
+               ProcessVerdicts* verdicts) const;
   static bool MatchesProcess(const Compiled& rule, const std::string& name, const std::string& path);
   std::vector<Compiled> rules_;
   std::string final_;
