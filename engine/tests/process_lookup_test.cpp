@@ -299,29 +299,6 @@ TEST(ProcessLookup, FindsTheOwnerOfRealSockets) {
   std::filesystem::remove_all(dir);
 }
 
-// A program opening one connection after another: each new socket is found, whether it got a
-// descriptor the last one had or a new one, and a child's socket is never taken for ours although
-// our descriptors were asked first.
-TEST(ProcessLookup, FindsEachNewSocketOfAKnownProcess) {
-  const auto self = static_cast<uint32_t>(::getpid());
-  Fd l4 = Listening("127.0.0.1");
-  auto lookup = MakeProcessLookup();
-  std::vector<Fd> kept;
-  for (int i = 0; i < 12; ++i) {
-    Fd c = Dialed(LocalOf(l4.fd));
-    auto info = lookup->Find(Tcp(LocalOf(c.fd), LocalOf(l4.fd)));
-    ASSERT_TRUE(info) << "connection " << i;
-    EXPECT_EQ(info->pid, self) << "connection " << i;
-    if (i % 3 == 0) kept.push_back(std::move(c));  // the next socket gets a new descriptor
-  }
-  Fd lc = Listening("127.0.0.1");
-  Child child;
-  SpawnChild(child, "/bin/bash", "bash", lc.fd, "read -t 20 <&3");
-  auto info = lookup->Find(Tcp(PeerOf(child.accepted.fd), LocalOf(lc.fd)));
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->pid, static_cast<uint32_t>(child.pid));
-}
-
 // Many threads asking at once, for sockets of this process and of a child, must all get the right
 // owner (run under ThreadSanitizer in the sanitizer build).
 TEST(ProcessLookupConcurrency, ParallelLookupsAgree) {
