@@ -3,12 +3,9 @@
 //      request when the remote end is known, else a dump filtered in the kernel to the local port.
 //      The answer carries the socket's inode and its owner's uid. TIME_WAIT rows have no inode and
 //      are never returned as owners.
-//   2. An inode->pid index, filled from /proc/<pid>/fd. A new connection's socket is new to it, so
-//      the processes that owned recent connections are asked first at the descriptor numbers their
-//      last connections had (a program opening one connection after another gets the same low
-//      numbers back, so one readlink usually answers). Failing that the index is refreshed: recent
-//      owners, then the processes of the socket's uid, then the rest; the walk stops at the owner,
-//      and every socket seen on the way is remembered.
+//   2. An inode->pid index, filled from /proc/<pid>/fd. A miss refreshes it: the processes that
+//      owned recent connections first, then the processes of the socket's uid, then the rest; the
+//      walk stops at the owner, and every socket seen on the way is remembered.
 //   3. The process's name: /proc/<pid>/exe, or its comm when exe is not readable. A Windows program
 //      run by Wine/Proton is named as Windows would name it ("Game.exe"), not after the loader.
 // Locking: the index and the netlink socket pool each sit behind a mutex held only for container
@@ -224,20 +221,9 @@ bool IsPid(const char* s) {
   return true;
 }
 
-// The socket inode behind a "socket:[123]" link, 0 for any other link.
-uint64_t SocketInode(const char* link, ssize_t n) {
-  if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) return 0;
-  return std::strtoull(link + 8, nullptr, 10);
-}
-
-struct HeldSocket {
-  int fd = -1;
-  uint64_t inode = 0;
-};
-
-// The sockets held by one process (the "socket:[123]" links in /proc/<pid>/fd).
-std::vector<HeldSocket> SocketsOf(uint32_t pid) {
-  std::vector<HeldSocket> out;
+// The socket inodes held by one process ("socket:[123]" links in /proc/<pid>/fd).
+std::vector<uint64_t> SocketsOf(uint32_t pid) {
+  std::vector<uint64_t> out;
   char dir[40];
   std::snprintf(dir, sizeof dir, "/proc/%u/fd", pid);
   DIR* d = ::opendir(dir);
@@ -247,20 +233,12 @@ std::vector<HeldSocket> SocketsOf(uint32_t pid) {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
-    link[std::max<ssize_t>(n, 0)] = '\0';
-    if (uint64_t inode = SocketInode(link, n)) out.push_back({std::atoi(e->d_name), inode});
+    if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
+    link[n] = '\0';
+    out.push_back(std::strtoull(link + 8, nullptr, 10));
   }
   ::closedir(d);
   return out;
-}
-
-// Whether descriptor `fd` of `pid` is the socket `inode`: one readlink.
-bool HoldsAt(uint32_t pid, int fd, uint64_t inode) {
-  char path[48], link[64];
-  std::snprintf(path, sizeof path, "/proc/%u/fd/%d", pid, fd);
-  ssize_t n = ::readlink(path, link, sizeof link - 1);
-  link[std::max<ssize_t>(n, 0)] = '\0';
-  return SocketInode(link, n) == inode;
 }
 
 // inode -> pid, learned from /proc and kept until it grows too large.
@@ -269,17 +247,10 @@ class InodeIndex {
   std::optional<uint32_t> Owner(uint64_t inode, uint32_t uid) {
     // A remembered owner that has exited (its socket inherited by a child) is looked for again.
     if (auto pid = Cached(inode); pid && Alive(*pid)) return pid;
-    const std::vector<RecentOwner> recent = Recent();
-    for (const RecentOwner& o : recent)
-      for (int fd : o.fds)
-        if (HoldsAt(o.pid, fd, inode)) {
-          Hit(o.pid, fd);
-          return o.pid;
-        }
     std::vector<uint32_t> tried;
-    for (const RecentOwner& o : recent) {
-      tried.push_back(o.pid);
-      if (Learn(o.pid, inode)) return o.pid;
+    for (uint32_t pid : Recent()) {
+      tried.push_back(pid);
+      if (Learn(pid, inode)) return pid;
     }
     std::vector<uint32_t> same_uid, others;
     ListProcesses(uid, tried, &same_uid, &others);
@@ -292,13 +263,6 @@ class InodeIndex {
  private:
   static constexpr size_t kMaxInodes = 1 << 17;
   static constexpr size_t kRecent = 8;
-  static constexpr size_t kFdsPerOwner = 8;
-
-  // A process that owned recent connections, and the descriptors those connections had, newest first.
-  struct RecentOwner {
-    uint32_t pid = 0;
-    std::vector<int> fds;
-  };
 
   std::optional<uint32_t> Cached(uint64_t inode) {
     std::lock_guard lock(mu_);
@@ -313,36 +277,24 @@ class InodeIndex {
     return ::access(dir, F_OK) == 0;
   }
 
-  std::vector<RecentOwner> Recent() {
+  std::vector<uint32_t> Recent() {
     std::lock_guard lock(mu_);
     return recent_;
   }
 
-  // Moves `pid` to the front of the recent owners, `fd` to the front of its descriptors.
-  void Hit(uint32_t pid, int fd) {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(recent_.begin(), recent_.end(), [pid](const RecentOwner& o) { return o.pid == pid; });
-    RecentOwner o = it != recent_.end() ? std::move(*it) : RecentOwner{pid, {}};
-    if (it != recent_.end()) recent_.erase(it);
-    std::erase(o.fds, fd);
-    o.fds.insert(o.fds.begin(), fd);
-    if (o.fds.size() > kFdsPerOwner) o.fds.pop_back();
-    recent_.insert(recent_.begin(), std::move(o));
-    if (recent_.size() > kRecent) recent_.pop_back();
-  }
-
   // Indexes the sockets of `pid`; true when `inode` is among them.
   bool Learn(uint32_t pid, uint64_t inode) {
-    auto held = SocketsOf(pid);
-    auto at = std::find_if(held.begin(), held.end(), [inode](const HeldSocket& h) { return h.inode == inode; });
-    {
-      std::lock_guard lock(mu_);
-      if (owners_.size() + held.size() > kMaxInodes) owners_.clear();
-      for (const HeldSocket& h : held) owners_[h.inode] = pid;
+    auto inodes = SocketsOf(pid);
+    bool found = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+    std::lock_guard lock(mu_);
+    if (owners_.size() + inodes.size() > kMaxInodes) owners_.clear();
+    for (uint64_t i : inodes) owners_[i] = pid;
+    if (found) {
+      std::erase(recent_, pid);
+      recent_.insert(recent_.begin(), pid);
+      if (recent_.size() > kRecent) recent_.pop_back();
     }
-    if (at == held.end()) return false;
-    Hit(pid, at->fd);
-    return true;
+    return found;
   }
 
   static void ListProcesses(uint32_t uid, const std::vector<uint32_t>& skip, std::vector<uint32_t>* same_uid,
@@ -362,7 +314,7 @@ class InodeIndex {
 
   std::mutex mu_;
   std::unordered_map<uint64_t, uint32_t> owners_;
-  std::vector<RecentOwner> recent_;  // most recent owner first
+  std::vector<uint32_t> recent_;  // most recent owner first
 };
 
 std::string ReadLink(const std::string& path) {
