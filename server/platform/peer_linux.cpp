@@ -52,8 +52,13 @@ PeerLookup receiveOwner(int fd) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {std::nullopt, std::string("sock_diag: ") + std::strerror(errno)};
-    auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-    for (int left = static_cast<int>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // The walk in unsigned sizes: NLMSG_OK and NLMSG_NEXT compare a signed length with the header's
+    // unsigned one, which clang refuses under our warnings.
+    const size_t len = static_cast<size_t>(n);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
+      auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return {posixAccount(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid), ""};
       if (h->nlmsg_type == NLMSG_ERROR) {
