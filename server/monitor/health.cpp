@@ -252,6 +252,9 @@ void startHealthMonitor() {
 }
 
 void probeHealthNow() {
+  // Until this probe answers, a tunnel whose parameters are ready is pending: the snapshot of the last
+  // cycle, taken before the start, would otherwise say it is down.
+  if (snapshot().wgReady) setHealth({.State = "pending"});
   std::thread([] { guardedCycle("[HEALTH] 探测 panic: ", [] { refreshHealth(); }); }).detach();
 }
 
