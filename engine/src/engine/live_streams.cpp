@@ -26,10 +26,10 @@ struct LiveStreams::State {
 
 namespace {
 
-class HeldStream : public Stream {
+class HeldStream : public ForwardingStream {
  public:
   HeldStream(std::unique_ptr<Stream> inner, std::shared_ptr<LiveStreams::State> state, std::shared_ptr<Handle> h)
-      : inner_(std::move(inner)), state_(std::move(state)), handle_(std::move(h)) {}
+      : ForwardingStream(std::move(inner)), state_(std::move(state)), handle_(std::move(h)) {}
   ~HeldStream() override {
     {
       std::lock_guard lock(handle_->mu);
@@ -38,16 +38,8 @@ class HeldStream : public Stream {
     std::lock_guard lock(state_->mu);
     state_->live.erase(handle_);
   }
-  Executor executor() const override { return inner_->executor(); }
-  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { inner_->AsyncReadSome(b, std::move(h)); }
-  void AsyncWrite(asio::const_buffer b, IoHandler h) override { inner_->AsyncWrite(b, std::move(h)); }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
-  void Close() override { inner_->Close(); }
-  bool Cancel() override { return inner_->Cancel(); }
-  asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>* unread) override { return inner_->KernelSocket(unread); }
 
  private:
-  std::unique_ptr<Stream> inner_;
   std::shared_ptr<LiveStreams::State> state_;
   std::shared_ptr<Handle> handle_;
 };

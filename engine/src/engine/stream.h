@@ -61,6 +61,25 @@ class Stream {
   }
 };
 
+// A stream that hands every call to another; wrappers that only keep something alive beside a stream
+// derive from it.
+class ForwardingStream : public Stream {
+ public:
+  explicit ForwardingStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  Executor executor() const override { return inner_->executor(); }
+  void AsyncReadSome(boost::asio::mutable_buffer b, IoHandler h) override { inner_->AsyncReadSome(b, std::move(h)); }
+  void AsyncWrite(boost::asio::const_buffer b, IoHandler h) override { inner_->AsyncWrite(b, std::move(h)); }
+  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  void Close() override { inner_->Close(); }
+  bool Cancel() override { return inner_->Cancel(); }
+  boost::asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>* unread) override {
+    return inner_->KernelSocket(unread);
+  }
+
+ protected:
+  std::unique_ptr<Stream> inner_;
+};
+
 using PacketHandler = std::function<void(boost::system::error_code, std::size_t, const Destination& from)>;
 
 // A datagram socket able to talk to any destination.

@@ -78,20 +78,12 @@ struct TcpListener::State : std::enable_shared_from_this<TcpListener::State> {
 };
 
 namespace {
-class SlotStream : public Stream {
+class SlotStream : public ForwardingStream {
  public:
   SlotStream(std::unique_ptr<Stream> inner, std::shared_ptr<ConnectionSlot> slot)
-      : inner_(std::move(inner)), slot_(std::move(slot)) {}
-  Executor executor() const override { return inner_->executor(); }
-  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { inner_->AsyncReadSome(b, std::move(h)); }
-  void AsyncWrite(asio::const_buffer b, IoHandler h) override { inner_->AsyncWrite(b, std::move(h)); }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
-  void Close() override { inner_->Close(); }
-  bool Cancel() override { return inner_->Cancel(); }
-  asio::ip::tcp::socket* KernelSocket(std::vector<uint8_t>* unread) override { return inner_->KernelSocket(unread); }
+      : ForwardingStream(std::move(inner)), slot_(std::move(slot)) {}
 
  private:
-  std::unique_ptr<Stream> inner_;
   std::shared_ptr<ConnectionSlot> slot_;
 };
 }  // namespace
