@@ -108,6 +108,7 @@ TunInbound::TunInbound(asio::io_context& io, Dispatcher& dispatcher, TunInboundO
       strand_(asio::make_strand(io)),
       acceptor_(strand_),
       sweep_(strand_),
+      pause_(strand_),
       table_(std::move(table)),
       peer_hosts_(std::move(peer_hosts)) {}
 
@@ -361,8 +362,15 @@ void TunInbound::Refuse(size_t queue, std::span<const uint8_t> packet) {
 void TunInbound::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, asio::ip::tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) Accepted(std::move(socket));
-    Accept();
+    if (!ec) {
+      Accepted(std::move(socket));
+      return Accept();
+    }
+    // Out of descriptors and the like: wait a moment rather than spin on the accept.
+    pause_.expires_after(std::chrono::milliseconds(100));
+    pause_.async_wait([this](error_code wec) {
+      if (!wec && acceptor_.is_open()) Accept();
+    });
   });
 }
 
@@ -417,6 +425,7 @@ void TunInbound::Close() {
   error_code ignore;
   acceptor_.close(ignore);
   sweep_.cancel();
+  pause_.cancel();
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;

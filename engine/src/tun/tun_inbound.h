@@ -107,6 +107,7 @@ class TunInbound : public Inbound {
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // accepts and the sweep
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer sweep_;
+  boost::asio::steady_timer pause_;  // between accepts that failed
   std::chrono::steady_clock::duration udp_idle_ = std::chrono::seconds(60);
   std::chrono::steady_clock::duration sweep_every_ = std::chrono::seconds(10);
   std::unique_ptr<RouteTable> table_;
