@@ -8,10 +8,13 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "files.h"
 #include "http.h"
+#include "installer_file.h"
 #include "settings.h"
 
 #ifndef ZT_RELEASE_PUBKEY
@@ -65,6 +68,32 @@ QString signature_refusal(const QJsonObject& record, const QByteArray& public_ke
   if (!sig || !ed25519_valid(*key, *sig, release_signed_text(record)))
     return QStringLiteral("发布信息签名无效, 已拒绝更新");
   return {};
+}
+
+constexpr qint64 kChunkBytes = 262144;
+
+// The directory made and its owner's alone; the error text, empty on success.
+QString prepare_dir(const QString& directory) {
+  std::string why = "cannot create";
+  if (QDir().mkpath(directory) && os::restrict_dir_to_owner(std::filesystem::path(directory.toStdU16String()), why))
+    return {};
+  return QStringLiteral("无法创建目录: %1 (%2)").arg(directory, QString::fromStdString(why));
+}
+
+// Size and digest of the held file, read to its end (at most `limit` + 1 bytes); false on a read error.
+bool hash_held(os::HeldFile& held, qint64 limit, qint64& size, QString& digest) {
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  QByteArray buffer(kChunkBytes, Qt::Uninitialized);
+  size = 0;
+  while (size <= limit) {
+    const std::int64_t got = held.read(buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    hash.addData(QByteArrayView(buffer.constData(), static_cast<qsizetype>(got)));
+    size += got;
+  }
+  digest = QString::fromLatin1(hash.result().toHex());
+  return true;
 }
 
 DownloadOutcome fail(const QString& part, const QString& error) {
@@ -158,12 +187,18 @@ QByteArray release_signed_text(const QJsonObject& record) {
 QByteArray release_public_key() { return QByteArray(ZT_RELEASE_PUBKEY); }
 
 QString release_refusal(const QJsonObject& record, const QByteArray& public_key) {
+  if (public_key.isEmpty()) return QStringLiteral("此版本没有内置发布公钥, 不提供自动更新");
   const QString url = release_setup(record).value("url").toString();
   if (!is_own_origin_path(url)) return QStringLiteral("安装包地址不在本站, 已拒绝下载");
   if (installer_file_name(record).isEmpty())
     return QStringLiteral("安装包类型不受支持 (%1), 已拒绝下载").arg(url.section('/', -1).left(80));
   if (has_control_chars(record.value("version").toString())) return QStringLiteral("发布版本号无效, 已拒绝下载");
-  return public_key.isEmpty() ? QString() : signature_refusal(record, public_key);
+  return signature_refusal(record, public_key);
+}
+
+QString update_dir() {
+  const QString local = qEnvironmentVariable("LOCALAPPDATA");
+  return local.isEmpty() ? QDir(AUTH_DIR()).filePath("update") : QDir(local).filePath("Zintrail/update");
 }
 
 DownloadOutcome download_release(const QJsonObject& record, const QString& directory,
@@ -175,9 +210,10 @@ DownloadOutcome download_release(const QJsonObject& record, const QString& direc
   if (const QString refusal = release_refusal(record, public_key); !refusal.isEmpty()) return {QString(), refusal};
   const QString dest = QDir(directory).filePath(installer_file_name(record));
   const QString part = dest + ".part";
-  if (!QDir().mkpath(directory)) return {QString(), QStringLiteral("无法创建目录: %1").arg(directory)};
+  if (const QString error = prepare_dir(directory); !error.isEmpty()) return {QString(), error};
   QFile file(part);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return fail(part, file.errorString());
+  file.setPermissions(kOwnerOnlyFile);
   Fetch f{&file};
   f.expected = std::max<qint64>(setup_size(setup), 0);
   QString error;
@@ -197,6 +233,29 @@ DownloadOutcome download_release(const QJsonObject& record, const QString& direc
   QFile::remove(dest);
   if (!QFile::rename(part, dest)) return fail(part, QStringLiteral("无法保存安装包: %1").arg(dest));
   return {dest, QString()};
+}
+
+HandoverOutcome hand_over_installer(const QString& path, const QJsonObject& record, const InstallerLauncher& launch,
+                                    const QByteArray& public_key) {
+  if (const QString refusal = release_refusal(record, public_key); !refusal.isEmpty())
+    return {HandoverOutcome::refused, refusal};
+  const QJsonObject setup = release_setup(record);
+  const qint64 want_size = setup_size(setup);
+  std::optional<os::HeldFile> held;
+  held.emplace();
+  std::string why;
+  qint64 size = 0;
+  QString digest;
+  const bool readable = held->open(std::filesystem::path(path.toStdU16String()), why) &&
+                        hash_held(*held, want_size > 0 ? want_size : kMaxInstallerBytes, size, digest);
+  if (!readable || (want_size > 0 && size != want_size) || digest != setup_digest(setup)) {
+    held.reset();         // let go first: Windows deletes no file that is held
+    QFile::remove(path);  // no longer what the publisher signed: nobody is to run it
+    return {HandoverOutcome::refused, QStringLiteral("安装包在启动前校验失败 (sha256 不匹配), 已删除, 请重试")};
+  }
+  QString error;
+  if (!launch || !launch(path, error)) return {HandoverOutcome::launch_failed, error};
+  return {HandoverOutcome::started, QString()};
 }
 
 }  // namespace desk

@@ -9,7 +9,16 @@
 
 namespace desk {
 
+SelfUpdate self_update_offer(const QByteArray& public_key, bool package_managed) {
+  if (package_managed) return SelfUpdate::package_manager;
+  return public_key.isEmpty() ? SelfUpdate::unsigned_build : SelfUpdate::offered;
+}
+
 std::optional<QJsonObject> fetch_latest_release(double timeout_s, QString* refusal, const QByteArray& public_key) {
+  if (public_key.isEmpty()) {
+    if (refusal) *refusal = release_refusal({}, public_key);
+    return std::nullopt;
+  }
   HttpRequest req;
   req.url = service_base() + "/api/client-version";
   req.headers = {{"User-Agent", QByteArray(APP_NAME) + "/" + APP_VERSION}};

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QDialog>
-#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -23,7 +22,6 @@
 namespace zdesk {
 
 struct UpdateController::Shared {
-  std::atomic<bool> update_busy{false};      // set on the UI thread, cleared by the check's task
   std::atomic<bool> download_cancel{false};  // written on the UI thread, read by the download task per chunk
 };
 
@@ -40,10 +38,11 @@ class DownloadDialog : public QDialog {
   }
 };
 
-QString update_dir() {
-  const QByteArray temp = qgetenv("TEMP");
-  const QString parent = temp.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(temp);
-  return QDir(parent).filePath("Zintrail-update");
+bool run_installer(const QString& path, QString& error) {
+  std::string why;
+  if (os::open_with_default_program(path.toStdString(), why)) return true;
+  error = QString::fromStdString(why);
+  return false;
 }
 
 }  // namespace
@@ -58,51 +57,70 @@ UpdateController::UpdateController(QWidget* window, QSystemTrayIcon* tray, QActi
 
 UpdateController::~UpdateController() = default;
 
-void UpdateController::_set_update_enabled(bool on) {
-  if (_action) _action->setEnabled(on);
+void UpdateController::_set_busy(bool on) {
+  _busy = on;
+  if (_action) _action->setEnabled(!on);
+}
+
+void UpdateController::_settle() {
+  if (!_downloading) _set_busy(false);
+}
+
+QString UpdateController::_unavailable_text() const {
+  switch (desk::self_update_offer(_release_key, _package_managed)) {
+    case desk::SelfUpdate::package_manager:
+      // The package's repository brings new versions; a downloaded installer could not be used here.
+      return Zt::tr("本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。");
+    case desk::SelfUpdate::unsigned_build:
+      // Without the publisher's key no record can be trusted, so nothing is fetched or installed.
+      return Zt::tr("此版本不提供自动更新 (未内置发布签名公钥), 请从官网下载新版本。");
+    case desk::SelfUpdate::offered:
+      break;
+  }
+  return {};
 }
 
 void UpdateController::start_update_check(bool manual) {
-  if (_package_managed) {
-    // The package's repository brings new versions; a downloaded installer could not be used here.
-    if (manual) emit message(Zt::tr("本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。"));
+  if (const QString why = _unavailable_text(); !why.isEmpty()) {
+    if (manual) emit message(why);
     return;
   }
-  if (_shared->update_busy.exchange(true)) return;
-  _set_update_enabled(false);
+  if (_busy) return;
+  _set_busy(true);
   QPointer<UpdateController> self(this);
-  auto flags = _shared;
-  run_detached("检查更新", [self, flags, manual] {
+  run_detached("检查更新", [self, manual, key = _release_key] {
     std::optional<QJsonObject> record;
     QString refusal;
     try {
-      record = desk::fetch_latest_release(10, &refusal);
+      record = desk::fetch_latest_release(10, &refusal, key);
     } catch (const std::exception& e) {
       desk::log_msg(QStringLiteral("[UPDATE] 检查异常: %1").arg(QString::fromUtf8(e.what())));
     }
-    flags->update_busy = false;
-    const QString version = record ? record->value("version").toString() : QString();
-    if (record && desk::is_newer(version, desk::APP_VERSION)) {
-      ui_post_to(self, [r = *record, manual](UpdateController* c) { emit c->update_ready(r, manual); });
-    } else if (manual) {
-      QString text =
-          record ? Zt::tr("当前已是最新版本 (%1)").arg(desk::APP_VERSION) : Zt::tr("无法获取版本信息, 请稍后再试");
-      if (!refusal.isEmpty()) text = refusal;  // a release was found but may not be installed: say why
-      ui_post_to(self, [text](UpdateController* c) { emit c->update_error(text); });
-    } else {
-      ui_post_to(self, [](UpdateController* c) { c->_set_update_enabled(true); });
+    if (record && !desk::is_newer(record->value("version").toString(), desk::APP_VERSION)) {
+      refusal = Zt::tr("当前已是最新版本 (%1)").arg(desk::APP_VERSION);
+      record.reset();
+    } else if (!record && refusal.isEmpty()) {
+      refusal = Zt::tr("无法获取版本信息, 请稍后再试");
     }
+    ui_post_to(self, [record, refusal, manual](UpdateController* c) { c->_finish_check(record, refusal, manual); });
   });
 }
 
+void UpdateController::_finish_check(const std::optional<QJsonObject>& newer, const QString& text, bool manual) {
+  if (newer) {
+    emit update_ready(*newer, manual);
+  } else if (manual) {
+    emit update_error(text);
+  }
+  _settle();
+}
+
 void UpdateController::_apply_update_error(const QString& text) {
-  _set_update_enabled(true);
   emit message(text);
   desk::log_msg(QStringLiteral("[UPDATE] %1").arg(text));
 }
 
 void UpdateController::_apply_update_ready(const QJsonObject& record, bool manual) {
-  _set_update_enabled(true);
   const QString version = record.value("version").toString();
   if (!manual) {
     tray_notify(_tray, Zt::tr("Zintrail · 有新版本"), Zt::tr("发现 %1, 从托盘菜单点『检查更新』即可升级").arg(version));
@@ -120,15 +138,13 @@ void UpdateController::_apply_update_ready(const QJsonObject& record, bool manua
   if (box.clickedButton() == now) _begin_update(record);
 }
 
-void UpdateController::_detach_download_dialog() {
-  _download_progress = nullptr;
-  if (_download_conn) disconnect(_download_conn);
-  _download_conn = {};
+void UpdateController::_begin_update(const QJsonObject& record) {
+  _set_busy(true);
+  _show_download_dialog(record.value("version").toString());
+  _start_download(record);
 }
 
-void UpdateController::_begin_update(const QJsonObject& record) {
-  _set_update_enabled(false);
-  const QString version = record.value("version").toString();
+void UpdateController::_show_download_dialog(const QString& version) {
   auto* dialog = new DownloadDialog(_window);
   dialog->setObjectName("downloadDialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -144,8 +160,6 @@ void UpdateController::_begin_update(const QJsonObject& record) {
   layout->addWidget(label);
   layout->addWidget(bar);
   layout->addWidget(cancel);
-  _download_progress = bar;
-  _shared->download_cancel = false;
   auto flags = _shared;
   connect(cancel, &QPushButton::clicked, dialog, [flags, label, cancel] {
     flags->download_cancel = true;
@@ -157,34 +171,48 @@ void UpdateController::_begin_update(const QJsonObject& record) {
     flags->download_cancel = true;
     _detach_download_dialog();
   };
-  _download_conn = connect(this, &UpdateController::update_downloaded, this,
-                           [this, dialog, record](const QString& path, const QString& error) {
-                             _detach_download_dialog();
-                             dialog->on_user_close = nullptr;
-                             dialog->close();
-                             if (!error.isEmpty()) {
-                               QMessageBox::warning(_window, desk::APP_NAME, Zt::tr("更新失败: %1").arg(error));
-                               _set_update_enabled(true);
-                             } else {
-                               _launch_installer(path, record);
-                             }
-                           });
+  _download_dialog = dialog;
+  _download_progress = bar;
   dialog->show();
+}
 
+bool UpdateController::_detach_download_dialog() {
+  const bool attached = static_cast<bool>(_download_dialog);
+  if (auto* dialog = static_cast<DownloadDialog*>(_download_dialog.data())) dialog->on_user_close = nullptr;
+  _download_dialog = nullptr;
+  _download_progress = nullptr;
+  return attached;
+}
+
+void UpdateController::_start_download(const QJsonObject& record) {
+  _shared->download_cancel = false;
+  _downloading = true;
   QPointer<UpdateController> self(this);
-  const QString dir = update_dir();
-  run_detached("下载更新", [self, flags, record, dir] {
+  run_detached("下载更新", [self, flags = _shared, record, key = _release_key, dir = desk::update_dir()] {
     auto progress = [self](qint64 done, qint64 total) {
       ui_post_to(self, [done, total](UpdateController* c) { emit c->update_progress(done, total); });
     };
-    const desk::DownloadOutcome out =
-        desk::download_release(record, dir, progress, [flags] { return flags->download_cancel.load(); });
-    ui_post_to(self, [out](UpdateController* c) {
-      const bool attached = static_cast<bool>(c->_download_conn);
-      emit c->update_downloaded(out.path, out.error);
-      if (!attached) c->_set_update_enabled(true);
-    });
+    const desk::DownloadOutcome out = desk::download_release(
+        record, dir, progress, [flags] { return flags->download_cancel.load(); }, key);
+    ui_post_to(self, [record, out](UpdateController* c) { c->_finish_download(record, out.path, out.error); });
   });
+}
+
+void UpdateController::_finish_download(const QJsonObject& record, const QString& path, const QString& error) {
+  _downloading = false;
+  QPointer<QDialog> dialog = _download_dialog;
+  emit update_downloaded(path, error);
+  if (_detach_download_dialog()) {
+    // Still watched by the user: close the dialog and tell the outcome. A dialog closed by hand asked for
+    // neither a message nor an installer.
+    dialog->close();
+    if (!error.isEmpty()) {
+      QMessageBox::warning(_window, desk::APP_NAME, Zt::tr("更新失败: %1").arg(error));
+    } else {
+      _launch_installer(path, record);
+    }
+  }
+  _settle();
 }
 
 void UpdateController::_apply_update_progress(qint64 done, qint64 total) {
@@ -199,17 +227,21 @@ void UpdateController::_launch_installer(const QString& path, const QJsonObject&
   box.setInformativeText(
       Zt::tr("升级过程中 Zintrail 会自动关闭, 安装完成后重新打开。\n正在加速的话, 连接会中断一次。"));
   box.setDefaultButton(QMessageBox::Ok);
-  if (box.exec() != QMessageBox::Ok) {
-    _set_update_enabled(true);
-    return;
-  }
-  std::string error;
-  if (!os::open_with_default_program(path.toStdString(), error)) {
-    const QString err = QString::fromStdString(error);
-    desk::log_msg(QStringLiteral("[UPDATE] 启动安装包失败: %1").arg(err));
-    QMessageBox::warning(_window, desk::APP_NAME, Zt::tr("无法启动安装包: %1\n\n请手动运行:\n%2").arg(err, path));
-    _set_update_enabled(true);
-    return;
+  if (box.exec() != QMessageBox::Ok) return;
+  // Reads the installer once more (a local file, bounded by the record's size) right before it runs.
+  const desk::HandoverOutcome out = desk::hand_over_installer(path, record, run_installer, _release_key);
+  switch (out.result) {
+    case desk::HandoverOutcome::refused:
+      desk::log_msg(QStringLiteral("[UPDATE] %1").arg(out.error));
+      QMessageBox::warning(_window, desk::APP_NAME, Zt::tr("更新失败: %1").arg(out.error));
+      return;
+    case desk::HandoverOutcome::launch_failed:
+      desk::log_msg(QStringLiteral("[UPDATE] 启动安装包失败: %1").arg(out.error));
+      QMessageBox::warning(_window, desk::APP_NAME,
+                           Zt::tr("无法启动安装包: %1\n\n请手动运行:\n%2").arg(out.error, path));
+      return;
+    case desk::HandoverOutcome::started:
+      break;
   }
   desk::log_msg(QStringLiteral("[UPDATE] 已启动安装包 %1, 本进程将被安装器关闭").arg(path));
   emit installer_launched();

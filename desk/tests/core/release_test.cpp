@@ -3,13 +3,13 @@
 // only a verified file.
 #include "release.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "release_check.h"
@@ -25,54 +25,20 @@ using testing_http::Server;
 namespace {
 
 using testing_release::payload;
+using testing_release::published;
 using testing_release::record;
 using testing_release::sha_hex;
+using testing_release::SigningKey;
+using testing_release::with_signature;
 
-QJsonObject with_signature(QJsonObject rec, const QString& sig) {
-  QJsonObject windows = rec["windows"].toObject();
-  QJsonObject setup = windows["setup"].toObject();
-  setup["signature"] = sig;
-  windows["setup"] = setup;
-  rec["windows"] = windows;
-  return rec;
-}
-
-// A publisher's Ed25519 key pair made for one test.
-class SigningKey {
- public:
-  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-  QByteArray public_b64() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
-    return QByteArray(reinterpret_cast<char*>(raw), static_cast<qsizetype>(len)).toBase64();
-  }
-  QString sign(const QByteArray& text) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(text.constData()),
-                   static_cast<size_t>(text.size()));
-    return QString::fromLatin1(QByteArray(reinterpret_cast<char*>(sig), static_cast<qsizetype>(len)).toBase64());
-  }
-  QJsonObject signed_record(const QJsonObject& rec) const {
-    return with_signature(rec, sign(desk::release_signed_text(rec)));
-  }
-  bool write_pem(const QString& path) const {
-    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.toLocal8Bit().constData(), "wb"), std::fclose);
-    return f && PEM_write_PrivateKey(f.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+// The key the test build names (the loopback preset's ZT_RELEASE_PUBKEY).
+const QByteArray kKey = SigningKey::test_publisher().public_b64();
 
 class Release : public deskcore_test::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    dir = tmp.path() + "/Zintrail-update";
+    dir = tmp.path() + "/Zintrail/update";
   }
   void TearDown() override {
     desk::set_fixed_addresses_for_tests({});
@@ -85,7 +51,7 @@ class Release : public deskcore_test::DataDirTest {
     desk::set_fixed_addresses_for_tests(at);
   }
   QStringList files() const { return QDir(dir).entryList(QDir::Files); }
-  desk::DownloadOutcome download(const QJsonObject& rec, const QByteArray& key = {}) {
+  desk::DownloadOutcome download(const QJsonObject& rec, const QByteArray& key = kKey) {
     return desk::download_release(rec, dir, {}, {}, key);
   }
 
@@ -129,12 +95,12 @@ TEST_F(Release, OnlyInstallerTypesOfThePlatformAreAccepted) {
       {"/dl/", "../../x", ""},
   };
   for (const Case& c : cases) {
-    const QJsonObject rec = record(c.url, "ab", 1, c.version);
+    const QJsonObject rec = published(record(c.url, "ab", 1, c.version));
     EXPECT_EQ(desk::installer_file_name(rec), QString(c.name)) << c.url;
-    EXPECT_EQ(desk::release_refusal(rec, {}).isEmpty(), QString(c.name) != "") << c.url;
+    EXPECT_EQ(desk::release_refusal(rec, kKey).isEmpty(), QString(c.name) != "") << c.url;
   }
   serve([](const Request&) { return installer("x"); });
-  const auto out = download(record("/dl/setup.bat", sha_hex("x"), 1));
+  const auto out = download(published(record("/dl/setup.bat", sha_hex("x"), 1)));
   EXPECT_EQ(out.error, "安装包类型不受支持 (setup.bat), 已拒绝下载");
   EXPECT_TRUE(server->requests().empty());
 }
@@ -148,11 +114,11 @@ TEST_F(Release, DownloadVerifiesAndRenames) {
   });
   std::vector<std::pair<qint64, qint64>> progress;
   const auto out = desk::download_release(
-      record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body).toUpper(), 700'000), dir,
+      published(record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body).toUpper(), 700'000)), dir,
       [&](qint64 d, qint64 t) {
         progress.push_back({d, t});
       },
-      [] { return false; });
+      [] { return false; }, kKey);
   ASSERT_TRUE(out.error.isEmpty()) << out.error.toStdString();
   EXPECT_EQ(out.path, dir + "/Zintrail-Setup-2.6.exe");
   EXPECT_EQ(files(), QStringList{"Zintrail-Setup-2.6.exe"});
@@ -160,11 +126,12 @@ TEST_F(Release, DownloadVerifiesAndRenames) {
   EXPECT_EQ(progress.back(), std::make_pair(qint64(700'000), qint64(700'000)));
   // Without a size in the record the answer's length is expected; a second download replaces the first.
   progress.clear();
-  const auto again = desk::download_release(record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body), 0), dir,
-                                            [&](qint64 d, qint64 t) {
-                                              progress.push_back({d, t});
-                                            },
-                                            {});
+  const auto again = desk::download_release(
+      published(record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body), 0)), dir,
+      [&](qint64 d, qint64 t) {
+        progress.push_back({d, t});
+      },
+      {}, kKey);
   EXPECT_TRUE(again.error.isEmpty());
   EXPECT_EQ(progress.back(), std::make_pair(qint64(700'000), qint64(700'000)));
   EXPECT_EQ(files(), QStringList{"Zintrail-Setup-2.6.exe"});
@@ -182,8 +149,9 @@ TEST_F(Release, DownloadStopsAtTheAnnouncedSize) {
   });
   for (const char* url : {"/dl/flood.exe", "/dl/long.exe"}) {
     qint64 most = 0;
-    const auto out = desk::download_release(record(url, sha_hex("?"), 1000), dir,
-                                            [&](qint64 done, qint64) { most = std::max(most, done); }, {});
+    const auto out = desk::download_release(
+        published(record(url, sha_hex("?"), 1000)), dir, [&](qint64 done, qint64) { most = std::max(most, done); }, {},
+        kKey);
     EXPECT_EQ(out.error, "安装包超出预期大小 (1000 字节), 已删除, 请重试") << url;
     EXPECT_LE(most, 1000) << url;
     EXPECT_TRUE(out.path.isEmpty());
@@ -207,9 +175,9 @@ TEST_F(Release, BadDownloadsLeaveNothingBehind) {
     QString error;
   };
   const Case cases[] = {
-      {record("/x.exe", sha_hex("other"), 5000), "安装包校验失败 (sha256 不匹配), 已删除, 请重试"},
-      {record("/x.exe", sha_hex(body), 6000), "安装包不完整 (5000/6000 字节), 已删除, 请重试"},
-      {record("/missing.exe", sha_hex(body), 0), "HTTP 404"},
+      {published(record("/x.exe", sha_hex("other"), 5000)), "安装包校验失败 (sha256 不匹配), 已删除, 请重试"},
+      {published(record("/x.exe", sha_hex(body), 6000)), "安装包不完整 (5000/6000 字节), 已删除, 请重试"},
+      {published(record("/missing.exe", sha_hex(body), 0)), "HTTP 404"},
   };
   for (const Case& c : cases) {
     const auto out = download(c.rec);
@@ -217,15 +185,15 @@ TEST_F(Release, BadDownloadsLeaveNothingBehind) {
     EXPECT_TRUE(out.path.isEmpty());
     EXPECT_TRUE(files().isEmpty()) << files().join(",").toStdString();
   }
-  const auto cut = download(record("/short.exe", sha_hex(body), 5000));
+  const auto cut = download(published(record("/short.exe", sha_hex(body), 5000)));
   EXPECT_FALSE(cut.error.isEmpty());
   EXPECT_TRUE(files().isEmpty());
 }
 
 TEST_F(Release, MissingDigestOrForeignUrlFailsWithoutARequest) {
   serve([](const Request&) { return installer("x"); });
-  EXPECT_FALSE(download(record("/x.exe", "", 10)).error.isEmpty());
-  EXPECT_FALSE(download(record("//evil/x.exe", "ab", 10)).error.isEmpty());
+  EXPECT_FALSE(download(published(record("/x.exe", "", 10))).error.isEmpty());
+  EXPECT_FALSE(download(published(record("//evil/x.exe", "ab", 10))).error.isEmpty());
   EXPECT_TRUE(server->requests().empty());
 }
 
@@ -240,22 +208,21 @@ TEST_F(Release, CancelStopsASlowDownload) {
   std::atomic<bool> cancel{false};
   qint64 most = 0;
   const auto out = desk::download_release(
-      record("/slow.exe", sha_hex("?"), 3000), dir,
+      published(record("/slow.exe", sha_hex("?"), 3000)), dir,
       [&](qint64 done, qint64) {
         most = done;
         cancel = done >= 1000;
       },
-      [&] { return cancel.load(); });
+      [&] { return cancel.load(); }, kKey);
   EXPECT_EQ(out.error, "已取消");
   EXPECT_EQ(most, 1000);
   EXPECT_TRUE(files().isEmpty());
 }
 
-TEST_F(Release, SignedRecordsUnderAReleaseKey) {
+TEST_F(Release, OnlySignedRecordsUnderTheBuildsKeyAreUsed) {
   const std::string body = payload(2048);
   serve([&](const Request&) { return installer(body); });
-  const SigningKey publisher, other;
-  const QByteArray key = publisher.public_b64();
+  const SigningKey publisher = SigningKey::test_publisher(), other = SigningKey::fresh();
   const QJsonObject plain = record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body), 2048);
   const QJsonObject good = publisher.signed_record(plain);
   // A signature carried over to a record whose signed members were changed.
@@ -263,6 +230,11 @@ TEST_F(Release, SignedRecordsUnderAReleaseKey) {
   moved = with_signature(moved, good["windows"]["setup"]["signature"].toString());
   QJsonObject newer = good;
   newer["version"] = "9.9";
+  QByteArray flipped = QByteArray::fromBase64(good["windows"]["setup"]["signature"].toString().toLatin1());
+  flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
+  const QString other_bytes = publisher.sign("zintrail-release-v1\nversion=2.6\n");
+  const QString no_key = "此版本没有内置发布公钥, 不提供自动更新";
+  const QString invalid = "发布信息签名无效, 已拒绝更新";
   struct Case {
     const char* what;
     QJsonObject rec;
@@ -270,13 +242,17 @@ TEST_F(Release, SignedRecordsUnderAReleaseKey) {
     QString refusal;
   };
   const Case cases[] = {
-      {"no key: unsigned is fine", plain, {}, ""},
-      {"signed by the publisher", good, key, ""},
-      {"unsigned", plain, key, "发布信息没有签名, 已拒绝更新"},
-      {"signed by another key", other.signed_record(plain), key, "发布信息签名无效, 已拒绝更新"},
-      {"other url", moved, key, "发布信息签名无效, 已拒绝更新"},
-      {"other version", newer, key, "发布信息签名无效, 已拒绝更新"},
-      {"not Base64", with_signature(plain, "!!"), key, "发布信息签名无效, 已拒绝更新"},
+      {"signed by the publisher", good, kKey, ""},
+      {"signed, but the build names no key", good, {}, no_key},
+      {"unsigned, and the build names no key", plain, {}, no_key},
+      {"unsigned", plain, kKey, "发布信息没有签名, 已拒绝更新"},
+      {"a bit of the signature flipped", with_signature(plain, QString::fromLatin1(flipped.toBase64())), kKey, invalid},
+      {"a signature over other bytes", with_signature(plain, other_bytes), kKey, invalid},
+      {"signed by another key", other.signed_record(plain), kKey, invalid},
+      {"signed by another key that the build does not name", good, other.public_b64(), invalid},
+      {"other url", moved, kKey, invalid},
+      {"other version", newer, kKey, invalid},
+      {"not Base64", with_signature(plain, "!!"), kKey, invalid},
       {"unusable built-in key", good, "AAAA", "内置的发布公钥无效, 已拒绝更新"},
   };
   for (const Case& c : cases) {
@@ -285,11 +261,136 @@ TEST_F(Release, SignedRecordsUnderAReleaseKey) {
     EXPECT_EQ(out.error, c.refusal) << c.what;
     EXPECT_EQ(out.path.isEmpty(), !c.refusal.isEmpty()) << c.what;
   }
-  EXPECT_EQ(server->requests().size(), 2u);  // only the accepted records were downloaded
+  EXPECT_EQ(server->requests().size(), 1u);  // only the accepted record was downloaded
+}
+
+TEST_F(Release, TheTestBuildNamesTheTestPublishersKey) {
+  EXPECT_EQ(desk::release_public_key(), kKey) << "configure test builds with the loopback preset (CMakePresets.json)";
+}
+
+TEST_F(Release, ABuildWithoutAKeyOffersNoUpdateAndAsksNothing) {
+  serve([](const Request&) { return installer("x"); });
+  EXPECT_EQ(desk::self_update_offer({}, false), desk::SelfUpdate::unsigned_build);
+  EXPECT_EQ(desk::self_update_offer(kKey, true), desk::SelfUpdate::package_manager);
+  EXPECT_EQ(desk::self_update_offer(kKey, false), desk::SelfUpdate::offered);
+  QString refusal;
+  EXPECT_FALSE(desk::fetch_latest_release(10, &refusal, {}).has_value());
+  EXPECT_EQ(refusal, "此版本没有内置发布公钥, 不提供自动更新");
+  EXPECT_FALSE(download(published(record("/x.exe", sha_hex("x"), 1)), {}).error.isEmpty());
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(Release, InstallersAreKeptInAFolderOfTheUsersAlone) {
+  env.unset("LOCALAPPDATA");
+  EXPECT_EQ(desk::update_dir(), desk::AUTH_DIR() + "/update");
+  env.set("LOCALAPPDATA", tmp.path() + "/Local");
+  EXPECT_EQ(desk::update_dir(), tmp.path() + "/Local/Zintrail/update");
+  env.unset("LOCALAPPDATA");
+  const std::string body = payload(100);
+  serve([&](const Request&) { return installer(body); });
+  ASSERT_TRUE(QDir().mkpath(dir));
+  QFile::setPermissions(dir, QFileDevice::Permissions(0x7755));  // a folder left open by an earlier version
+  const auto out = download(published(record("/i.exe", sha_hex(body), 100)));
+  ASSERT_TRUE(out.error.isEmpty()) << out.error.toStdString();
+  const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                      QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+  EXPECT_EQ(QFileInfo(dir).permissions() & others, QFileDevice::Permissions());
+  EXPECT_EQ(QFileInfo(out.path).permissions() & others, QFileDevice::Permissions());
+  // A link in the folder's place is not the user's folder.
+  const QString link = tmp.path() + "/linked";
+  ASSERT_TRUE(QFile::link(dir, link));
+  EXPECT_TRUE(desk::download_release(published(record("/i.exe", sha_hex(body), 100)), link, {}, {}, kKey)
+                  .error.startsWith("无法创建目录"));
+}
+
+TEST_F(Release, HandOverChecksTheHeldInstallerJustBeforeItRuns) {
+  const std::string body = payload(4096);
+  serve([&](const Request&) { return installer(body); });
+  const QJsonObject rec = published(record("/dl/Zintrail-Setup-2.6.exe", sha_hex(body), 4096));
+  const QString tampered = "安装包在启动前校验失败 (sha256 不匹配), 已删除, 请重试";
+  auto rewrite = [](const std::string& bytes) {
+    return [bytes](const QString& path) {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    };
+  };
+  std::string same_size = body;
+  same_size[100] = '!';
+  struct Case {
+    const char* what;
+    std::function<void(const QString& path)> meddle;
+    QByteArray key;
+    desk::HandoverOutcome::Result result;
+    QString error;
+  };
+  const Case cases[] = {
+      {"untouched", [](const QString&) {}, kKey, desk::HandoverOutcome::started, ""},
+      {"one byte changed", rewrite(same_size), kKey, desk::HandoverOutcome::refused, tampered},
+      {"bytes added", rewrite(body + "tail"), kKey, desk::HandoverOutcome::refused, tampered},
+      {"cut short", rewrite(body.substr(0, 1000)), kKey, desk::HandoverOutcome::refused, tampered},
+      {"replaced by a link to another file",
+       [&](const QString& path) {
+         QFile::remove(path);
+         QFile::link(tmp.path() + "/elsewhere.exe", path);
+       },
+       kKey, desk::HandoverOutcome::refused, tampered},
+      {"writable by others", [](const QString& path) { QFile::setPermissions(path, QFileDevice::Permissions(0x6666)); },
+       kKey, desk::HandoverOutcome::refused, tampered},
+      {"the build names no key",
+       [](const QString&) {},
+       {},
+       desk::HandoverOutcome::refused,
+       "此版本没有内置发布公钥, 不提供自动更新"},
+  };
+  {
+    QFile elsewhere(tmp.path() + "/elsewhere.exe");
+    ASSERT_TRUE(elsewhere.open(QIODevice::WriteOnly));
+    elsewhere.write(body.data(), static_cast<qint64>(body.size()));  // the right bytes, but not in the folder
+  }
+  for (const Case& c : cases) {
+    const auto out = download(rec);
+    ASSERT_TRUE(out.error.isEmpty()) << out.error.toStdString();
+    c.meddle(out.path);
+    QStringList launched;
+    QString digest_at_launch;
+    const desk::HandoverOutcome handed = desk::hand_over_installer(
+        out.path, rec,
+        [&](const QString& path, QString&) {
+          launched << path;
+          QFile f(path);
+          if (f.open(QIODevice::ReadOnly))
+            digest_at_launch =
+                QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+          return true;
+        },
+        c.key);
+    EXPECT_EQ(handed.result, c.result) << c.what;
+    EXPECT_EQ(handed.error, c.error) << c.what;
+    if (c.result == desk::HandoverOutcome::started) {
+      EXPECT_EQ(launched, QStringList{out.path}) << c.what;
+      EXPECT_EQ(digest_at_launch, sha_hex(body)) << c.what;
+    } else {
+      EXPECT_TRUE(launched.isEmpty()) << c.what;
+    }
+    EXPECT_EQ(QFileInfo::exists(out.path), c.error != tampered) << c.what << ": a changed installer is deleted";
+  }
+  // A launch that fails keeps the verified installer, for the user to run by hand.
+  const auto out = download(rec);
+  const desk::HandoverOutcome failed = desk::hand_over_installer(
+      out.path, rec,
+      [](const QString&, QString& error) {
+        error = "no shell";
+        return false;
+      },
+      kKey);
+  EXPECT_EQ(failed.result, desk::HandoverOutcome::launch_failed);
+  EXPECT_EQ(failed.error, "no shell");
+  EXPECT_TRUE(QFileInfo::exists(out.path));
 }
 
 TEST_F(Release, DevServiceSignsWhatTheClientVerifies) {
-  const SigningKey publisher;
+  const SigningKey publisher = SigningKey::fresh();
   const QString pem = tmp.path() + "/release.pem";
   ASSERT_TRUE(publisher.write_pem(pem));
   QJsonObject rec = record("/download/Zintrail-Setup-2.6.exe", sha_hex("installer bytes").toUpper(), 15);

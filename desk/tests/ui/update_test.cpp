@@ -30,6 +30,7 @@ using uitest::ui;
 using uitest::wait_until;
 
 using testing_release::payload;
+using testing_release::published;
 using testing_release::record;
 using testing_release::sha_hex;
 
@@ -37,7 +38,7 @@ class UpdateTest : public uitest::UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
-    dir = tmp_.path() + "/Zintrail-update";
+    dir = tmp_.path() + "/Zintrail/update";
   }
   void serve(testing_http::Server::Handler h) {
     std::lock_guard l(service_mu_);
@@ -57,22 +58,23 @@ TEST_F(UpdateTest, ReleaseRecordsThatCountAsNone) {
     EXPECT_EQ(r.target, "/api/client-version");
     return uitest::json_reply(answer);
   });
-  answer = record("/dl/a.exe", "ab", 1);
+  answer = published(record("/dl/a.exe", "ab", 1));
   ASSERT_TRUE(desk::fetch_latest_release().has_value());
-  for (const QJsonObject& none : {QJsonObject{{"version", "2.6"}}, record("", "ab", 1), record("/a.exe", "ab", 1, ""),
-                                  record("https://evil.example/a.exe", "ab", 1), record("/dl/a.scr", "ab", 1)}) {
+  for (const QJsonObject& none :
+       {QJsonObject{{"version", "2.6"}}, published(record("", "ab", 1)), published(record("/a.exe", "ab", 1, "")),
+        published(record("https://evil.example/a.exe", "ab", 1)), published(record("/dl/a.scr", "ab", 1))}) {
     answer = none;
     EXPECT_FALSE(desk::fetch_latest_release().has_value());
   }
-  // Under a release key a record needs the publisher's signature.
+  // A record needs the publisher's signature.
   answer = record("/dl/a.exe", "ab", 1);
   QString refusal;
-  EXPECT_FALSE(desk::fetch_latest_release(10, &refusal, QByteArray(43, 'A') + "=").has_value());
+  EXPECT_FALSE(desk::fetch_latest_release(10, &refusal).has_value());
   EXPECT_EQ(refusal, "发布信息没有签名, 已拒绝更新");
 }
 
 TEST_F(UpdateTest, ManualCheckSaysWhyAReleaseIsRefused) {
-  serve([](const Request&) { return uitest::json_reply(record("/dl/Zintrail-Setup.bat", "ab", 1, "3.0")); });
+  serve([](const Request&) { return uitest::json_reply(published(record("/dl/Zintrail-Setup.bat", "ab", 1, "3.0"))); });
   Zintrail w;
   ui(w).poller->stop();
   installers_here(w);
@@ -81,13 +83,16 @@ TEST_F(UpdateTest, ManualCheckSaysWhyAReleaseIsRefused) {
   EXPECT_EQ(ui(w).detail->toPlainText(), "安装包类型不受支持 (Zintrail-Setup.bat), 已拒绝下载");
 }
 
-// Clicks the given buttons of the next modal message boxes, one box after another, and keeps each box's text.
-void answer_boxes(const QStringList& button_texts, QStringList* seen) {
+// Clicks the given buttons of the next modal message boxes, one box after another, and keeps each box's text;
+// `before_click` sees each box's text first.
+void answer_boxes(const QStringList& button_texts, QStringList* seen,
+                  const std::function<void(const QString&)>& before_click = {}) {
   QTimer::singleShot(50, [=] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return answer_boxes(button_texts, seen);
+    if (!box) return answer_boxes(button_texts, seen, before_click);
     seen->append(box->text());
-    if (button_texts.size() > 1) answer_boxes(button_texts.mid(1), seen);
+    if (before_click) before_click(box->text());
+    if (button_texts.size() > 1) answer_boxes(button_texts.mid(1), seen, before_click);
     for (QAbstractButton* b : box->buttons()) {
       if (b->text().remove('&') == button_texts.first()) return b->click();
     }
@@ -110,7 +115,7 @@ TEST_F(UpdateTest, WhereThePackageManagerUpdatesACheckOnlySaysSo) {
 }
 
 TEST_F(UpdateTest, ManualCheckWithoutNewsSaysSo) {
-  serve([](const Request&) { return uitest::json_reply(record("/a.exe", "ab", 1, "2.5")); });
+  serve([](const Request&) { return uitest::json_reply(published(record("/a.exe", "ab", 1, "2.5"))); });
   Zintrail w;
   ui(w).poller->stop();
   installers_here(w);
@@ -122,7 +127,7 @@ TEST_F(UpdateTest, ManualCheckWithoutNewsSaysSo) {
 
 TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
   serve([](const Request& r) {
-    if (r.target == "/api/client-version") return uitest::json_reply(record("/dl/s.exe", "ab", 4000, "2.6"));
+    if (r.target == "/api/client-version") return uitest::json_reply(published(record("/dl/s.exe", "ab", 4000, "2.6")));
     return testing_http::paced(std::string(1000, 'x'), {std::string(3000, 'y')}, 4000);
   });
   Zintrail w;
@@ -156,7 +161,9 @@ TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
 TEST_F(UpdateTest, DeclinedInstallKeepsTheDownload) {
   const std::string body = payload(2048);
   serve([&](const Request& r) {
-    if (r.target == "/api/client-version") return uitest::json_reply(record("/dl/i.exe", sha_hex(body), 2048, "3.0"));
+    if (r.target == "/api/client-version") {
+      return uitest::json_reply(published(record("/dl/i.exe", sha_hex(body), 2048, "3.0")));
+    }
     return Reply{200, body};
   });
   Zintrail w;
@@ -169,6 +176,47 @@ TEST_F(UpdateTest, DeclinedInstallKeepsTheDownload) {
   EXPECT_EQ(boxes.last(), "将升级到 3.0");
   ASSERT_TRUE(wait_until([&] { return ui(w).update_action->isEnabled(); }));
   EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList{"i.exe"});
+}
+
+TEST_F(UpdateTest, AnInstallerChangedBeforeItsLaunchIsNotRun) {
+  const std::string body = payload(2048);
+  serve([&](const Request& r) {
+    if (r.target == "/api/client-version") {
+      return uitest::json_reply(published(record("/dl/i.exe", sha_hex(body), 2048, "3.0")));
+    }
+    return Reply{200, body};
+  });
+  Zintrail w;
+  ui(w).poller->stop();
+  installers_here(w);
+  QStringList boxes;
+  // While the user reads the confirmation, another program of the user's rewrites the verified file.
+  answer_boxes({"立即升级", "OK", "OK"}, &boxes, [&](const QString& text) {
+    if (text != "将升级到 3.0") return;
+    QFile f(dir + "/i.exe");
+    if (f.open(QIODevice::ReadWrite)) f.write("MZ");
+  });
+  ui(w).update_action->trigger();
+  ASSERT_TRUE(wait_until([&] { return boxes.size() == 3; }, 8000));
+  EXPECT_EQ(boxes.last(), "更新失败: 安装包在启动前校验失败 (sha256 不匹配), 已删除, 请重试");
+  ASSERT_TRUE(wait_until([&] { return ui(w).update_action->isEnabled(); }));
+  EXPECT_TRUE(files().isEmpty());
+  EXPECT_TRUE(log_text().contains("[UPDATE] 安装包在启动前校验失败")) << log_text().toStdString();
+}
+
+TEST_F(UpdateTest, ABuildWithoutAReleaseKeyOffersNoUpdate) {
+  serve([](const Request&) { return uitest::json_reply(published(record("/a.exe", "ab", 1, "9.0"))); });
+  Zintrail w;
+  ui(w).poller->stop();
+  installers_here(w);
+  w.findChild<UpdateController*>("updateController")->set_release_key({});
+  w.start_update_check(false);
+  ui(w).update_action->trigger();
+  EXPECT_EQ(ui(w).detail->toPlainText(), "此版本不提供自动更新 (未内置发布签名公钥), 请从官网下载新版本。");
+  EXPECT_TRUE(ui(w).update_action->isEnabled());
+  wait_until([] { return false; }, 200);
+  EXPECT_EQ(service_->count("/api/client-version"), 0) << "nothing is fetched, nothing downloaded";
+  EXPECT_TRUE(ui(w).tray->toolTip().indexOf("新版本") < 0);
 }
 
 }  // namespace

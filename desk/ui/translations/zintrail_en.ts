@@ -550,6 +550,10 @@ No traffic is captured, nothing is accelerated. Programs to accelerate can be gi
         <translation>Signed in</translation>
     </message>
     <message>
+        <source>此版本不提供自动更新 (未内置发布签名公钥), 请从官网下载新版本。</source>
+        <translation>This build offers no automatic updates (it carries no release signing key); please download the new version from the website.</translation>
+    </message>
+    <message>
         <source>本平台的 Zintrail 通过系统的软件包管理器更新（如 apt upgrade）。</source>
         <translation>On this platform Zintrail is updated by the system package manager (for example apt upgrade).</translation>
     </message>

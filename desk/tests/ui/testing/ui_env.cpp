@@ -232,6 +232,7 @@ void UiTest::SetUp() {
   });
   env_.set("APPDATA", tmp_.path());
   env_.set("TEMP", tmp_.path());
+  env_.set("LOCALAPPDATA", tmp_.path());
   env_.set("ZDESK_API", QString::fromStdString(backend_->base()));
   env_.set("ZDESK_CLASH_API", QString::fromStdString(backend_->base()));
   env_.set("ZDESK_DELAY_URL", QString::fromStdString(backend_->base()) + "/generate_204");
