@@ -9,7 +9,9 @@ namespace {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-std::string last_error_text(const char* what) { return std::string(what) + " (" + std::to_string(GetLastError()) + ")"; }
+std::string last_error_text(const char* what) {
+  return std::string(what) + " (" + std::to_string(GetLastError()) + ")";
+}
 
 }  // namespace
 
@@ -20,9 +22,9 @@ HeldFile::~HeldFile() {
 bool HeldFile::open(const std::filesystem::path& path, std::string& error) {
   // No write or delete sharing: while this handle lives nobody may change, rename or replace the file. A
   // reparse point is opened as itself and refused, so the checked file is the one at this path.
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr);
+  const HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = last_error_text("CreateFile");
     return false;
