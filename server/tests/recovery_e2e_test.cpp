@@ -115,11 +115,15 @@ class RecoveryEndToEnd : public ::testing::TestWithParam<std::string> {
   }
   // Direct traffic: the direct destination's page and, in full mode, its UDP echo; one retry, so that a
   // single slow moment of a loaded machine is not taken for a broken path.
+  //
+  // Split mode sends everything through its inbound into the tunnel except private networks, so there its
+  // direct traffic is a LAN address's: the first uplink's gateway.
   bool directOk() const {
-    const std::string url = "http://" + std::string(Desktop::kDirectIp) + ":" + std::to_string(Desktop::kDirectPort) + "/";
+    const std::string ip = full() ? Desktop::kDirectIp : desk_->GatewayIp(1);
+    const std::string url = "http://" + ip + ":" + std::to_string(Desktop::kDirectPort) + "/";
     auto once = [&] {
       if (curl(url).find("relay test page") == std::string::npos) return false;
-      return !full() || udpEchoes(Desktop::kDirectIp, Desktop::kDirectPort);
+      return !full() || udpEchoes(ip, Desktop::kDirectPort);
     };
     return once() || once();
   }

@@ -34,7 +34,7 @@ Desktop::Desktop(const Relay& relay, const std::string& tag)
         AddUplink(1) && UseUplink(1);
   if (!ok_) return;
   servers_pid_ = RunCommand("ip netns exec " + relay_ns_ + " setsid /usr/bin/python3 " + ServersScript() +
-                            " --host " + kDirectIp + " --http " + std::to_string(kDirectPort) + " --tcp-echo " +
+                            " --host 0.0.0.0 --http " + std::to_string(kDirectPort) + " --tcp-echo " +
                             std::to_string(kDirectPort + 1) + " --udp-echo " + std::to_string(kDirectPort) +
                             " </dev/null >/dev/null 2>&1 & echo $!")
                      .output;

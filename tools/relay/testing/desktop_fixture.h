@@ -17,8 +17,9 @@ namespace zt::relay {
 
 class Desktop {
  public:
-  // The address of the direct destination on the relay's loopback device; its servers (servers.py) listen
-  // on kDirectPort for HTTP and UDP echo, on the port after it for TCP echo.
+  // The address of the direct destination on the relay's loopback device. Its servers (servers.py) listen
+  // on every address of the relay's namespace, the gateways of the uplinks (LAN addresses) included: on
+  // kDirectPort for HTTP and UDP echo, on the port after it for TCP echo.
   static constexpr const char* kDirectIp = "198.18.0.7";
   static constexpr int kDirectPort = 8080;
 
