@@ -85,11 +85,11 @@ bool Link(const std::string& a, const std::string& if_a, const std::string& ip_a
              .status == 0;
 }
 
-void RemoveLeftovers() {
+void RemoveLeftovers(const std::vector<std::string>& netns_prefixes, const std::string& relay_tag) {
   std::istringstream list(RunCommand("ip netns list 2>/dev/null").output);
   for (std::string line; std::getline(list, line);) {
     std::string name = line.substr(0, line.find(' '));
-    for (const char* prefix : {"ztbench-desk-", "ztbench-peer-"}) {
+    for (const auto& prefix : netns_prefixes) {
       std::string pid = PidSuffix(name, prefix);
       if (!pid.empty() && !Alive(pid)) {
         RunCommand("ip netns pids " + name + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
@@ -101,7 +101,7 @@ void RemoveLeftovers() {
   if (DIR* d = ::opendir(root ? root : "/run/zt-relay")) {
     std::vector<std::string> dead;
     while (dirent* e = ::readdir(d)) {
-      std::string pid = PidSuffix(e->d_name, "tbench");
+      std::string pid = PidSuffix(e->d_name, relay_tag);
       if (!pid.empty() && !Alive(pid)) dead.push_back(e->d_name);
     }
     ::closedir(d);
@@ -177,6 +177,8 @@ bool Backend::Start(const std::string& mode, std::string& answer) {
       Call("/api/start", R"({"token":"zt-bench-token","worker_url":"http://127.0.0.1:8787","mode":")" + mode + "\"}");
   return answer.find("\"success\":true") != std::string::npos;
 }
+
+long Backend::RssKiB() const { return processRssKiB(child_.pid()); }
 
 bool Backend::Stop() { return Call("/api/stop", "{}").find("\"success\":true") != std::string::npos; }
 

@@ -42,9 +42,9 @@ class Netns {
 bool Link(const std::string& a, const std::string& if_a, const std::string& ip_a, const std::string& b,
           const std::string& if_b, const std::string& ip_b);
 
-// Removes what an earlier run of this benchmark left when it was killed: its namespaces and relays whose
-// process is gone.
-void RemoveLeftovers();
+// Removes what an earlier run of a benchmark left when it was killed: the namespaces named by a prefix and
+// a process id, and the relays named by the tag and a process id, whose process is gone.
+void RemoveLeftovers(const std::vector<std::string>& netns_prefixes, const std::string& relay_tag);
 
 // A program started inside a named namespace, in this process group (so Ctrl+C reaches it too), its
 // standard output and error in `log`; SIGTERM, then SIGKILL after 3 s, when destroyed.
@@ -81,6 +81,7 @@ class Backend {
   // The answer of GET /api/status.
   std::string Status() const { return Call("/api/status", ""); }
   double CpuSeconds() const { return child_.CpuSeconds(); }
+  long RssKiB() const;
   bool Running() const { return child_.Running(); }
   // The last lines of the backend's log, for a failure message.
   std::string LogTail() const;

@@ -472,6 +472,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   bench::CatchStopSignals();
-  bench::RemoveLeftovers();
+  bench::RemoveLeftovers({"ztbench-desk-", "ztbench-peer-"}, "tbench");
   return Bench(runs);
 }

@@ -38,7 +38,7 @@ constexpr int kRelayUdpEcho = 7;
 
 // The game's ports: the relay page's TCP port and the relay echo's UDP port. Its process is none of the
 // probes', since a process rule would send every connection of curl through the tunnel, the direct
-// destination's (port 8080) included.
+// destination's (port 8880) included.
 json serviceConfig() {
   json cfg = baseServiceConfig();
   cfg["games"].push_back({{"process", "relay-game.exe"}, {"ports", "tcp:80,udp:" + std::to_string(kRelayUdpEcho)}});

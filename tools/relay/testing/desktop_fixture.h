@@ -21,7 +21,7 @@ class Desktop {
   // on every address of the relay's namespace, the gateways of the uplinks (LAN addresses) included: on
   // kDirectPort for HTTP and UDP echo, on the port after it for TCP echo.
   static constexpr const char* kDirectIp = "198.18.0.7";
-  static constexpr int kDirectPort = 8080;
+  static constexpr int kDirectPort = 8880;
 
   // The namespace "<tag>d<process id>" with uplink 1 and its default route; ok() is false when a step failed.
   Desktop(const Relay& relay, const std::string& tag);
