@@ -118,9 +118,10 @@ void Udp(const Desktop& desk, const std::string& ip, const std::string& port, in
 
 // Seconds of one status call, curl's own start-up included; -1 when it did not answer.
 double StatusSeconds(const Desktop& desk) {
-  std::string out =
-      desk.Run("curl -s -o /dev/null -m 10 --noproxy '*' -w '%{http_code} %{time_total}' http://127.0.0.1:8090/api/status")
-          .output;
+  std::string out = desk.Run(
+                            "curl -s -o /dev/null -m 10 --noproxy '*' -w '%{http_code} %{time_total}' "
+                            "http://127.0.0.1:8090/api/status")
+                        .output;
   int code = 0;
   double secs = -1;
   return std::sscanf(out.c_str(), "%d %lf", &code, &secs) == 2 && code == 200 ? secs : -1;
@@ -157,7 +158,8 @@ int Soak(int seconds) {
                            logs + "/bulk-direct.log");
   bench::Child echo(rns, {self, "--udp-echo", tip, kTunnelUdpPort}, {}, logs + "/echo.log");
   // Bound to its own address, so that its answers come from where the game sent to.
-  bench::Child direct_echo(rns, {self, "--udp-echo", Desktop::kDirectIp, kDirectUdpPort}, {}, logs + "/echo-direct.log");
+  bench::Child direct_echo(rns, {self, "--udp-echo", Desktop::kDirectIp, kDirectUdpPort}, {},
+                           logs + "/echo-direct.log");
   std::vector<std::string> svc_args = {BENCH_DEVSERVICE, "--config", (dir / "service.json").string(), "--port", "8787"};
   for (auto& a : relay.DevServiceFlags()) svc_args.push_back(a);
   bench::Child service(desk.Name(), svc_args, {}, logs + "/devservice.log");
@@ -213,8 +215,8 @@ int Soak(int seconds) {
     if (i % 30 == 0) {
       std::lock_guard lock(f.mu);
       std::printf("%3lds: downloads %d done %d broken, connections %ld made %ld failed, RSS %ld KiB\n",
-                  long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()),
-                  f.downloads_done, f.downloads_broken, f.made, f.failed, backend.RssKiB());
+                  long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()), f.downloads_done,
+                  f.downloads_broken, f.made, f.failed, backend.RssKiB());
       std::fflush(stdout);
     }
   }
@@ -231,9 +233,10 @@ int Soak(int seconds) {
   backend.Stop();
 
   auto mb = [](long kib) { return double(kib) / 1024; };
-  std::printf("\nbench_soak: full mode, %d s of load on %ld cores; downloads of %ld MB at %ld MB/s (2 tunnel, "
-              "2 direct streams), churn on 2 threads each way, UDP rounds of %d datagrams each way\n",
-              seconds, ::sysconf(_SC_NPROCESSORS_ONLN), kDownloadMB, kRateMB, kGameRound);
+  std::printf(
+      "\nbench_soak: full mode, %d s of load on %ld cores; downloads of %ld MB at %ld MB/s (2 tunnel, "
+      "2 direct streams), churn on 2 threads each way, UDP rounds of %d datagrams each way\n",
+      seconds, ::sysconf(_SC_NPROCESSORS_ONLN), kDownloadMB, kRateMB, kGameRound);
   std::printf("downloads:    %d completed, %d broken\n", f.downloads_done, f.downloads_broken);
   for (const auto& why : f.broken) std::printf("  broken: %s\n", why.c_str());
   std::printf("connections:  %ld made, %ld failed\n", f.made, f.failed);
@@ -242,16 +245,17 @@ int Soak(int seconds) {
     std::printf("UDP %s %ld of %ld datagrams lost (%.3f%%)\n", path == 0 ? "tunnel:  " : "direct:  ", lost, sent,
                 sent > 0 ? 100.0 * double(lost) / double(sent) : 0);
   }
-  std::printf("backend RSS:  %.1f MB after the start, %.1f MB warm, %.1f MB peak, %.1f MB at the end, "
-              "%.1f MB after %ld s idle (%+.1f%% of warm)\n",
-              mb(rss_start), mb(rss_warm), mb(rss_peak), mb(rss_end), mb(rss_idle), long(kIdle.count()),
-              rss_warm > 0 ? 100.0 * double(rss_idle - rss_warm) / double(rss_warm) : 0);
+  std::printf(
+      "backend RSS:  %.1f MB after the start, %.1f MB warm, %.1f MB peak, %.1f MB at the end, "
+      "%.1f MB after %ld s idle (%+.1f%% of warm)\n",
+      mb(rss_start), mb(rss_warm), mb(rss_peak), mb(rss_end), mb(rss_idle), long(kIdle.count()),
+      rss_warm > 0 ? 100.0 * double(rss_idle - rss_warm) / double(rss_warm) : 0);
   std::printf("backend CPU:  %.1f s over %.0f s of load (%.0f%% of one core), %.2f s idle\n", cpu_load, load_secs,
               100 * cpu_load / load_secs, cpu_idle);
   std::printf("status:       %d calls, %d unanswered, slowest %.0f ms (curl's start-up included)\n", status_calls,
               status_failed, status_slowest * 1000);
   std::printf("backend:      %s\n", alive ? "still running" : "ENDED during the soak");
-  return alive && f.downloads_broken == 0 && f.failed == 0  ? 0 : 1;
+  return alive && f.downloads_broken == 0 && f.failed == 0 ? 0 : 1;
 }
 
 }  // namespace

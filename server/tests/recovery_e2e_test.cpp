@@ -86,7 +86,8 @@ class RecoveryEndToEnd : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(desk_->Enter());
     svc_ = std::make_unique<DevService>(serviceConfig(), relay_->DevServiceFlags());
     server_ = std::make_unique<ServerProcess>();
-    json a = server_->call("POST", "/api/start", {{"token", "tok-a"}, {"worker_url", svc_->base()}, {"mode", GetParam()}});
+    json a =
+        server_->call("POST", "/api/start", {{"token", "tok-a"}, {"worker_url", svc_->base()}, {"mode", GetParam()}});
     ASSERT_EQ(a["success"], true) << a.dump() << "\n" << server_->log();
     json st = server_->call("GET", "/api/status");
     ASSERT_EQ(st["chan_mode"], "wg") << st.dump();

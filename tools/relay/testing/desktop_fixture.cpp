@@ -81,9 +81,7 @@ bool Desktop::SetUplink(int n, bool up) {
   return Run("ip link set " + Veth(n, 'd') + (up ? " up" : " down")).status == 0;
 }
 
-bool Desktop::DropAddress(int n) {
-  return Run("ip addr del " + UplinkIp(n) + "/30 dev " + Veth(n, 'd')).status == 0;
-}
+bool Desktop::DropAddress(int n) { return Run("ip addr del " + UplinkIp(n) + "/30 dev " + Veth(n, 'd')).status == 0; }
 
 CommandResult Desktop::Run(const std::string& command) const {
   return RunCommand("ip netns exec " + name_ + " " + command);
