@@ -19,14 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "desktop_fixture.h"
-#include "game_list.h"
 #include "relay_fixture.h"
 #include "rig.h"
 #include "roles.h"
@@ -53,13 +50,6 @@ const std::string kTunnelPort = "8080", kDirectBulkPort = "443", kTunnelUdpPort 
 std::string Self() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).string();
-}
-
-nlohmann::json ServiceConfig() {
-  return {{"users", {{{"token", "zt-bench-token"}, {"email", "bench@zintrail.local"}, {"plan_id", 2}}}},
-          {"node", {{"name", "bench relay"}, {"region", "local"}, {"endpoint", ""}}},
-          {"games", bench::GameList()},
-          {"relay", {{"mtu", 1420}, {"keepalive", 25}}}};
 }
 
 struct Figures {
@@ -128,19 +118,8 @@ double StatusSeconds(const Desktop& desk) {
 }
 
 int Soak(int seconds) {
-  const std::string pid = std::to_string(::getpid());
-  fs::path dir = fs::temp_directory_path() / ("bench-soak-" + pid);
-  struct Removed {
-    fs::path dir;
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } removed{dir};
-  fs::create_directories(dir / "backend");
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  fs::copy_file(BENCH_TEMPLATE, dir / "backend" / "zt-core-tun.json", fs::copy_options::overwrite_existing);
-  { std::ofstream(dir / "service.json") << ServiceConfig().dump(); }
+  bench::WorkDir work("bench-soak", BENCH_TEMPLATE);
+  const fs::path& dir = work.path();
 
   Relay relay("soak");
   if (!relay.ok()) {

@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "game_list.h"
 #include "procs.h"
 #include "wireguard/crypto.h"
 
@@ -60,6 +62,29 @@ void CatchStopSignals() {
 }
 
 bool Stopping() { return stopping; }
+
+WorkDir::WorkDir(const std::string& name, const std::string& template_file)
+    : dir_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir_ / "backend", ec);
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::copy_file(template_file, dir_ / "backend" / "zt-core-tun.json", fs::copy_options::overwrite_existing, ec);
+  std::ofstream(dir_ / "service.json") << ServiceConfig();
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ServiceConfig() {
+  return nlohmann::json{{"users", {{{"token", "zt-bench-token"}, {"email", "bench@zintrail.local"}, {"plan_id", 2}}}},
+                        {"node", {{"name", "bench relay"}, {"region", "local"}, {"endpoint", ""}}},
+                        {"games", GameList()},
+                        {"relay", {{"mtu", 1420}, {"keepalive", 25}}}}
+      .dump();
+}
 
 Netns::Netns(std::string name) : name_(std::move(name)) {
   RunCommand("ip netns del " + name_ + " 2>/dev/null");

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,24 @@ using zt::relay::RunCommand;
 // Catches SIGINT, SIGTERM and SIGHUP: the benchmark stops at its next step and removes what it made.
 void CatchStopSignals();
 bool Stopping();
+
+// The benchmark's files under the temporary directory, removed when destroyed: `backend/` holds the engine
+// template `template_file` unchanged, `service.json` the service stand-in's configuration (ServiceConfig).
+class WorkDir {
+ public:
+  WorkDir(const std::string& name, const std::string& template_file);
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The service stand-in's configuration: the benchmark's user (Backend::Start's token), the relay it is
+// given, and the benchmark's game list.
+std::string ServiceConfig();
 
 // A network namespace of this process; removed, with every process left inside it, when destroyed.
 class Netns {
