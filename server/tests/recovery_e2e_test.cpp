@@ -206,11 +206,11 @@ TEST_P(RecoveryEndToEnd, UplinkChangeWithANewSourceAddress) {
       << "the relay did not see the tunnel come from the new address: " << relay_->Wg("show all endpoints");
 }
 
-// The uplink goes down for a few seconds and comes back; its default route is set again, as a network
-// manager would.
+// The uplink goes down for longer than the tunnel's keepalive interval and comes back; its default route
+// is set again, as a network manager would.
 TEST_P(RecoveryEndToEnd, UplinkFlap) {
   ASSERT_TRUE(desk_->SetUplink(1, false));
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 24; ++i) {
     expectBackendAlive("while the uplink is down");
     std::this_thread::sleep_for(500ms);
   }
