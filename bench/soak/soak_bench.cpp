@@ -193,9 +193,10 @@ int Soak(int seconds) {
     if (rss_warm == 0 && Clock::now() >= warm_at) rss_warm = backend.RssKiB();
     if (i % 30 == 0) {
       std::lock_guard lock(f.mu);
-      std::printf("%3lds: downloads %d done %d broken, connections %ld made %ld failed, RSS %ld KiB\n",
+      // The churn counts come when its rounds end, with the load.
+      std::printf("%3lds: downloads %d done %d broken, RSS %ld KiB\n",
                   long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()), f.downloads_done,
-                  f.downloads_broken, f.made, f.failed, backend.RssKiB());
+                  f.downloads_broken, backend.RssKiB());
       std::fflush(stdout);
     }
   }
