@@ -82,8 +82,10 @@ bool ChildProxy::waitReady() const {
   return false;
 }
 
-long ChildProxy::rssKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+long ChildProxy::rssKiB() const { return processRssKiB(pid_); }
+
+long processRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);

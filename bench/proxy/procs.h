@@ -34,6 +34,8 @@ class ChildProxy {
   uint16_t port_;
 };
 
+// Resident set size of process `pid` in KiB from /proc, 0 when unknown.
+long processRssKiB(pid_t pid);
 // CPU time (user + system) that process `pid` has used so far, in seconds, from /proc; 0 when unknown.
 double processCpuSeconds(pid_t pid);
 // Ends child `pid`: SIGTERM, then SIGKILL when it has not ended within 3 s; reaps it either way.

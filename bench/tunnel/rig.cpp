@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "game_list.h"
 #include "procs.h"
 #include "wireguard/crypto.h"
 
@@ -61,6 +63,29 @@ void CatchStopSignals() {
 
 bool Stopping() { return stopping; }
 
+WorkDir::WorkDir(const std::string& name, const std::string& template_file)
+    : dir_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir_ / "backend", ec);
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::copy_file(template_file, dir_ / "backend" / "zt-core-tun.json", fs::copy_options::overwrite_existing, ec);
+  std::ofstream(dir_ / "service.json") << ServiceConfig();
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ServiceConfig() {
+  return nlohmann::json{{"users", {{{"token", "zt-bench-token"}, {"email", "bench@zintrail.local"}, {"plan_id", 2}}}},
+                        {"node", {{"name", "bench relay"}, {"region", "local"}, {"endpoint", ""}}},
+                        {"games", GameList()},
+                        {"relay", {{"mtu", 1420}, {"keepalive", 25}}}}
+      .dump();
+}
+
 Netns::Netns(std::string name) : name_(std::move(name)) {
   RunCommand("ip netns del " + name_ + " 2>/dev/null");
   ok_ = RunCommand("ip netns add " + name_ + " && ip -n " + name_ + " link set lo up").status == 0;
@@ -85,11 +110,11 @@ bool Link(const std::string& a, const std::string& if_a, const std::string& ip_a
              .status == 0;
 }
 
-void RemoveLeftovers() {
+void RemoveLeftovers(const std::vector<std::string>& netns_prefixes, const std::string& relay_tag) {
   std::istringstream list(RunCommand("ip netns list 2>/dev/null").output);
   for (std::string line; std::getline(list, line);) {
     std::string name = line.substr(0, line.find(' '));
-    for (const char* prefix : {"ztbench-desk-", "ztbench-peer-"}) {
+    for (const auto& prefix : netns_prefixes) {
       std::string pid = PidSuffix(name, prefix);
       if (!pid.empty() && !Alive(pid)) {
         RunCommand("ip netns pids " + name + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
@@ -101,7 +126,7 @@ void RemoveLeftovers() {
   if (DIR* d = ::opendir(root ? root : "/run/zt-relay")) {
     std::vector<std::string> dead;
     while (dirent* e = ::readdir(d)) {
-      std::string pid = PidSuffix(e->d_name, "tbench");
+      std::string pid = PidSuffix(e->d_name, relay_tag);
       if (!pid.empty() && !Alive(pid)) dead.push_back(e->d_name);
     }
     ::closedir(d);
@@ -177,6 +202,8 @@ bool Backend::Start(const std::string& mode, std::string& answer) {
       Call("/api/start", R"({"token":"zt-bench-token","worker_url":"http://127.0.0.1:8787","mode":")" + mode + "\"}");
   return answer.find("\"success\":true") != std::string::npos;
 }
+
+long Backend::RssKiB() const { return processRssKiB(child_.pid()); }
 
 bool Backend::Stop() { return Call("/api/stop", "{}").find("\"success\":true") != std::string::npos; }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,24 @@ using zt::relay::RunCommand;
 // Catches SIGINT, SIGTERM and SIGHUP: the benchmark stops at its next step and removes what it made.
 void CatchStopSignals();
 bool Stopping();
+
+// The benchmark's files under the temporary directory, removed when destroyed: `backend/` holds the engine
+// template `template_file` unchanged, `service.json` the service stand-in's configuration (ServiceConfig).
+class WorkDir {
+ public:
+  WorkDir(const std::string& name, const std::string& template_file);
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The service stand-in's configuration: the benchmark's user (Backend::Start's token), the relay it is
+// given, and the benchmark's game list.
+std::string ServiceConfig();
 
 // A network namespace of this process; removed, with every process left inside it, when destroyed.
 class Netns {
@@ -42,9 +61,9 @@ class Netns {
 bool Link(const std::string& a, const std::string& if_a, const std::string& ip_a, const std::string& b,
           const std::string& if_b, const std::string& ip_b);
 
-// Removes what an earlier run of this benchmark left when it was killed: its namespaces and relays whose
-// process is gone.
-void RemoveLeftovers();
+// Removes what an earlier run of a benchmark left when it was killed: the namespaces named by a prefix and
+// a process id, and the relays named by the tag and a process id, whose process is gone.
+void RemoveLeftovers(const std::vector<std::string>& netns_prefixes, const std::string& relay_tag);
 
 // A program started inside a named namespace, in this process group (so Ctrl+C reaches it too), its
 // standard output and error in `log`; SIGTERM, then SIGKILL after 3 s, when destroyed.
@@ -81,6 +100,7 @@ class Backend {
   // The answer of GET /api/status.
   std::string Status() const { return Call("/api/status", ""); }
   double CpuSeconds() const { return child_.CpuSeconds(); }
+  long RssKiB() const;
   bool Running() const { return child_.Running(); }
   // The last lines of the backend's log, for a failure message.
   std::string LogTail() const;

@@ -66,15 +66,25 @@ void ServeBulk(int fd) {
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
+  const size_t line_end = head.find("\r\n");
   int seconds = 5;
-  if (auto k = head.find("seconds="); k != std::string::npos && k < head.find("\r\n"))
+  if (auto k = head.find("seconds="); k != std::string::npos && k < line_end)
     seconds = std::clamp(std::atoi(head.c_str() + k + 8), 1, 30);
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+  // A sized download says its length, so that the client tells a cut stream from a whole one.
+  uint64_t limit = kMaxBulkBytes;
+  std::string length;
+  if (auto k = head.find("bytes="); k != std::string::npos && k < line_end) {
+    limit = std::min<uint64_t>(std::strtoull(head.c_str() + k + 6, nullptr, 10), kMaxBulkBytes);
+    length = "Content-Length: " + std::to_string(limit) + "\r\n";
+    seconds = 3600;
+  }
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + length + "Connection: close\r\n\r\n";
   std::vector<char> zeros(1 << 20, 0);
   bool ok = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
   auto end = Clock::now() + std::chrono::seconds(seconds);
-  for (uint64_t sent = 0; ok && sent < kMaxBulkBytes && Clock::now() < end;) {
-    ssize_t n = ::send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL);
+  for (uint64_t sent = 0; ok && sent < limit && Clock::now() < end;) {
+    ssize_t n = ::send(fd, zeros.data(), std::min<uint64_t>(zeros.size(), limit - sent), MSG_NOSIGNAL);
     ok = n > 0;
     if (ok) sent += static_cast<uint64_t>(n);
   }
@@ -186,6 +196,42 @@ int Game(const char* ip, const char* port, int count) {
   return 0;
 }
 
+// Short connections one after another on each of `threads` threads for `seconds`: connect, ask the bulk
+// server for a few hundred bytes, read to the end. Prints "made failed".
+int Churn(const char* ip, const char* port, int seconds, int threads) {
+  sockaddr_in to;
+  if (!ParseAddress(ip, port, to) || seconds <= 0 || seconds > 3600 || threads <= 0 || threads > 64) return 2;
+  const std::string request = "GET /bulk?bytes=300 HTTP/1.1\r\nHost: churn\r\nConnection: close\r\n\r\n";
+  std::atomic<long> made{0}, failed{0};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      char buf[4096];
+      while (Clock::now() < end) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        SetTimeouts(fd, 5);
+        size_t got = 0;
+        bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        for (int i = 0; ok && i < 1000; ++i) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n < 0) ok = false;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        // The answer's head and its 300 bytes.
+        ok = ok && got > 300;
+        if (fd >= 0) ::close(fd);
+        ++(ok ? made : failed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  for (auto& w : workers) w.join();
+  std::printf("%ld %ld\n", made.load(), failed.load());
+  return 0;
+}
+
 }  // namespace
 
 int RunRole(int argc, char** argv) {
@@ -194,6 +240,7 @@ int RunRole(int argc, char** argv) {
   if (role == "--bulk-server" && argc == 4) return BulkServer(argv[2], argv[3]);
   if (role == "--udp-echo" && argc == 4) return UdpEcho(argv[2], argv[3]);
   if (role == "--game" && argc == 5) return Game(argv[2], argv[3], std::atoi(argv[4]));
+  if (role == "--churn" && argc == 6) return Churn(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   std::fprintf(stderr, "unknown role or wrong arguments: %s\n", argv[1]);
   return 2;
 }

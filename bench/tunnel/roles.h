@@ -1,7 +1,10 @@
 // The small programs the tunnel benchmark runs inside its namespaces, all roles of the benchmark's own
 // binary (`bench_tunnel --<role> ...`), so that the figures depend on no interpreter:
 //   --bulk-server IP PORT   HTTP server; GET /bulk?seconds=N streams zeros for N seconds (1..30, default 5)
-//                           and closes, so a download is bounded by time, not by size
+//                           and closes, so a download is bounded by time, not by size; GET /bulk?bytes=N
+//                           sends N zeros with their Content-Length
+//   --churn IP PORT S T     short connections to a bulk server on T threads for S seconds, each asking for
+//                           300 bytes and reading them; prints "made failed"
 //   --udp-echo IP PORT      answers every datagram to its sender
 //   --game IP PORT COUNT    a game's traffic: COUNT datagrams of 64 bytes, one per millisecond, each round
 //                           trip timed; prints "sent received p50_us p99_us max_us"

@@ -211,13 +211,6 @@ struct Run {
   EndpointFigures endpoint;
 };
 
-nlohmann::json ServiceConfig() {
-  return {{"users", {{{"token", "zt-bench-token"}, {"email", "bench@zintrail.local"}, {"plan_id", 2}}}},
-          {"node", {{"name", "bench relay"}, {"region", "local"}, {"endpoint", ""}}},
-          {"games", bench::GameList()},
-          {"relay", {{"mtu", 1420}, {"keepalive", 25}}}};
-}
-
 double OpensslCeilingGbps() {
   std::string out =
       RunCommand("openssl speed -evp chacha20-poly1305 -seconds 1 -bytes 1024 2>/dev/null | tail -1").output;
@@ -339,18 +332,8 @@ bool GuardTunnel(Relay& relay, const std::vector<std::string>& links) {
 
 int Bench(int runs) {
   const std::string pid = std::to_string(::getpid()), id = std::to_string(::getpid() % 100000);
-  fs::path dir = fs::temp_directory_path() / ("bench-tunnel-" + pid);
-  struct Removed {
-    fs::path dir;
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } removed{dir};
-  fs::create_directories(dir / "backend");
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  fs::copy_file(BENCH_TEMPLATE, dir / "backend" / "zt-core-tun.json", fs::copy_options::overwrite_existing);
-  { std::ofstream(dir / "service.json") << ServiceConfig().dump(); }
+  bench::WorkDir work("bench-tunnel", BENCH_TEMPLATE);
+  const fs::path& dir = work.path();
   int rc = 1;
   {
     Relay relay("tbench");
@@ -472,6 +455,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   bench::CatchStopSignals();
-  bench::RemoveLeftovers();
+  bench::RemoveLeftovers({"ztbench-desk-", "ztbench-peer-"}, "tbench");
   return Bench(runs);
 }

@@ -52,7 +52,8 @@ class Relay {
 
   // Lets a device key talk from `ip` (a /32), with a pre-shared key when `psk` is not empty.
   bool AddPeer(const std::string& public_key, const std::string& ip, const std::string& psk = "");
-  // Runs a subcommand of the script on this relay ("restart", "stop-wg"); true when it succeeded.
+  // Runs a subcommand of the script on this relay ("restart", "stop-wg", "outage 10", "link down"); true
+  // when it succeeded.
   bool Run(const std::string& subcommand);
   // `wg ARGS` against the relay's wireguard-go, standard error included.
   std::string Wg(const std::string& args);
