@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "log.h"
 #include "service/httpclient.h"
@@ -177,53 +177,20 @@ void refreshHealth(const probeFn& probe, HealthClock::time_point now) {
   setHealth(h, now);
 }
 
-void stopSignal::close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool stopSignal::closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
-bool stopSignal::waitUntil(HealthClock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, deadline, [this] { return closed_; });
+void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle) {
+  runBeatLoop(sig, clock, healthPeriod, "[HEALTH] 探测 panic: ", cycle);
 }
 
 namespace {
 
-struct realClock final : loopClock {
-  HealthClock::time_point now() override { return HealthClock::now(); }
-  bool waitUntil(stopSignal& sig, HealthClock::time_point deadline) override { return sig.waitUntil(deadline); }
-};
+std::atomic<bool> proxyUp{false};
 
 }  // namespace
 
-loopClock& realLoopClock() {
-  static realClock c;
-  return c;
-}
+bool proxyAnswered() { return proxyUp.load(); }
 
-void guardedCycle(const char* panicPrefix, const std::function<void()>& cycle) {
-  try {
-    cycle();
-  } catch (const std::exception& e) {
-    logMsg("{}{}", panicPrefix, e.what());
-  } catch (...) {
-    logMsg("{}{}", panicPrefix, "unknown failure");
-  }
-}
-
-void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle) {
-  for (;;) {
-    guardedCycle("[HEALTH] 探测 panic: ", cycle);
-    if (clock.waitUntil(sig, clock.now() + healthPeriod)) return;
-  }
+void runProxyProbeLoop(stopSignal& sig, loopClock& clock, const std::function<bool()>& probe) {
+  runBeatLoop(sig, clock, proxyProbePeriod, "[HEALTH] 探测 panic: ", [&probe] { proxyUp.store(probe()); });
 }
 
 namespace {
@@ -231,6 +198,8 @@ namespace {
 std::once_flag healthOnce;
 std::mutex signalMu;
 std::shared_ptr<stopSignal> healthSignal;
+backgroundLoop healthLoop;
+backgroundLoop proxyLoop;
 
 }  // namespace
 
@@ -238,6 +207,16 @@ std::shared_ptr<stopSignal> healthStopSignal() {
   std::lock_guard lk(signalMu);
   return healthSignal;
 }
+
+void startProxyProbe(loopClock& clock, std::function<bool()> probe) {
+  proxyLoop.start([&clock, probe = std::move(probe)](const std::shared_ptr<stopSignal>& sig) {
+    runProxyProbeLoop(*sig, clock, probe);
+  });
+}
+
+void stopProxyProbe() { proxyLoop.stop(HealthClock::now() + loopJoinBound); }
+
+void probeProxyNow() { proxyLoop.wake(); }
 
 void startHealthMonitor() {
   std::call_once(healthOnce, [] {
@@ -247,7 +226,9 @@ void startHealthMonitor() {
       healthSignal = sig;
     }
     logMsg("[HEALTH] 隧道健康探测已启动 (周期 {}s)", healthPeriod.count());
-    std::thread([sig] { runHealthLoop(*sig, realLoopClock(), [] { refreshHealth(); }); }).detach();
+    healthLoop.start(
+        [](const std::shared_ptr<stopSignal>& own) { runHealthLoop(*own, realLoopClock(), [] { refreshHealth(); }); });
+    startProxyProbe(realLoopClock(), [] { return proxyOK(proxyProbeTimeout); });
   });
 }
 
@@ -255,12 +236,15 @@ void probeHealthNow() {
   // Until this probe answers, a tunnel whose parameters are ready is pending: the snapshot of the last
   // cycle, taken before the start, would otherwise say it is down.
   if (snapshot().wgReady) setHealth({.State = "pending"});
-  std::thread([] { guardedCycle("[HEALTH] 探测 panic: ", [] { refreshHealth(); }); }).detach();
+  healthLoop.wake();
 }
 
 void stopHealthMonitor() {
   std::call_once(healthOnce, [] {});
   if (auto sig = healthStopSignal()) sig->close();
+  auto deadline = HealthClock::now() + loopJoinBound;
+  healthLoop.stop(deadline);
+  proxyLoop.stop(deadline);
 }
 
 }  // namespace zt

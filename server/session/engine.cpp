@@ -65,6 +65,7 @@ std::string engineApiSecret() {
 coreStartResult coreStart(std::string_view document) {
   auto r = engine_host::StartOnce(document);
   coreRunning.store(r.ok);
+  probeProxyNow();
   if (r.ok) {
     logMsg("[CX] 内核已启动 (配置指纹 {})", engine_host::FingerprintNow());
     return {true, ""};
@@ -77,6 +78,7 @@ nlohmann::json coreStop() {
   cleanupStaleTun();
   engine_host::Stop();
   coreRunning.store(false);
+  probeProxyNow();
   logMsg("[CX] 内核已停止");
   return {{"success", true}, {"message", "内核已停止"}};
 }
@@ -92,7 +94,7 @@ nlohmann::json coreStartConfig(nlohmann::json& doc, const std::string& mode) {
     engineSecret().value = secret;
   }
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().runMode = mode;
   }
   return {{"success", true}, {"message", "内核已启动"}};
@@ -113,7 +115,7 @@ nlohmann::json startCorvex(const nlohmann::json* doc) {
   nlohmann::json res = coreStartConfig(owned, "");
   if (!res.value("success", false)) return res;
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().chanMode = "direct";
   }
   return res;
@@ -123,7 +125,7 @@ nlohmann::json stopCorvex() {
   if (settings().simulateMode) return {{"success", true}, {"message", "模拟模式: 服务已停止"}};
   coreStop();
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().chanMode.clear();
     tunnel().runMode.clear();
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "log.h"
+#include "monitor/watchdog.h"
 #include "testing/fake_runner.h"
 #include "testing/loop_support.h"
 #include "tunnel/tunnel.h"
