@@ -100,13 +100,13 @@ bool backgroundLoop::start(std::function<void(const std::shared_ptr<stopSignal>&
   auto sig = std::make_shared<stopSignal>();
   auto ended = std::make_shared<stopSignal>();
   std::jthread previous = std::move(thread_);
-  thread_ = std::jthread([sig, ended, body = std::move(body), previous = std::move(previous)](
-                             const std::stop_token& stop) mutable {
-    if (previous.joinable()) previous.join();
-    std::stop_callback closeOnStop(stop, [&sig] { sig->close(); });
-    guardedCycle("[LOOP] 后台任务异常: ", [&] { body(sig); });
-    ended->close();
-  });
+  thread_ = std::jthread(
+      [sig, ended, body = std::move(body), previous = std::move(previous)](const std::stop_token& stop) mutable {
+        if (previous.joinable()) previous.join();
+        std::stop_callback closeOnStop(stop, [&sig] { sig->close(); });
+        guardedCycle("[LOOP] 后台任务异常: ", [&] { body(sig); });
+        ended->close();
+      });
   signal_ = std::move(sig);
   ended_ = std::move(ended);
   return true;

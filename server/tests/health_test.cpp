@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "log.h"
@@ -196,6 +197,30 @@ TEST(HealthLoop, ClosedSignalEndsTheWait) {
   closer.join();
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(sig.waitUntil(HealthClock::now() + 1h));
+}
+
+// A loop on its own thread runs a cycle at its start and whenever woken; a second start while it runs
+// does nothing, a stop ends and joins it, and a loop may start again after a stop.
+TEST(BackgroundLoop, WakeRunsACycleAndStopJoins) {
+  backgroundLoop loop;
+  std::atomic<int> cycles{0};
+  auto body = [&](const std::shared_ptr<stopSignal>& sig) {
+    runBeatLoop(*sig, testing::wakeOnlyClock(), healthPeriod, "[T] ", [&] { ++cycles; });
+  };
+  ASSERT_TRUE(loop.start(body));
+  EXPECT_FALSE(loop.start(body));
+  ASSERT_TRUE(testing::eventually([&] { return cycles == 1; }));
+  loop.wake();
+  ASSERT_TRUE(testing::eventually([&] { return cycles == 2; }));
+  EXPECT_TRUE(loop.stop(HealthClock::now() + 1h));
+  loop.wake();
+  EXPECT_EQ(cycles, 2);
+  loop.requestStop();
+  ASSERT_TRUE(loop.start(body));
+  ASSERT_TRUE(testing::eventually([&] { return cycles == 3; }));
+  loop.requestStop();
+  ASSERT_TRUE(loop.start(body));  // the stopped one ends first, then this one cycles
+  ASSERT_TRUE(testing::eventually([&] { return cycles == 4; }));
 }
 
 // Ticks at 15 s steps from the start; a check that overruns gets one due tick at once, later ones dropped.
