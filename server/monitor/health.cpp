@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log.h"
+#include "platform/procattr.h"
 #include "service/httpclient.h"
 #include "session/engine.h"
 #include "tunnel/kerneltun.h"
@@ -193,7 +194,27 @@ void runProxyProbeLoop(stopSignal& sig, loopClock& clock, const std::function<bo
   runBeatLoop(sig, clock, proxyProbePeriod, "[HEALTH] 探测 panic: ", [&probe] { proxyUp.store(probe()); });
 }
 
+bool restWatch::quietAfterBusy(HealthClock::time_point now, std::chrono::duration<double> cpu) {
+  bool quiet = true;
+  if (lastAt_ && now > *lastAt_) {
+    std::chrono::duration<double> wall = now - *lastAt_;
+    quiet = (cpu - lastCpu_).count() < restCpuShare * wall.count();
+  }
+  lastAt_ = now;
+  lastCpu_ = cpu;
+  bool trim = quiet && busy_;
+  busy_ = !quiet;
+  return trim;
+}
+
 namespace {
+
+// The proxy probe's beat also looks for quiet spells: it is the monitor's shortest.
+bool proxyBeat() {
+  static restWatch rest;
+  if (rest.quietAfterBusy(HealthClock::now(), processCpuTime())) releaseFreedMemory();
+  return proxyOK(proxyProbeTimeout);
+}
 
 std::once_flag healthOnce;
 std::mutex signalMu;
@@ -228,7 +249,7 @@ void startHealthMonitor() {
     logMsg("[HEALTH] 隧道健康探测已启动 (周期 {}s)", healthPeriod.count());
     healthLoop.start(
         [](const std::shared_ptr<stopSignal>& own) { runHealthLoop(*own, realLoopClock(), [] { refreshHealth(); }); });
-    startProxyProbe(realLoopClock(), [] { return proxyOK(proxyProbeTimeout); });
+    startProxyProbe(realLoopClock(), proxyBeat);
   });
 }
 

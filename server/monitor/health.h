@@ -85,6 +85,21 @@ void stopProxyProbe();
 // Asks the running proxy probe loop for a probe now (the engine has just started or stopped); returns at once.
 void probeProxyNow();
 
+// Memory at rest: bursts of engine connections leave their freed buffers in the allocator. A beat that
+// finds the process nearly idle (under 2 % of one core since the previous beat) right after a busier
+// stretch hands them back to the OS, once per quiet spell.
+class restWatch {
+ public:
+  // True when this beat is the first quiet one after a busy stretch (or the first beat of all).
+  bool quietAfterBusy(HealthClock::time_point now, std::chrono::duration<double> cpu);
+
+ private:
+  std::optional<HealthClock::time_point> lastAt_;
+  std::chrono::duration<double> lastCpu_{};
+  bool busy_ = true;
+};
+inline constexpr double restCpuShare = 0.02;
+
 // Marks a ready tunnel pending and asks the probe loop for a cycle now, beside its beat: a start or
 // repair that changed the tunnel must not leave the previous snapshot in the status for a whole period.
 // Returns at once.

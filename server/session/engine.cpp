@@ -8,6 +8,7 @@
 #include "engine_host/host.h"
 #include "log.h"
 #include "monitor/health.h"
+#include "platform/procattr.h"
 #include "platform/runner.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
@@ -78,6 +79,8 @@ nlohmann::json coreStop() {
   cleanupStaleTun();
   engine_host::Stop();
   coreRunning.store(false);
+  // What the engine's connections and buffers held is free now: back to the OS, not kept for a restart.
+  releaseFreedMemory();
   probeProxyNow();
   logMsg("[CX] 内核已停止");
   return {{"success", true}, {"message", "内核已停止"}};

@@ -223,6 +223,27 @@ TEST(BackgroundLoop, WakeRunsACycleAndStopJoins) {
   ASSERT_TRUE(testing::eventually([&] { return cycles == 4; }));
 }
 
+// Freed memory goes back once per quiet spell: at the first beat, and at the first quiet beat after a
+// busy one (at least 2 % of a core since the beat before); a quiet spell asks nothing more of the allocator.
+TEST(RestWatch, TrimsOnceAtTheStartOfEachQuietSpell) {
+  struct Beat {
+    std::chrono::seconds after;
+    double cpuSince;  // seconds of CPU since the previous beat
+    bool trim;
+  };
+  const Beat beats[] = {{0s, 0, true},    {5s, 0.01, false}, {5s, 2.0, false}, {5s, 1.0, false},
+                        {5s, 0.05, true}, {5s, 0.0, false},  {5s, 0.2, false}, {5s, 0.0, true}};
+  restWatch rest;
+  auto t = HealthClock::now();
+  std::chrono::duration<double> cpu{1.0};
+  int i = 0;
+  for (const auto& b : beats) {
+    t += b.after;
+    cpu += std::chrono::duration<double>(b.cpuSince);
+    EXPECT_EQ(rest.quietAfterBusy(t, cpu), b.trim) << "beat " << i++;
+  }
+}
+
 // Ticks at 15 s steps from the start; a check that overruns gets one due tick at once, later ones dropped.
 TEST(WatchLoop, FirstCheckAfterFifteenSecondsAndAtMostOneDueTick) {
   FakeLoopClock clock(5);
