@@ -151,6 +151,9 @@ std::string probeTag(const std::string& chanMode) {
   return useKernelTunnel() && !kernelTunnelIface().empty() ? "wg-out" : "wg-ep";
 }
 
+// The direct outbound reaches the build's probe URL; the tunnel's reach what lies behind the relay.
+const char* probeURLFor(const std::string& tag) { return tag == "direct" ? healthProbeURL : tunnelProbeURL; }
+
 }  // namespace
 
 void refreshHealth(const probeFn& probe, HealthClock::time_point now) {
@@ -160,7 +163,7 @@ void refreshHealth(const probeFn& probe, HealthClock::time_point now) {
     return;
   }
   std::string tag = probeTag(t.chanMode);
-  probeResult p = probe ? probe(tag) : channelHealthy(tag, 3000);
+  probeResult p = probe ? probe(tag) : channelHealthy(tag, 3000, clashAPIBase, probeURLFor(tag));
   auto elapsed = std::chrono::duration<double>(readyElapsed(now));
   double e = std::chrono::duration<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)).count();
   healthSnapshot h{.OK = p.ok, .DelayMS = p.ok ? p.delayMS : 0, .ElapsedSec = e};

@@ -19,6 +19,9 @@ namespace zt {
 // Public HTTP 204 checks and the engine's fixed local addresses (they match the engine template).
 inline constexpr const char* healthProbeURL = ZT_PROBE_URL;
 inline constexpr const char* fallbackProbeURL = ZT_FALLBACK_PROBE_URL;
+// What the delay probe fetches through the tunnel's outbounds: the probe URL, unless the build names a
+// page served behind the tunnel (the demo's and the tests' relay, which no loopback URL reaches).
+inline constexpr const char* tunnelProbeURL = ZT_TUNNEL_PROBE_URL[0] != '\0' ? ZT_TUNNEL_PROBE_URL : ZT_PROBE_URL;
 inline constexpr const char* clashAPIBase = "http://127.0.0.1:9090";
 inline constexpr std::uint16_t mixedProxyPort = 2080;
 
