@@ -11,6 +11,8 @@
 //
 //   bench_proxy [seconds-per-phase] [rounds]     (default 2 and 3; every phase also stops at a fixed count)
 // BENCH_PROXY_BACKEND names another ZintrailServer to measure (an earlier build, for before and after).
+// The backend's memory at rest is measured around the rounds: warm and idle before, right after, and idle
+// again after.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -114,6 +116,29 @@ Figures measure(const Peer& p, const TargetServer& target, std::chrono::millisec
   if (p.http != 0)
     f.http32 = runConnectLoad(ProxyKind::HttpConnect, p.http, target.bytePort(), 32, phase, kMaxConnectsPerPhase);
   return f;
+}
+
+// Memory at rest: the backend's RSS once warmed and idle, right after the measured load, and after the
+// same idle time again; the backend hands freed memory back at its first quiet beat (a few seconds).
+constexpr auto kRestSettle = std::chrono::seconds(12);
+
+struct RestFigures {
+  long warmIdleKiB = 0, afterLoadKiB = 0, afterRestKiB = 0;
+};
+
+long warmIdleRss(const Peer& p, const TargetServer& target) {
+  runConnectLoad(ProxyKind::Socks5, p.socks, target.bytePort(), 32, std::chrono::seconds(1), kMaxConnectsPerPhase);
+  runBulk(ProxyKind::Socks5, p.socks, target.bulkPort(), std::chrono::seconds(1), kMaxBulkBytes);
+  std::this_thread::sleep_for(kRestSettle);
+  return p.proc->rssKiB();
+}
+
+void reportRest(const RestFigures& r) {
+  fmt::print(
+      "corvex memory at rest: warm idle {:.1f} MiB, right after the load {:.1f} MiB, after {} s idle {:.1f} MiB "
+      "({:+.1f} % of warm idle)\n",
+      r.warmIdleKiB / 1024.0, r.afterLoadKiB / 1024.0, kRestSettle.count(), r.afterRestKiB / 1024.0,
+      r.warmIdleKiB > 0 ? 100.0 * (r.afterRestKiB - r.warmIdleKiB) / r.warmIdleKiB : 0.0);
 }
 
 double cps(const ConnectStats& s) { return s.seconds > 0 ? s.connections / s.seconds : 0; }
@@ -306,13 +331,21 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       auto phase = std::chrono::milliseconds(secs * 1000);
       std::vector<ConnectStats> d1, d32;
+      RestFigures rest;
+      rest.warmIdleKiB = warmIdleRss(peers[0], target);
       for (int r = 0; r < rounds; ++r) {
         d1.push_back(runConnectLoad(ProxyKind::None, 0, target.bytePort(), 1, phase, kMaxConnectsPerPhase));
         d32.push_back(runConnectLoad(ProxyKind::None, 0, target.bytePort(), 32, phase, kMaxConnectsPerPhase));
-        for (auto& p : peers) p.rounds.push_back(measure(p, target, phase));
+        for (auto& p : peers) {
+          p.rounds.push_back(measure(p, target, phase));
+          if (&p == &peers[0]) rest.afterLoadKiB = p.proc->rssKiB();
+        }
       }
+      std::this_thread::sleep_for(kRestSettle);
+      rest.afterRestKiB = peers[0].proc->rssKiB();
       fmt::print("{} rounds of {} s phases, the proxies in turn\n", rounds, secs);
       report(peers, d1, d32, backendRss);
+      reportRest(rest);
     }
   }
   fs::remove_all(dir);

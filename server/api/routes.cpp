@@ -19,7 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kLogTextLines = 80;
-constexpr auto kProxyProbeTimeout = std::chrono::seconds(3);
 
 std::string stringOr(const json& obj, const char* key, std::string fallback = "") {
   auto it = obj.find(key);
@@ -28,15 +27,17 @@ std::string stringOr(const json& obj, const char* key, std::string fallback = ""
 
 }  // namespace
 
+// Reads only what is stored: snapshots, atomics and short-held locks. Every check that could wait (the
+// proxy probe, the tunnel probe, the launcher query, the registration call) runs in the background.
 json handleStatus() {
-  tunnelSnapshot t = snapshot();
+  tunnelSnapshot t = statusSnapshot();
   healthSnapshot h = currentHealth();
   std::vector<std::string> games = gamesRunningCopy();
   bool running = coreRunning.load();
   bool admin = isAdminImpl();
   auto pid = currentProcessId();
   std::size_t reported = reportedCount();
-  bool internet = settings().simulateMode || proxyOK(kProxyProbeTimeout);
+  bool internet = settings().simulateMode || proxyAnswered();
   return {
       {"success", true},
       {"version", kVersion},

@@ -7,6 +7,7 @@
 #include "document/config.h"
 #include "log.h"
 #include "monitor/health.h"
+#include "monitor/watchdog.h"
 #include "platform/runner.h"
 #include "session/hooks.h"
 #include "settings.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -9,9 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "log.h"
+#include "platform/procattr.h"
 #include "service/httpclient.h"
 #include "session/engine.h"
 #include "tunnel/kerneltun.h"
@@ -150,6 +151,9 @@ std::string probeTag(const std::string& chanMode) {
   return useKernelTunnel() && !kernelTunnelIface().empty() ? "wg-out" : "wg-ep";
 }
 
+// The direct outbound reaches the build's probe URL; the tunnel's reach what lies behind the relay.
+const char* probeURLFor(const std::string& tag) { return tag == "direct" ? healthProbeURL : tunnelProbeURL; }
+
 }  // namespace
 
 void refreshHealth(const probeFn& probe, HealthClock::time_point now) {
@@ -159,7 +163,7 @@ void refreshHealth(const probeFn& probe, HealthClock::time_point now) {
     return;
   }
   std::string tag = probeTag(t.chanMode);
-  probeResult p = probe ? probe(tag) : channelHealthy(tag, 3000);
+  probeResult p = probe ? probe(tag) : channelHealthy(tag, 3000, clashAPIBase, probeURLFor(tag));
   auto elapsed = std::chrono::duration<double>(readyElapsed(now));
   double e = std::chrono::duration<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)).count();
   healthSnapshot h{.OK = p.ok, .DelayMS = p.ok ? p.delayMS : 0, .ElapsedSec = e};
@@ -177,60 +181,49 @@ void refreshHealth(const probeFn& probe, HealthClock::time_point now) {
   setHealth(h, now);
 }
 
-void stopSignal::close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool stopSignal::closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
-bool stopSignal::waitUntil(HealthClock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, deadline, [this] { return closed_; });
+void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle) {
+  runBeatLoop(sig, clock, healthPeriod, "[HEALTH] 探测 panic: ", cycle);
 }
 
 namespace {
 
-struct realClock final : loopClock {
-  HealthClock::time_point now() override { return HealthClock::now(); }
-  bool waitUntil(stopSignal& sig, HealthClock::time_point deadline) override { return sig.waitUntil(deadline); }
-};
+std::atomic<bool> proxyUp{false};
 
 }  // namespace
 
-loopClock& realLoopClock() {
-  static realClock c;
-  return c;
+bool proxyAnswered() { return proxyUp.load(); }
+
+void runProxyProbeLoop(stopSignal& sig, loopClock& clock, const std::function<bool()>& probe) {
+  runBeatLoop(sig, clock, proxyProbePeriod, "[HEALTH] 探测 panic: ", [&probe] { proxyUp.store(probe()); });
 }
 
-void guardedCycle(const char* panicPrefix, const std::function<void()>& cycle) {
-  try {
-    cycle();
-  } catch (const std::exception& e) {
-    logMsg("{}{}", panicPrefix, e.what());
-  } catch (...) {
-    logMsg("{}{}", panicPrefix, "unknown failure");
+bool restWatch::quietAfterBusy(HealthClock::time_point now, std::chrono::duration<double> cpu) {
+  bool quiet = true;
+  if (lastAt_ && now > *lastAt_) {
+    std::chrono::duration<double> wall = now - *lastAt_;
+    quiet = (cpu - lastCpu_).count() < restCpuShare * wall.count();
   }
-}
-
-void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle) {
-  for (;;) {
-    guardedCycle("[HEALTH] 探测 panic: ", cycle);
-    if (clock.waitUntil(sig, clock.now() + healthPeriod)) return;
-  }
+  lastAt_ = now;
+  lastCpu_ = cpu;
+  bool trim = quiet && busy_;
+  busy_ = !quiet;
+  return trim;
 }
 
 namespace {
+
+// The proxy probe's beat also looks for quiet spells: it is the monitor's shortest.
+bool proxyBeat() {
+  static restWatch rest;
+  if (rest.quietAfterBusy(HealthClock::now(), processCpuTime())) releaseFreedMemory();
+  return proxyOK(proxyProbeTimeout);
+}
 
 std::once_flag healthOnce;
 std::mutex signalMu;
 std::shared_ptr<stopSignal> healthSignal;
+backgroundLoop healthLoop;
+backgroundLoop proxyLoop;
 
 }  // namespace
 
@@ -238,6 +231,16 @@ std::shared_ptr<stopSignal> healthStopSignal() {
   std::lock_guard lk(signalMu);
   return healthSignal;
 }
+
+void startProxyProbe(loopClock& clock, std::function<bool()> probe) {
+  proxyLoop.start([&clock, probe = std::move(probe)](const std::shared_ptr<stopSignal>& sig) {
+    runProxyProbeLoop(*sig, clock, probe);
+  });
+}
+
+void stopProxyProbe() { proxyLoop.stop(HealthClock::now() + loopJoinBound); }
+
+void probeProxyNow() { proxyLoop.wake(); }
 
 void startHealthMonitor() {
   std::call_once(healthOnce, [] {
@@ -247,7 +250,9 @@ void startHealthMonitor() {
       healthSignal = sig;
     }
     logMsg("[HEALTH] 隧道健康探测已启动 (周期 {}s)", healthPeriod.count());
-    std::thread([sig] { runHealthLoop(*sig, realLoopClock(), [] { refreshHealth(); }); }).detach();
+    healthLoop.start(
+        [](const std::shared_ptr<stopSignal>& own) { runHealthLoop(*own, realLoopClock(), [] { refreshHealth(); }); });
+    startProxyProbe(realLoopClock(), proxyBeat);
   });
 }
 
@@ -255,12 +260,15 @@ void probeHealthNow() {
   // Until this probe answers, a tunnel whose parameters are ready is pending: the snapshot of the last
   // cycle, taken before the start, would otherwise say it is down.
   if (snapshot().wgReady) setHealth({.State = "pending"});
-  std::thread([] { guardedCycle("[HEALTH] 探测 panic: ", [] { refreshHealth(); }); }).detach();
+  healthLoop.wake();
 }
 
 void stopHealthMonitor() {
   std::call_once(healthOnce, [] {});
   if (auto sig = healthStopSignal()) sig->close();
+  auto deadline = HealthClock::now() + loopJoinBound;
+  healthLoop.stop(deadline);
+  proxyLoop.stop(deadline);
 }
 
 }  // namespace zt

@@ -1,25 +1,27 @@
 // Tunnel health: the probe loop that refreshes the snapshot every 15 s, the snapshot the status call
-// reports, the engine delay probe, the local proxy probe and the direct reachability check. The snapshot
-// lives under the health lock, held only to copy fields; nothing else is locked inside it except the
-// log lock. A cycle reads the tunnel state through its own lock, never while holding the health lock.
+// reports, the engine delay probe, the local proxy probe with the loop that keeps its last answer, and the
+// direct reachability check. The snapshot lives under the health lock, held only to copy fields; nothing
+// else is locked inside it except the log lock. A cycle reads the tunnel state through its own lock, never
+// while holding the health lock. The status call only reads what the loops stored: it never waits on them.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-namespace zt {
+#include "monitor/loop.h"
 
-using HealthClock = std::chrono::steady_clock;
+namespace zt {
 
 // Public HTTP 204 checks and the engine's fixed local addresses (they match the engine template).
 inline constexpr const char* healthProbeURL = ZT_PROBE_URL;
 inline constexpr const char* fallbackProbeURL = ZT_FALLBACK_PROBE_URL;
+// What the delay probe fetches through the tunnel's outbounds: the probe URL, unless the build names a
+// page served behind the tunnel (the demo's and the tests' relay, which no loopback URL reaches).
+inline constexpr const char* tunnelProbeURL = ZT_TUNNEL_PROBE_URL[0] != '\0' ? ZT_TUNNEL_PROBE_URL : ZT_PROBE_URL;
 inline constexpr const char* clashAPIBase = "http://127.0.0.1:9090";
 inline constexpr std::uint16_t mixedProxyPort = 2080;
 
@@ -65,55 +67,54 @@ bool internetOK(const std::string& primary = healthProbeURL, const std::string& 
 using probeFn = std::function<probeResult(const std::string& tag)>;
 void refreshHealth(const probeFn& probe = {}, HealthClock::time_point now = HealthClock::now());
 
-// A one-shot signal: closed once, waited on with a deadline.
-class stopSignal {
+// Runs `cycle` at once and then 15 s after each cycle ended (at once when woken), until `sig` closes.
+// Each cycle is guarded: a failure is logged as "[HEALTH] 探测 panic: %v" and the loop goes on.
+void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle);
+
+// The local proxy probe runs in the background so that the status call reads its last answer and never
+// waits on the engine: at the monitor's start, a few seconds after each probe ended, and at once after the
+// engine started or stopped.
+inline constexpr std::chrono::seconds proxyProbePeriod{5};
+inline constexpr std::chrono::seconds proxyProbeTimeout{3};
+// The last answer of the local proxy probe; false before the first.
+bool proxyAnswered();
+// Probes with `probe` at once, then proxyProbePeriod after each probe ended or at once when woken, until
+// `sig` closes; each answer is stored for proxyAnswered.
+void runProxyProbeLoop(stopSignal& sig, loopClock& clock, const std::function<bool()>& probe);
+// Starts the proxy probe loop on its own thread unless one runs (the monitor's start passes the real
+// clock and proxyOK); stopProxyProbe ends it and waits for it.
+void startProxyProbe(loopClock& clock, std::function<bool()> probe);
+void stopProxyProbe();
+// Asks the running proxy probe loop for a probe now (the engine has just started or stopped); returns at once.
+void probeProxyNow();
+
+// Memory at rest: bursts of engine connections leave their freed buffers in the allocator. A beat that
+// finds the process nearly idle (under 2 % of one core since the previous beat) right after a busier
+// stretch hands them back to the OS, once per quiet spell.
+class restWatch {
  public:
-  void close();
-  bool closed() const;
-  // Waits until the signal closes or `deadline` passes; true when closed.
-  bool waitUntil(HealthClock::time_point deadline);
+  // True when this beat is the first quiet one after a busy stretch (or the first beat of all).
+  bool quietAfterBusy(HealthClock::time_point now, std::chrono::duration<double> cpu);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  std::optional<HealthClock::time_point> lastAt_;
+  std::chrono::duration<double> lastCpu_{};
+  bool busy_ = true;
 };
+inline constexpr double restCpuShare = 0.02;
 
-// The time source of the background loops; tests move a fake one instead of sleeping.
-struct loopClock {
-  virtual ~loopClock() = default;
-  virtual HealthClock::time_point now() = 0;
-  // Waits on `sig` until `deadline`; true when the signal closed.
-  virtual bool waitUntil(stopSignal& sig, HealthClock::time_point deadline) = 0;
-};
-loopClock& realLoopClock();
-
-// Runs `cycle` at once and then 15 s after each cycle ended, until `sig` closes. Each cycle is guarded.
-void runHealthLoop(stopSignal& sig, loopClock& clock, const std::function<void()>& cycle);
-// Runs `cycle` under the guard that logs "[HEALTH] 探测 panic: %v" and swallows the failure.
-void guardedCycle(const char* panicPrefix, const std::function<void()>& cycle);
-
-// One guarded probe cycle on a task of its own, beside the loop's beat: a start or repair that changed the
-// tunnel must not leave the previous snapshot in the status for up to a whole period.
+// Marks a ready tunnel pending and asks the probe loop for a cycle now, beside its beat: a start or
+// repair that changed the tunnel must not leave the previous snapshot in the status for a whole period.
+// Returns at once.
 void probeHealthNow();
-// Starts the probe loop once per process; never again after stopHealthMonitor.
+// Starts the probe loop and the proxy probe loop once per process; never again after stopHealthMonitor.
 void startHealthMonitor();
-// Ends the probe loop and the watchdog; a monitor never started stays unstarted.
+// Closes the health stop signal, which ends the probe loops and the watchdog, and waits for the probe
+// loops to end (a cycle stuck in a request past loopJoinBound is left to end with the process). A
+// monitor never started stays unstarted.
 void stopHealthMonitor();
-// A ticker loop: `tick` runs `period` after the start and on every tick after that, keeping at most one
-// due tick while a run overruns, until the signal that `signal` returns at each wait closes. Each run is
-// guarded, a failure logged with `panicPrefix`.
-void runTickerLoop(const std::function<std::shared_ptr<stopSignal>()>& signal, loopClock& clock,
-                   std::chrono::seconds period, const char* panicPrefix, const std::function<void()>& tick);
-
-// Starts the dead-tunnel watchdog unless the health stop signal is already closed.
-void startWatchdog();
-// One watchdog check; `internet` stands in for internetOK (tests).
-void watchCheck(const std::function<bool()>& internet = {});
-// Checks 15 s after the start and on every 15 s tick after that (at most one due tick is kept), until
-// the signal that `signal` returns at each wait closes. Each check is guarded.
-void runWatchLoop(const std::function<std::shared_ptr<stopSignal>()>& signal, loopClock& clock,
-                  const std::function<void()>& check);
+// How long a quit waits for a background loop's cycle to end.
+inline constexpr std::chrono::seconds loopJoinBound{3};
 
 // The shared stop signal of the probe loop and the watchdog; empty before the first start.
 std::shared_ptr<stopSignal> healthStopSignal();

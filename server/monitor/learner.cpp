@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "document/config.h"
 #include "log.h"
-#include "monitor/health.h"
+#include "monitor/loop.h"
 #include "service/worker.h"
 #include "session/engine.h"
 #include "settings.h"
@@ -85,7 +84,7 @@ bool reportPortsToWorker(const std::map<int, std::string>& batch) {
   if (!settings().localCfgPath.empty()) return false;
   std::string token;
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     token = tunnel().token;
   }
   if (token.empty() || batch.empty()) return false;
@@ -106,6 +105,9 @@ bool reportPortsToWorker(const std::map<int, std::string>& batch) {
 
 void learnRound(const std::set<std::string>& games) {
   auto seen = scanGamePorts(games);
+  // The launcher query runs commands: it stays outside the learner lock, which the status call takes.
+  auto running = runningGameProcs();
+  std::sort(running.begin(), running.end());
   std::map<int, std::string> batch;
   bool observing = false;
   {
@@ -122,8 +124,6 @@ void learnRound(const std::set<std::string>& games) {
       candidates = true;
       if (auto it = l.portProcess.find(port); it != l.portProcess.end()) batch.emplace(port, it->second);
     }
-    auto running = runningGameProcs();
-    std::sort(running.begin(), running.end());
     l.gamesRunning = std::move(running);
     observing = !seen.empty() && !candidates;
   }
@@ -145,24 +145,13 @@ void learnRound(const std::set<std::string>& games) {
 
 namespace {
 
-std::mutex loopMu;
-std::shared_ptr<stopSignal> learnerSignal;  // the running loop's signal; closed or empty when none runs
-bool loopRunning = false;
+backgroundLoop learnerLoop;
 
 bool hasTunInbound(const nlohmann::json& doc) {
   if (!doc.is_object() || !doc.contains("inbounds") || !doc["inbounds"].is_array()) return false;
   for (const auto& in : doc["inbounds"])
     if (in.is_object() && in.contains("type") && in["type"] == "tun") return true;
   return false;
-}
-
-void learnLoop(std::shared_ptr<stopSignal> sig, std::set<std::string> games) {
-  runTickerLoop([sig] { return sig; }, realLoopClock(), learnPeriod, "[LEARN] 扫描异常: ",
-                [&games] {
-                  if (coreRunning.load()) learnRound(games);
-                });
-  std::lock_guard lk(loopMu);
-  if (learnerSignal == sig) loopRunning = false;
 }
 
 }  // namespace
@@ -180,20 +169,17 @@ void startPortLearner(const nlohmann::json& doc, const std::set<std::string>& ga
     logMsg("[LEARN] 非 TUN 模式, 跳过端口学习");
     return;
   }
-  {
-    std::lock_guard lk(loopMu);
-    if (!loopRunning || !learnerSignal || learnerSignal->closed()) {
-      learnerSignal = std::make_shared<stopSignal>();
-      loopRunning = true;
-      std::thread(learnLoop, learnerSignal, games).detach();
-    }
-  }
+  learnerLoop.start([games](const std::shared_ptr<stopSignal>& sig) {
+    runTickerLoop([&sig] { return sig; }, realLoopClock(), learnPeriod, "[LEARN] 扫描异常: ",
+                  [&games] {
+                    if (coreRunning.load()) learnRound(games);
+                  });
+  });
   logMsg("[LEARN] 端口学习已启动 ({} 个游戏进程)", games.size());
 }
 
-void stopPortLearner() {
-  std::lock_guard lk(loopMu);
-  if (learnerSignal && !learnerSignal->closed()) learnerSignal->close();
-}
+void stopPortLearner() { learnerLoop.requestStop(); }
+
+void joinPortLearner(std::chrono::steady_clock::time_point deadline) { learnerLoop.stop(deadline); }
 
 }  // namespace zt

@@ -1,8 +1,8 @@
 // The game port learner: while the engine captures traffic with a TUN inbound it watches which remote
 // TCP ports the session's game processes use, reports ports seen in three cycles to the service, and
-// records which game launchers run. Its records live under the learner lock, held through a cycle's
-// bookkeeping (launcher queries included); the scan and the report run outside it, and the tunnel state
-// lock is never taken while it is held.
+// records which game launchers run. Its records live under the learner lock, held only for a cycle's
+// bookkeeping: the scan, the launcher queries and the report run outside it (the status call reads the
+// records and must not wait on a command), and the tunnel state lock is never taken while it is held.
 #pragma once
 
 #include <chrono>
@@ -47,8 +47,10 @@ std::size_t clearReportedPorts();
 
 // Resets the session's counts and starts the learning loop (if none runs) where `doc` has a TUN inbound.
 void startPortLearner(const nlohmann::json& doc, const std::set<std::string>& games);
-// Gives the running loop's one-shot stop signal (no-op when already given or none runs).
+// Gives the running loop's one-shot stop signal and returns at once (no-op when already given or none runs).
 void stopPortLearner();
+// Gives the stop signal and waits for the loop to end, at most until `deadline` (the quit).
+void joinPortLearner(std::chrono::steady_clock::time_point deadline);
 
 // The two observations of a cycle. The slot holds this platform's queries (set once at start-up;
 // tests replace it while no learning loop runs).

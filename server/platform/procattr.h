@@ -46,6 +46,11 @@ void raiseOpenFileLimit();
 // Linux the process is not dumpable, so that other processes of its own account cannot read its memory
 // or its /proc files either. Nothing to do where the OS has no such switch.
 void forbidCoreDumps();
+// CPU time (user and system) this process has used so far; zero where the OS cannot say.
+std::chrono::duration<double> processCpuTime();
+// Hands the memory that the allocator keeps after frees back to the OS: glibc holds freed pages in its
+// arenas until asked. Nothing to do where the allocator returns them by itself.
+void releaseFreedMemory();
 // The local calendar time of `t`.
 std::tm localTime(std::time_t t);
 

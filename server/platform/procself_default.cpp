@@ -7,4 +7,8 @@ std::string executablePath() { return ""; }
 
 void forbidCoreDumps() {}  // no per-process switch here
 
+std::chrono::duration<double> processCpuTime() { return {}; }
+
+void releaseFreedMemory() {}
+
 }  // namespace zt

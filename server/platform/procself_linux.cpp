@@ -1,4 +1,6 @@
-// This program's own file on Linux: the kernel's link, which argv[0] cannot fake.
+// This program's own file on Linux (the kernel's link, which argv[0] cannot fake), its CPU time and its
+// allocator's freed memory.
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,5 +20,14 @@ void forbidCoreDumps() {
   ::setrlimit(RLIMIT_CORE, &none);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
+
+std::chrono::duration<double> processCpuTime() {
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return {};
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return std::chrono::duration<double>(secs(ru.ru_utime) + secs(ru.ru_stime));
+}
+
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace zt

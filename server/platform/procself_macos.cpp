@@ -27,4 +27,13 @@ void forbidCoreDumps() {
   ::setrlimit(RLIMIT_CORE, &none);
 }
 
+std::chrono::duration<double> processCpuTime() {
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return {};
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return std::chrono::duration<double>(secs(ru.ru_utime) + secs(ru.ru_stime));
+}
+
+void releaseFreedMemory() {}  // the system allocator returns freed pages by itself
+
 }  // namespace zt

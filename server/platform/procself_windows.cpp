@@ -27,4 +27,13 @@ std::string executablePath() {
 
 void forbidCoreDumps() {}  // no per-process switch here
 
+std::chrono::duration<double> processCpuTime() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+  auto ticks = [](const FILETIME& f) { return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  return std::chrono::duration<double>(static_cast<double>(ticks(kernel) + ticks(user)) / 1e7);  // 100 ns ticks
+}
+
+void releaseFreedMemory() {}  // the process heap gives freed pages back by itself
+
 }  // namespace zt

@@ -8,6 +8,7 @@
 #include "engine_host/host.h"
 #include "log.h"
 #include "monitor/health.h"
+#include "platform/procattr.h"
 #include "platform/runner.h"
 #include "settings.h"
 #include "tunnel/tunnel.h"
@@ -65,6 +66,7 @@ std::string engineApiSecret() {
 coreStartResult coreStart(std::string_view document) {
   auto r = engine_host::StartOnce(document);
   coreRunning.store(r.ok);
+  probeProxyNow();
   if (r.ok) {
     logMsg("[CX] 内核已启动 (配置指纹 {})", engine_host::FingerprintNow());
     return {true, ""};
@@ -77,6 +79,9 @@ nlohmann::json coreStop() {
   cleanupStaleTun();
   engine_host::Stop();
   coreRunning.store(false);
+  // What the engine's connections and buffers held is free now: back to the OS, not kept for a restart.
+  releaseFreedMemory();
+  probeProxyNow();
   logMsg("[CX] 内核已停止");
   return {{"success", true}, {"message", "内核已停止"}};
 }
@@ -92,7 +97,7 @@ nlohmann::json coreStartConfig(nlohmann::json& doc, const std::string& mode) {
     engineSecret().value = secret;
   }
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().runMode = mode;
   }
   return {{"success", true}, {"message", "内核已启动"}};
@@ -113,7 +118,7 @@ nlohmann::json startCorvex(const nlohmann::json* doc) {
   nlohmann::json res = coreStartConfig(owned, "");
   if (!res.value("success", false)) return res;
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().chanMode = "direct";
   }
   return res;
@@ -123,7 +128,7 @@ nlohmann::json stopCorvex() {
   if (settings().simulateMode) return {{"success", true}, {"message", "模拟模式: 服务已停止"}};
   coreStop();
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().chanMode.clear();
     tunnel().runMode.clear();
   }

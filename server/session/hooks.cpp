@@ -3,6 +3,7 @@
 
 #include "monitor/health.h"
 #include "monitor/learner.h"
+#include "monitor/watchdog.h"
 #include "platform/procattr.h"
 #include "platform/runner.h"
 #include "tunnel/kerneltun.h"
@@ -26,7 +27,12 @@ sessionHooks defaultHooks() {
   h.cleanupStaleTun = cleanupStaleTun;
   h.startPortLearner = startPortLearner;
   h.stopPortLearner = stopPortLearner;
-  h.stopHealthMonitor = stopHealthMonitor;
+  h.stopHealthMonitor = [] {
+    stopHealthMonitor();
+    auto deadline = HealthClock::now() + loopJoinBound;
+    joinWatchdog(deadline);
+    joinPortLearner(deadline);
+  };
   h.probeHealthNow = probeHealthNow;
   return h;
 }

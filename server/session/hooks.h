@@ -30,9 +30,9 @@ struct sessionHooks {
   std::function<nlohmann::json()> wgCleanupAll;  // {"wg_installed", "interfaces_removed"}
   std::function<bool()> cleanupStaleTun;
   std::function<void(const nlohmann::json& doc, const std::set<std::string>& games)> startPortLearner;
-  std::function<void()> stopPortLearner;  // gives the learner's one-shot stop signal
-  std::function<void()> stopHealthMonitor;
-  std::function<void()> probeHealthNow;  // returns at once; the probe stores its snapshot when done
+  std::function<void()> stopPortLearner;    // gives the learner's one-shot stop signal
+  std::function<void()> stopHealthMonitor;  // the quit's end of every background loop, waited for (bounded)
+  std::function<void()> probeHealthNow;     // returns at once; the probe stores its snapshot when done
 };
 
 // The process-wide slots, filled with this build's implementations.

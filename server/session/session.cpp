@@ -37,7 +37,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 void markTunnelDown(const std::string& text) {
-  std::lock_guard lk(tunnel().mu);
+  tunnelLock lk;
   setWG(false, text);
 }
 
@@ -91,7 +91,7 @@ std::string attachTunnel(json& doc) {
   if (!params) {
     std::string why;
     {
-      std::lock_guard lk(tunnel().mu);
+      tunnelLock lk;
       why = tunnel().wgError;
     }
     logMsg("[WG] 隧道不可用({}) -> 改走直连", why.empty() ? "未注册" : why);
@@ -149,7 +149,7 @@ void chooseChannel(json& doc, const std::string& target) {
   bool ready = snapshot().wgReady;
   remapOutbounds(doc, ready ? target : kTagDirect);
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().chanMode = ready ? "wg" : "direct";
   }
   if (!ready) logMsg("[CHAN] WireGuard 不可用 -> 游戏规则全部直连 (不加速)");
@@ -222,7 +222,7 @@ json stopServices() {
     if (!hooks().ensureTempGone()) engine["temp_leak"] = true;
   }
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().chanMode.clear();
     tunnel().runMode.clear();
   }
@@ -238,7 +238,7 @@ json repairNetwork() {
   if (wasRunning) coreStop();
   details["core_stopped"] = wasRunning;
   {
-    std::lock_guard lk(tunnel().mu);
+    tunnelLock lk;
     tunnel().chanMode.clear();
     tunnel().runMode.clear();
     setWG(false, "已手动修复网络");

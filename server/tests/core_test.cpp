@@ -10,6 +10,7 @@
 #include "service/httpclient.h"
 #include "session/engine.h"
 #include "settings.h"
+#include "testing/loop_support.h"
 #include "tunnel/tunnel.h"
 
 namespace zt {
@@ -88,6 +89,23 @@ TEST_F(Core, StartConfigRecordsTheModeAndStopReleasesEverything) {
 // The engine API answers only with the secret the backend put into the document: a fresh one for each
 // engine run, the same while the engine runs (an unchanged document is not restarted), the template's own
 // when it sets one.
+// The status call's proxy answer is refreshed as soon as the engine starts or stops: the probe loop runs
+// here without a beat, so only the engine calls can make it probe again.
+TEST_F(Core, TheProxyProbeRunsAgainRightAfterEveryStartAndStop) {
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  zt::startProxyProbe(zt::testing::wakeOnlyClock(), [probes, port = mixed] {
+    ++*probes;
+    return proxyOK(std::chrono::seconds(3), port);
+  });
+  ASSERT_TRUE(zt::testing::eventually([&] { return probes->load() == 1; }));
+  EXPECT_FALSE(proxyAnswered());
+  ASSERT_TRUE(coreStart(engineDoc(mixed, api)).ok);
+  EXPECT_TRUE(zt::testing::eventually([] { return proxyAnswered(); }));
+  coreStop();
+  EXPECT_TRUE(zt::testing::eventually([] { return !proxyAnswered(); }));
+  zt::stopProxyProbe();
+}
+
 TEST_F(Core, EngineApiNeedsTheSecretOfItsRun) {
   auto status = [&](const std::string& secret) {
     httpRequest req;

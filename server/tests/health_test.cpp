@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "log.h"
+#include "monitor/watchdog.h"
 #include "testing/fake_runner.h"
 #include "testing/loop_support.h"
 #include "tunnel/tunnel.h"
@@ -195,6 +197,51 @@ TEST(HealthLoop, ClosedSignalEndsTheWait) {
   closer.join();
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(sig.waitUntil(HealthClock::now() + 1h));
+}
+
+// A loop on its own thread runs a cycle at its start and whenever woken; a second start while it runs
+// does nothing, a stop ends and joins it, and a loop may start again after a stop.
+TEST(BackgroundLoop, WakeRunsACycleAndStopJoins) {
+  backgroundLoop loop;
+  std::atomic<int> cycles{0};
+  auto body = [&](const std::shared_ptr<stopSignal>& sig) {
+    runBeatLoop(*sig, testing::wakeOnlyClock(), healthPeriod, "[T] ", [&] { ++cycles; });
+  };
+  ASSERT_TRUE(loop.start(body));
+  EXPECT_FALSE(loop.start(body));
+  ASSERT_TRUE(testing::eventually([&] { return cycles == 1; }));
+  loop.wake();
+  ASSERT_TRUE(testing::eventually([&] { return cycles == 2; }));
+  EXPECT_TRUE(loop.stop(HealthClock::now() + 1h));
+  loop.wake();
+  EXPECT_EQ(cycles, 2);
+  loop.requestStop();
+  ASSERT_TRUE(loop.start(body));
+  ASSERT_TRUE(testing::eventually([&] { return cycles == 3; }));
+  loop.requestStop();
+  ASSERT_TRUE(loop.start(body));  // the stopped one ends first, then this one cycles
+  ASSERT_TRUE(testing::eventually([&] { return cycles == 4; }));
+}
+
+// Freed memory goes back once per quiet spell: at the first beat, and at the first quiet beat after a
+// busy one (at least 2 % of a core since the beat before); a quiet spell asks nothing more of the allocator.
+TEST(RestWatch, TrimsOnceAtTheStartOfEachQuietSpell) {
+  struct Beat {
+    std::chrono::seconds after;
+    double cpuSince;  // seconds of CPU since the previous beat
+    bool trim;
+  };
+  const Beat beats[] = {{0s, 0, true},    {5s, 0.01, false}, {5s, 2.0, false}, {5s, 1.0, false},
+                        {5s, 0.05, true}, {5s, 0.0, false},  {5s, 0.2, false}, {5s, 0.0, true}};
+  restWatch rest;
+  auto t = HealthClock::now();
+  std::chrono::duration<double> cpu{1.0};
+  int i = 0;
+  for (const auto& b : beats) {
+    t += b.after;
+    cpu += std::chrono::duration<double>(b.cpuSince);
+    EXPECT_EQ(rest.quietAfterBusy(t, cpu), b.trim) << "beat " << i++;
+  }
 }
 
 // Ticks at 15 s steps from the start; a check that overruns gets one due tick at once, later ones dropped.

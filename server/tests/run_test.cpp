@@ -6,12 +6,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "api/api.h"
 #include "log.h"
 #include "monitor/health.h"
 #include "settings.h"
+#include "testing/loop_support.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -228,6 +231,33 @@ TEST(HealthSnapshot, StaleAfter45Seconds) {
   EXPECT_EQ(stale.State, "");
   EXPECT_EQ(stale.DelayMS, 0);
   EXPECT_FALSE(stale.OK);
+}
+
+// The status answer is read from what the background checks stored: with the proxy probe stuck inside
+// its exchange and the tunnel state lock held (as across a registration call), it still answers, and the
+// probe's answer shows once the probe stored it.
+TEST_F(ApiTest, StatusAnswersWhileTheProxyProbeAndTheTunnelLockWait) {
+  auto release = std::make_shared<zt::stopSignal>();  // the probe's exchange ends when this closes
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  zt::startProxyProbe(zt::testing::wakeOnlyClock(), [release, probes] {
+    ++*probes;
+    release->waitUntil(zt::HealthClock::now() + std::chrono::hours(1));
+    return true;
+  });
+  ASSERT_TRUE(zt::testing::eventually([&] { return probes->load() == 1; }));
+  auto status = [] { return answerOf(zt::handleRequest(request("GET", "/api/status"), kListen)); };
+  std::future<json> during;
+  bool answered = false;
+  {
+    std::lock_guard held(zt::tunnel().mu);
+    during = std::async(std::launch::async, status);
+    answered = during.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  release->close();
+  ASSERT_TRUE(answered) << "the status call waited on the probe or the tunnel state lock";
+  EXPECT_EQ(during.get()["internet_ok"], false);
+  EXPECT_TRUE(zt::testing::eventually([&] { return status()["internet_ok"] == true; }));
+  zt::stopProxyProbe();
 }
 
 // The status call's "internet_ok" probe against a stand-in for the engine's mixed inbound.

@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "log.h"
 #include "monitor/health.h"
+#include "monitor/watchdog.h"
 #include "platform/runner.h"
 #include "relay_fixture.h"
 #include "server_process.h"

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "document/game.h"
@@ -71,6 +72,22 @@ tunnelState& tunnel() {
   return t;
 }
 
+namespace {
+
+// Swapped whole under the tunnel state lock; readers load it without any lock.
+std::atomic<std::shared_ptr<const tunnelSnapshot>>& published() {
+  static std::atomic<std::shared_ptr<const tunnelSnapshot>> p{std::make_shared<const tunnelSnapshot>()};
+  return p;
+}
+
+tunnelSnapshot statusFields(const tunnelState& t) { return {t.wgReady, t.wgError, t.chanMode, t.runMode}; }
+
+}  // namespace
+
+tunnelLock::tunnelLock() : lk_(tunnel().mu) {}
+
+tunnelLock::~tunnelLock() { published().store(std::make_shared<const tunnelSnapshot>(statusFields(tunnel()))); }
+
 std::string cutErrorText(const std::string& text) { return cutBytes(text, errorTextLimit); }
 
 void setWG(bool ready, const std::string& text, TunnelClock::time_point now) {
@@ -89,7 +106,14 @@ void setWG(bool ready, const std::string& text, TunnelClock::time_point now) {
 tunnelSnapshot snapshot() {
   tunnelState& t = tunnel();
   std::lock_guard lock(t.mu);
-  return {t.wgReady, t.wgError, t.chanMode, t.runMode};
+  return statusFields(t);
+}
+
+tunnelSnapshot statusSnapshot() {
+  tunnelState& t = tunnel();
+  std::unique_lock lock(t.mu, std::try_to_lock);
+  if (lock.owns_lock()) return statusFields(t);
+  return *published().load();
 }
 
 double readyElapsed(TunnelClock::time_point now) {
@@ -101,7 +125,7 @@ double readyElapsed(TunnelClock::time_point now) {
 
 void setToken(const std::string& token) {
   tunnelState& t = tunnel();
-  std::lock_guard lock(t.mu);
+  tunnelLock lock;
   if (token != t.token) clearCaches(t);
   t.token = token;
 }
@@ -110,7 +134,7 @@ wgConfigPtr wgTunnelParams(TunnelClock::time_point now) {
   tunnelState& t = tunnel();
   // Read before the tunnel state lock: no other lock is taken inside it.
   const std::string from = workerBase();
-  std::lock_guard lock(t.mu);
+  tunnelLock lock;
   if (t.token.empty()) return nullptr;
   if (const std::string& path = settings().localCfgPath; !path.empty()) return offlineParams(path, now);
   if (t.cachedParams && youngerThanTTL(t.cachedParamsAt, now) && t.cachedFrom == from) {
@@ -124,14 +148,14 @@ fetchResult fetchGamesCached(const std::string& token, TunnelClock::time_point n
   tunnelState& t = tunnel();
   const std::string from = workerBase();
   {
-    std::lock_guard lock(t.mu);
+    tunnelLock lock;
     if (t.cachedGamesHeld && youngerThanTTL(t.cachedGamesAt, now) && t.token == token && t.cachedFrom == from) {
       return fetchResult{true, "缓存", t.cachedNode, true, t.cachedGames};
     }
   }
   fetchResult r = fetchGames(token);
   if (r.ok) {
-    std::lock_guard lock(t.mu);
+    tunnelLock lock;
     if (t.cachedFrom != from) clearCaches(t);
     t.cachedFrom = from;
     t.cachedNode = r.node;

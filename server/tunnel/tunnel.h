@@ -2,7 +2,8 @@
 // state record that the status call, the health monitor, the watchdog, the learner and the start, stop
 // and repair sequences share. Every field of `tunnelState` lives under its own lock; only the log lock
 // may be taken inside it. `wgTunnelParams` holds the lock across the registration call (bounded by the
-// service client's 15 s time-out), so readers of the state may wait that long.
+// service client's 15 s time-out), so readers of the state may wait that long; the status call instead
+// reads the copy published when the lock was last released.
 #pragma once
 
 #include <chrono>
@@ -75,6 +76,19 @@ struct tunnelState {
 // The one process-wide record, created empty at start-up.
 tunnelState& tunnel();
 
+// Holds the tunnel state lock. Releasing it publishes the status fields (statusSnapshot), so every
+// writer of the record takes the lock through this guard.
+class tunnelLock {
+ public:
+  tunnelLock();
+  ~tunnelLock();
+  tunnelLock(const tunnelLock&) = delete;
+  tunnelLock& operator=(const tunnelLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lk_;
+};
+
 // Changes wgReady, wgError and readyAt. The caller holds the tunnel state lock.
 void setWG(bool ready, const std::string& text, TunnelClock::time_point now = TunnelClock::now());
 
@@ -86,6 +100,10 @@ struct tunnelSnapshot {
 };
 // The four status fields, read under the lock.
 tunnelSnapshot snapshot();
+// The four status fields without waiting: read at once when the lock is free, else as the holder before
+// the current one left them. The status call reads this, since the lock may be held across a
+// registration call.
+tunnelSnapshot statusSnapshot();
 
 // Seconds since readyAt, or -1 when not ready; read under the lock.
 double readyElapsed(TunnelClock::time_point now = TunnelClock::now());

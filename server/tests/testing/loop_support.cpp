@@ -20,6 +20,24 @@ bool FakeLoopClock::waitUntil(stopSignal& sig, HealthClock::time_point deadline)
   return static_cast<int>(waits.size()) >= stopAfter;
 }
 
+bool WakeOnlyClock::waitUntil(stopSignal& sig, HealthClock::time_point) {
+  return sig.waitUntil(HealthClock::now() + std::chrono::hours(24));
+}
+
+WakeOnlyClock& wakeOnlyClock() {
+  static WakeOnlyClock c;
+  return c;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto bound = HealthClock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (HealthClock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void captureLog() {
   static bool done = [] {
     char tmpl[] = "/tmp/zt-loop-log-XXXXXX";

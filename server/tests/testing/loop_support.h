@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,17 @@ struct FakeLoopClock final : loopClock {
   std::vector<HealthClock::time_point> waits;  // deadlines asked for, in order
   int stopAfter;
 };
+
+// Lets no deadline pass: a wait ends only when its signal closes or is woken, so a loop runs a cycle at
+// its start and then only when asked. One process-wide instance, so that a loop may outlive a test.
+struct WakeOnlyClock final : loopClock {
+  HealthClock::time_point now() override { return HealthClock::now(); }
+  bool waitUntil(stopSignal& sig, HealthClock::time_point deadline) override;
+};
+WakeOnlyClock& wakeOnlyClock();
+
+// Polls `done` until it holds or a generous bound passes (a stuck wait fails instead of hanging).
+bool eventually(const std::function<bool()>& done);
 
 // Opens the log with its ring in a fresh temporary run directory (once per process).
 void captureLog();
