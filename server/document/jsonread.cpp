@@ -320,7 +320,8 @@ Result<json> Reader::run() {
     if (opened) {
       const bool isObject = stack_.back().value.is_object();
       skipSpace();
-      if (eof() || peek() != (isObject ? '}' : ']')) {
+      const unsigned char close = isObject ? '}' : ']';
+      if (eof() || peek() != close) {
         if (isObject && !memberKey()) return *err_;
         continue;  // read the first element
       }
@@ -348,7 +349,8 @@ Result<json> Reader::run() {
         if (isObject && !memberKey()) return *err_;
         break;  // read the next element
       }
-      if (!eof() && peek() == (isObject ? '}' : ']')) {
+      const unsigned char close = isObject ? '}' : ']';
+      if (!eof() && peek() == close) {
         ++pos_;
         v = pop();
         continue;
