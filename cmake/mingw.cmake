@@ -21,9 +21,17 @@ if(ZT_MINGW_CXX)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" name ${rel})
     get_filename_component(dir ${src} DIRECTORY)
+    # The include folders the file's own component builds with: the engine and the backend each have a
+    # platform/ folder of their own, so neither may see the other's.
+    if(rel MATCHES "^engine/")
+      set(zt_includes -I${PROJECT_SOURCE_DIR}/engine/include -I${PROJECT_SOURCE_DIR}/engine/src)
+    elseif(rel MATCHES "^server/")
+      set(zt_includes -I${PROJECT_SOURCE_DIR}/server -I${PROJECT_SOURCE_DIR}/engine/include)
+    else()
+      set(zt_includes -I${PROJECT_SOURCE_DIR}/desk/core -I${PROJECT_SOURCE_DIR}/server)
+    endif()
     add_test(NAME mingw_syntax_${name}
-      COMMAND ${ZT_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Werror -I${dir}
-        -I${PROJECT_SOURCE_DIR}/server -I${PROJECT_SOURCE_DIR}/engine/include -I${PROJECT_SOURCE_DIR}/engine/src
-        -I${PROJECT_SOURCE_DIR}/desk/core -idirafter ${CMAKE_BINARY_DIR}/mingw-include ${src})
+      COMMAND ${ZT_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Werror -I${dir} ${zt_includes}
+        -idirafter ${CMAKE_BINARY_DIR}/mingw-include ${src})
   endforeach()
 endif()

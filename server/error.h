@@ -38,8 +38,8 @@ struct Error {
 template <typename T>
 class Result {
  public:
-  Result(T v) : v_(std::move(v)) {}      // NOLINT(google-explicit-constructor)
-  Result(Error e) : v_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  Result(T v) : v_(std::move(v)) {}      // NOLINT(google-explicit-constructor): `return value;` builds the result
+  Result(Error e) : v_(std::move(e)) {}  // NOLINT(google-explicit-constructor): `return error;` builds the result
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() { return std::get<0>(v_); }
@@ -56,7 +56,7 @@ class Result {
 class Status {
  public:
   Status() = default;
-  Status(Error e) : e_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  Status(Error e) : e_(std::move(e)) {}  // NOLINT(google-explicit-constructor): `return error;` builds the status
   static Status Ok() { return {}; }
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }

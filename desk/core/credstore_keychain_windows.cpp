@@ -8,17 +8,14 @@
 #include <string>
 
 #include "credstore.h"
+#include "wintext.h"
 
 namespace desk {
 
 namespace {
 
 QString error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  QString text = buf ? QString::fromWCharArray(buf).trimmed() : QString();
-  if (buf) LocalFree(buf);
+  const QString text = QString::fromStdString(os::system_error_text(code));
   return QString("%1 (%2)").arg(text.isEmpty() ? QString("Windows error") : text).arg(code);
 }
 

@@ -152,7 +152,8 @@ HttpResult perform(const HttpRequest& req, const HttpStreamHandler* handler) {
   for (const auto& [name, value] : req.headers) {
     curl_slist* next = curl_slist_append(headers.get(), (name + ": " + value).constData());
     if (next) {
-      headers.release();
+      // The head curl hands back is the same list (or the first one): held again through `next`.
+      static_cast<void>(headers.release());
       headers.reset(next);
     }
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "wintext.h"
 
 namespace desk::os {
 
@@ -17,58 +18,9 @@ namespace {
 
 constexpr const wchar_t* kProxyKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 std::string win_error(LONG code) {
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf ? narrow(buf) : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// Quotes one argument by the rules that CommandLineToArgvW and the C runtime undo.
-std::wstring quote_arg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
-std::wstring command_line(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line.push_back(L' ');
-    line += quote_arg(widen(a));
-  }
-  return line;
+  std::string text = system_error_text(static_cast<unsigned long>(code));
+  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 void drain(HANDLE pipe, std::string* out) {
@@ -78,20 +30,15 @@ void drain(HANDLE pipe, std::string* out) {
 }
 
 struct Pipe {
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
+  OwnedHandle read;
+  OwnedHandle write;
   bool open() {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    if (!CreatePipe(&read, &write, &sa, 0)) return false;
-    return SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0) != 0;
-  }
-  void close_write() {
-    if (write) CloseHandle(write);
-    write = nullptr;
-  }
-  ~Pipe() {
-    close_write();
-    if (read) CloseHandle(read);
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return false;
+    read.reset(r);
+    write.reset(w);
+    return SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0) != 0;
   }
 };
 
@@ -153,8 +100,7 @@ bool is_admin() { return IsUserAnAdmin() != FALSE; }
 
 bool start_backend(const std::string& exe_utf8, const std::vector<std::string>& args) {
   std::wstring exe = widen(exe_utf8);
-  std::wstring params;
-  for (const auto& a : args) params += (params.empty() ? L"" : L" ") + quote_arg(widen(a));
+  std::wstring params = widen(command_line(args));
   std::wstring dir = exe.substr(0, exe.find_last_of(L"\\/") == std::wstring::npos ? 0 : exe.find_last_of(L"\\/"));
   // A declined elevation prompt (access denied) simply leaves no backend; only a shell that cannot run the
   // verb at all falls back to an unelevated start.
@@ -165,7 +111,7 @@ bool start_backend(const std::string& exe_utf8, const std::vector<std::string>& 
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  std::wstring line = quote_arg(exe) + (params.empty() ? L"" : L" " + params);
+  std::wstring line = widen(quote_arg(exe_utf8)) + (params.empty() ? L"" : L" " + params);
   if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si, &pi))
     return false;
@@ -183,18 +129,18 @@ std::optional<HiddenRun> run_hidden(const std::vector<std::string>& argv, std::o
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out.write;
-  si.hStdError = err.write;
+  si.hStdOutput = out.write.get();
+  si.hStdError = err.write.get();
   PROCESS_INFORMATION pi{};
-  std::wstring line = command_line(argv);
+  std::wstring line = widen(command_line(argv));
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr, &si, &pi))
     return std::nullopt;
   CloseHandle(pi.hThread);
-  out.close_write();
-  err.close_write();
+  out.write.reset();
+  err.write.reset();
   HiddenRun run;
-  std::thread out_reader(drain, out.read, &run.out);
-  std::thread err_reader(drain, err.read, &run.err);
+  std::thread out_reader(drain, out.read.get(), &run.out);
+  std::thread err_reader(drain, err.read.get(), &run.err);
   DWORD wait_ms = timeout_s ? static_cast<DWORD>(*timeout_s * 1000) : INFINITE;
   bool finished = WaitForSingleObject(pi.hProcess, wait_ms) == WAIT_OBJECT_0;
   if (!finished) {

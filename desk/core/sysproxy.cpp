@@ -79,7 +79,7 @@ QString linux_proxy_desktop(const QString& xdg_current_desktop) {
 }
 
 QString proxy_platform_label() {
-  const QString name = QString::fromStdString(os::platform_name());
+  QString name = QString::fromStdString(os::platform_name());
   if (os::is_windows() || os::is_macos()) return name;
   const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").trimmed();
   return desktop.isEmpty() ? name : name + " " + desktop;

@@ -67,7 +67,7 @@ bool _set_system_proxy_macos(CommandRunner& runner, bool enabled, const QString&
   }
   bool all_ok = true;
   for (const auto& service : services) {
-    for (QString flag : {QString("-setwebproxy"), QString("-setsecurewebproxy")}) {
+    for (const QString& flag : {QString("-setwebproxy"), QString("-setsecurewebproxy")}) {
       QStringList args = enabled ? QStringList{flag, service, host, port} : QStringList{flag + "state", service, "off"};
       all_ok = run_step(runner, args, enabled ? flag : flag + "state", service) && all_ok;
     }
@@ -144,7 +144,7 @@ class MacosSwitch : public ProxySwitch {
   bool valid_snapshot(const QJsonObject& saved) const override {
     const QJsonArray services = saved.value("services").toArray();
     if (services.isEmpty()) return false;
-    for (const QJsonValue& v : services) {
+    for (const QJsonValue v : services) {
       const QJsonObject one = v.toObject();
       if (one.value("name").toString().isEmpty()) return false;
       for (const char* flag : kFlags) {
@@ -156,7 +156,7 @@ class MacosSwitch : public ProxySwitch {
   ProxyOutcome restore(const QJsonObject& saved) override {
     if (!valid_snapshot(saved)) return {false, "原设置记录无效"};
     bool all_ok = true;
-    for (const QJsonValue& v : saved.value("services").toArray()) {
+    for (const QJsonValue v : saved.value("services").toArray()) {
       const QJsonObject one = v.toObject();
       const QString service = one.value("name").toString();
       for (const char* flag : kFlags) {

@@ -52,7 +52,7 @@ SessionHealth session_health(const QJsonObject& status) {
   SessionHealth h;
   h.chan_mode = status.value("chan_mode").toString();
   h.wg_error = status.value("wg_error").toString();
-  for (const QJsonValue& g : status.value("games_running").toArray()) {
+  for (const QJsonValue g : status.value("games_running").toArray()) {
     if (g.isString() && !g.toString().trimmed().isEmpty()) h.games_running << g.toString().trimmed();
   }
   if (!status.value("tunnel_stale").toBool()) {

@@ -87,7 +87,7 @@ void save_language_choice(const QString& language) {
 }
 
 QString chosen_language() {
-  const QString saved = saved_language_choice();
+  QString saved = saved_language_choice();
   if (!saved.isEmpty()) return saved;
   return QLocale::system().language() == QLocale::Chinese ? QStringLiteral("zh") : QStringLiteral("en");
 }

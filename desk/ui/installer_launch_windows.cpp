@@ -7,23 +7,12 @@
 #include <string>
 
 #include "installer_launch.h"
+#include "wintext.h"
 
 namespace zdesk::os {
 
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-}  // namespace
-
 bool open_with_default_program(const std::string& path_utf8, std::string& error) {
-  const std::wstring path = widen(path_utf8);
+  const std::wstring path = desk::os::widen(path_utf8);
   const HINSTANCE h = ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   const INT_PTR code = reinterpret_cast<INT_PTR>(h);
   if (code > 32) return true;

@@ -69,7 +69,7 @@ void Zintrail::_sync_latency(const std::optional<QJsonObject>& answer) {
 
 void Zintrail::_sync_test_games(const QJsonArray& running) {
   std::optional<std::set<QString>> now;
-  for (const QJsonValue& v : running) {
+  for (const QJsonValue v : running) {
     if (!now) now.emplace();
     now->insert(v.toString().toLower());
   }
@@ -116,7 +116,7 @@ void Zintrail::_sync_game_notice(const QJsonObject& answer) {
   const QJsonValue v = answer.value("games_running");
   if (!v.isArray()) return;
   std::set<QString> names;
-  for (const QJsonValue& n : v.toArray()) names.insert(n.toString().toLower());
+  for (const QJsonValue n : v.toArray()) names.insert(n.toString().toLower());
   QStringList fresh;
   for (const QString& n : names) {
     if (!_game_notice_seen.count(n)) fresh << QString(n).remove(".exe");

@@ -94,7 +94,7 @@ void Zintrail::_add_language_menu(QMenu* menu) {
     a->setCheckable(true);
     a->setChecked(code == saved);
     group->addAction(a);
-    connect(a, &QAction::triggered, this, [this, code] {
+    connect(a, &QAction::triggered, this, [this, code = code] {
       save_language_choice(code);
       _set_detail(Zt::tr("界面语言将在下次启动客户端时生效。"));
     });

@@ -24,7 +24,7 @@ NodeList::NodeList(QWidget* parent) : QWidget(parent) {
 
 void NodeList::set_nodes(const QJsonArray& list) {
   QJsonArray kept;
-  for (const QJsonValue& v : list) {
+  for (const QJsonValue v : list) {
     if (v.isObject()) kept.append(v);
   }
   _nodes = kept;
@@ -53,7 +53,7 @@ void NodeList::_build_buttons() {
     return;
   }
   const double now = static_cast<double>(QDateTime::currentSecsSinceEpoch());
-  for (const QJsonValue& v : _nodes) {
+  for (const QJsonValue v : _nodes) {
     const QJsonObject node = v.toObject();
     const QString id = json_text(node, "id");
     auto* button = new QPushButton(node_lines(node, node_mark(node, false, now)).join("\n"));
@@ -73,7 +73,7 @@ void NodeList::_build_buttons() {
 void NodeList::_select(const QString& node_id) {
   _selected_id = node_id;
   QJsonObject record;
-  for (const QJsonValue& v : _nodes) {
+  for (const QJsonValue v : _nodes) {
     const QJsonObject node = v.toObject();
     if (json_text(node, "id") != node_id) continue;
     record = QJsonObject{{"name", json_text(node, "name")}, {"region", json_text(node, "region")}};

@@ -68,7 +68,7 @@ QString region_name(const QString& code) {
 
 QString node_mark(const QJsonObject& node, bool delay_ok, double now_unix) {
   if (delay_ok) return "online";
-  const QString status = json_text(node, "status").toLower();
+  QString status = json_text(node, "status").toLower();
   double last = 0;
   if (!last_check_of(node, last)) return "unknown";
   if (now_unix - last <= kNodeStatusFreshSec && (status == "online" || status == "offline")) return status;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "document/utf8.h"
+
 namespace zt {
 namespace {
 
@@ -80,25 +82,6 @@ void appendUtf8(std::string& out, uint32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-// Length of a valid UTF-8 sequence at s[i], 0 when invalid (same rules as the writer).
-size_t validUtf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  auto cont = [&](size_t k) { return (b(k) & 0xC0u) == 0x80u; };
-  unsigned c = b(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 class Reader {
@@ -218,7 +201,7 @@ bool Reader::string(std::string& out) {
     }
     if (c < 0x20) return failAt("in string literal");
     if (c >= 0x80) {
-      size_t n = validUtf8Len(s_, pos_);
+      size_t n = utf8SeqLen(s_, pos_);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++pos_;
@@ -337,7 +320,8 @@ Result<json> Reader::run() {
     if (opened) {
       const bool isObject = stack_.back().value.is_object();
       skipSpace();
-      if (eof() || peek() != (isObject ? '}' : ']')) {
+      const unsigned char close = isObject ? '}' : ']';
+      if (eof() || peek() != close) {
         if (isObject && !memberKey()) return *err_;
         continue;  // read the first element
       }
@@ -365,7 +349,8 @@ Result<json> Reader::run() {
         if (isObject && !memberKey()) return *err_;
         break;  // read the next element
       }
-      if (!eof() && peek() == (isObject ? '}' : ']')) {
+      const unsigned char close = isObject ? '}' : ']';
+      if (!eof() && peek() == close) {
         ++pos_;
         v = pop();
         continue;

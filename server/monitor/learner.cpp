@@ -91,7 +91,7 @@ bool reportPortsToWorker(const std::map<int, std::string>& batch) {
   std::vector<portReport> reports;
   for (const auto& [port, name] : batch) {
     if (reports.size() == reportCap) break;
-    auto endsWith = [&](const char* suf) {
+    auto endsWith = [&name = name](const char* suf) {
       std::string s = suf;
       return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
     };

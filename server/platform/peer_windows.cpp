@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "platform/peer.h"
+#include "platform/wintext.h"
 
 namespace zt {
 
 namespace {
-
-struct handleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using ownedHandle = std::unique_ptr<void, handleCloser>;
 
 std::string lastError(const char* what) {
   return std::string(what) + " failed: error " + std::to_string(GetLastError());
@@ -92,10 +88,7 @@ std::string accountName(PSID sid) {
     text = s;
     LocalFree(s);
   }
-  int len = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), len, nullptr, nullptr);
-  return out;
+  return narrow(text);
 }
 
 bool enabledAdministrators(HANDLE token) {

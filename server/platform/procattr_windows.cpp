@@ -16,45 +16,11 @@
 
 #include "platform/cmdpath.h"
 #include "platform/procattr.h"
+#include "platform/wintext.h"
 
 namespace zt {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// Quotes one argument the way the C runtime's command-line parser splits it back.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring q = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    q.push_back(c);
-  }
-  q.append(slashes * 2, L'\\');
-  q.push_back(L'"');
-  return q;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 windowsFolders commandFolders() {
   windowsFolders f;
@@ -101,77 +67,71 @@ procOutcome runProcessHidden(std::chrono::milliseconds timeout, const std::strin
     return o;
   }
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
+  HANDLE rawRead = nullptr, rawWrite = nullptr;
+  if (!CreatePipe(&rawRead, &rawWrite, &sa, 0)) {
     o.startError = lastErrorText(program);
     return o;
   }
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  ownedHandle readEnd(rawRead), writeEnd(rawWrite);
+  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   const std::wstring app = widen(path);
-  std::wstring cmd = quoteArg(app);
-  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  std::string line = quoteArg(path);
+  for (const auto& a : args) line += " " + quoteArg(a);
+  std::wstring cmd = widen(line);
 
   // Only the pipe's write end crosses into the child, whatever else this process holds inheritable.
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<unsigned char> attrStore(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
-  HANDLE inherited[1] = {writeEnd};
+  HANDLE inherited[1] = {writeEnd.get()};
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
     o.startError = lastErrorText(program);
-    CloseHandle(readEnd);
-    CloseHandle(writeEnd);
     return o;
   }
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                  nullptr)) {
     o.startError = lastErrorText(program);
     DeleteProcThreadAttributeList(attrs);
-    CloseHandle(readEnd);
-    CloseHandle(writeEnd);
     return o;
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdOutput = writeEnd;
-  si.StartupInfo.hStdError = writeEnd;
+  si.StartupInfo.hStdOutput = writeEnd.get();
+  si.StartupInfo.hStdError = writeEnd.get();
   si.StartupInfo.hStdInput = nullptr;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
-  CloseHandle(writeEnd);
+  writeEnd.reset();
   if (!ok) {
     o.startError = lastErrorText(program);
-    CloseHandle(readEnd);
     return o;
   }
+  ownedHandle process(pi.hProcess), thread(pi.hThread);
   o.started = true;
-  readerJob job{readEnd, &o.output};
-  HANDLE reader = CreateThread(nullptr, 0, readAll, &job, 0, nullptr);
+  readerJob job{readEnd.get(), &o.output};
+  ownedHandle reader(CreateThread(nullptr, 0, readAll, &job, 0, nullptr));
   DWORD wait = timeout.count() > 0 ? static_cast<DWORD>(timeout.count()) : INFINITE;
-  if (WaitForSingleObject(pi.hProcess, wait) == WAIT_TIMEOUT) {
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+  if (WaitForSingleObject(process.get(), wait) == WAIT_TIMEOUT) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
     o.timedOut = true;
     // A grandchild may still hold the pipe open: stop waiting for it.
-    if (reader) CancelSynchronousIo(reader);
+    if (reader) CancelSynchronousIo(reader.get());
   }
   if (reader) {
-    WaitForSingleObject(reader, INFINITE);
-    CloseHandle(reader);
+    WaitForSingleObject(reader.get(), INFINITE);
   } else {
     readAll(&job);
   }
   DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
+  GetExitCodeProcess(process.get(), &code);
   o.exitCode = static_cast<int>(code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  CloseHandle(readEnd);
   return o;
 }
 

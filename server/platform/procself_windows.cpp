@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/procattr.h"
+#include "platform/wintext.h"
 
 namespace zt {
 
@@ -19,10 +20,7 @@ std::string executablePath() {
     if (buf.size() >= 32768) return "";
     buf.resize(buf.size() * 2);
   }
-  int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), out.data(), len, nullptr, nullptr);
-  return out;
+  return narrow(buf);
 }
 
 void forbidCoreDumps() {}  // no per-process switch here

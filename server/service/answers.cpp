@@ -81,7 +81,7 @@ Result<std::vector<std::string>> decodeReportReply(long status, const std::strin
   std::int64_t accepted = 0;
   std::vector<std::string> promoted;
   std::string error;
-  for (Status st :
+  for (const Status& st :
        {wire::expectObject(v, "answer"), wire::readBool(v, "ok", ok), wire::readInt(v, "accepted", accepted),
         wire::readStringList(v, "promoted", promoted), wire::readString(v, "error", error)}) {
     if (!st) return Error::wrap(st.error(), "响应解析失败: {}");
@@ -93,9 +93,10 @@ Result<std::vector<std::string>> decodeReportReply(long status, const std::strin
 Result<wgConfig> wgConfigFromJSON(const json& j) {
   wgConfig c;
   if (auto st = wire::expectObject(j, "field \"wg\""); !st) return st.error();
-  for (Status st : {wire::readString(j, "wg_ip", c.WGIP), wire::readString(j, "peer_public_key", c.PeerPublicKey),
-                    wire::readInt(j, "mtu", c.MTU), wire::readInt(j, "keepalive", c.Keepalive),
-                    wire::readStringList(j, "allowed_ips", c.AllowedIPs), wire::readBool(j, "enabled", c.Enabled)}) {
+  for (const Status& st :
+       {wire::readString(j, "wg_ip", c.WGIP), wire::readString(j, "peer_public_key", c.PeerPublicKey),
+        wire::readInt(j, "mtu", c.MTU), wire::readInt(j, "keepalive", c.Keepalive),
+        wire::readStringList(j, "allowed_ips", c.AllowedIPs), wire::readBool(j, "enabled", c.Enabled)}) {
     if (!st) return st.error();
   }
   if (const json* ep = wire::member(j, "endpoint")) {

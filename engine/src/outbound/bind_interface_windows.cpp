@@ -8,12 +8,14 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include "platform/wintext.h"
+
 namespace corvex {
 
 std::string BindSocketToInterface(std::intptr_t handle, bool v6, const std::string& name) {
   NET_LUID luid{};
   NET_IFINDEX index = 0;
-  if (ConvertInterfaceAliasToLuid(std::wstring(name.begin(), name.end()).c_str(), &luid) != NO_ERROR ||
+  if (ConvertInterfaceAliasToLuid(Widen(name).c_str(), &luid) != NO_ERROR ||
       ConvertInterfaceLuidToIndex(&luid, &index) != NO_ERROR)
     return "bind to interface " + name + ": no such interface";
   SOCKET s = static_cast<SOCKET>(handle);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/wintext.h"
+
 namespace corvex {
 
 namespace {
@@ -138,22 +140,13 @@ class SharedTables {
   Slot slots_[4];
 };
 
-std::string Narrow(const wchar_t* w, int len) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 std::optional<ProcessInfo> Describe(DWORD pid) {
   ProcessInfo info;
   info.pid = pid;
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (h) {
+  if (OwnedHandle h{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)}) {
     wchar_t path[MAX_PATH * 4];
     DWORD len = static_cast<DWORD>(sizeof path / sizeof path[0]);
-    if (QueryFullProcessImageNameW(h, 0, path, &len)) info.path = Narrow(path, static_cast<int>(len));
-    CloseHandle(h);
+    if (QueryFullProcessImageNameW(h.get(), 0, path, &len)) info.path = Narrow({path, len});
   }
   auto slash = info.path.find_last_of("\\/");
   info.name = slash == std::string::npos ? info.path : info.path.substr(slash + 1);

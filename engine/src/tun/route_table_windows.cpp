@@ -13,12 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/wintext.h"
 #include "tun/route_table.h"
 
 namespace corvex::tun {
 namespace {
-
-std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 std::string Failed(const char* what, DWORD code) { return std::string(what) + ": error " + std::to_string(code); }
 

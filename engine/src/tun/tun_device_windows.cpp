@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/wintext.h"
 #include "tun/tun_device.h"
 
 namespace corvex::tun {
@@ -31,14 +32,6 @@ using ReleaseReceivePacketFn = void(WINAPI*)(SessionHandle, const BYTE*);
 using AllocateSendPacketFn = BYTE*(WINAPI*)(SessionHandle, DWORD);
 using SendPacketFn = void(WINAPI*)(SessionHandle, const BYTE*);
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 std::string LastError(const std::string& what) { return what + ": error " + std::to_string(GetLastError()); }
 
 class WintunDevice : public TunDevice {
@@ -47,7 +40,6 @@ class WintunDevice : public TunDevice {
     Close();
     if (session_) end_session_(session_);
     if (adapter_) close_adapter_(adapter_);
-    if (quit_) CloseHandle(quit_);
     if (dll_) FreeLibrary(dll_);
   }
 
@@ -67,7 +59,7 @@ class WintunDevice : public TunDevice {
     session_ = start_session_(adapter_, 0x400000);
     if (!session_) return LastError("start Wintun session");
     read_event_ = get_read_wait_event_(session_);
-    quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    quit_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     return "";
   }
 
@@ -87,7 +79,7 @@ class WintunDevice : public TunDevice {
         return copy;
       }
       if (GetLastError() != ERROR_NO_MORE_ITEMS) return 0;
-      HANDLE events[2] = {read_event_, quit_};
+      HANDLE events[2] = {read_event_, quit_.get()};
       if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
     }
     return 0;
@@ -105,7 +97,7 @@ class WintunDevice : public TunDevice {
 
   void Close() override {
     closed_ = true;
-    if (quit_) SetEvent(quit_);
+    if (quit_) SetEvent(quit_.get());
   }
 
  private:
@@ -159,7 +151,7 @@ class WintunDevice : public TunDevice {
   AdapterHandle adapter_ = nullptr;
   SessionHandle session_ = nullptr;
   HANDLE read_event_ = nullptr;
-  HANDLE quit_ = nullptr;
+  OwnedHandle quit_;
   std::atomic<bool> closed_{false};
   std::string name_;
   CreateAdapterFn create_adapter_ = nullptr;

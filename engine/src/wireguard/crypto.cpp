@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C++ ABI names this module handle; we only refer to it.
 extern "C" void* __dso_handle;
 
 namespace corvex::wg {

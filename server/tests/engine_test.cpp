@@ -1,4 +1,6 @@
 // The backend's engine calls: flags, tunnel state, health and log lines around a real engine.
+#include "session/engine.h"
+
 #include <gmock/gmock.h>
 
 #include "api/api.h"
@@ -8,7 +10,6 @@
 #include "engine_host/host.h"
 #include "monitor/health.h"
 #include "service/httpclient.h"
-#include "session/engine.h"
 #include "settings.h"
 #include "testing/loop_support.h"
 #include "tunnel/tunnel.h"

@@ -1,8 +1,9 @@
 // The engine host with the real engine: documents on free loopback ports, checked by connecting to them.
+#include "engine_host/host.h"
+
 #include <gtest/gtest.h>
 
 #include "engine_doc.h"
-#include "engine_host/host.h"
 
 namespace zt::engine_host {
 namespace {
