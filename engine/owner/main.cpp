@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "corvex-owner: answering uid %u on %s\n", *uid, path.c_str());
   corvex::owner::SocketOwners owners(*sockfs);
-  corvex::owner::Serve(listener, *uid,
-                       [&](const corvex::OwnerRequest& r) { return owners.Find(r); });
+  corvex::owner::Serve(listener, *uid, [&](const corvex::OwnerRequest& r) { return owners.Find(r); });
   return 1;
 }

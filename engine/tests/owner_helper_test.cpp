@@ -1,6 +1,8 @@
 // The owner helper and the engine's client of it, in one process: fdinfo parsing, the walk budget, the
 // walk finding a socket of ours, and the Unix socket exchange with its peer check and bounds. That another
 // uid's program is named through a helper holding only CAP_SYS_PTRACE is owner_privsep_test.sh's.
+#include "platform/owner_helper.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/owner_helper.h"
 #include "serve.h"
 #include "socket_owners.h"
 
@@ -90,8 +91,8 @@ TEST(OwnerWalk, FindsTheProcessHoldingASocket) {
 class HelperServer {
  public:
   HelperServer(uint32_t allowed_uid, Answerer answer)
-      : dir_(std::filesystem::temp_directory_path() / ("owner-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(counter_++))) {
+      : dir_(std::filesystem::temp_directory_path() /
+             ("owner-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
     std::filesystem::create_directories(dir_);
     std::string error;
     fd_ = Listen(path(), &error);

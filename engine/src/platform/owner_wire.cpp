@@ -1,5 +1,6 @@
 #include "platform/owner_wire.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvex {
@@ -48,13 +49,12 @@ std::string FormatOwnerAnswer(const std::optional<OwnerAnswer>& a) {
 }
 
 std::optional<OwnerAnswer> ParseOwnerAnswer(std::string_view text) {
-  if (text.size() > kOwnerAnswerMax) return std::nullopt;
+  // Counted rather than searched twice: GCC 12 takes a find() on the rest of the text for an overread.
+  if (text.size() > kOwnerAnswerMax || std::count(text.begin(), text.end(), '\0') != 1) return std::nullopt;
   auto nul = text.find('\0');
-  if (nul == std::string_view::npos) return std::nullopt;
   auto pid = ParseDecimal(text.substr(0, nul), std::numeric_limits<uint32_t>::max());
-  std::string_view path = text.substr(nul + 1);
-  if (!pid || path.find('\0') != std::string_view::npos) return std::nullopt;
-  return OwnerAnswer{static_cast<uint32_t>(*pid), std::string(path)};
+  if (!pid) return std::nullopt;
+  return OwnerAnswer{static_cast<uint32_t>(*pid), std::string(text.substr(nul + 1))};
 }
 
 }  // namespace corvex
