@@ -16,6 +16,7 @@ namespace corvex::owner {
 namespace {
 
 constexpr size_t kMaxInodes = 1 << 17;
+constexpr size_t kRecent = 8;
 
 std::optional<uint64_t> Field(std::string_view text, std::string_view key) {
   for (size_t at = 0; at < text.size();) {
@@ -91,12 +92,22 @@ bool WalkBudget::Take(Clock::time_point now) {
 }
 
 std::optional<OwnerAnswer> SocketOwners::Find(const OwnerRequest& r) {
-  std::optional<uint32_t> pid;
-  // A remembered owner is asked again first: it may have closed the socket or exited since.
-  if (auto it = owners_.find(r.inode); it != owners_.end() && Learn(it->second, r.inode)) pid = it->second;
+  auto pid = Known(r.inode);
   if (!pid && budget_.Take(WalkBudget::Clock::now())) pid = Walk(r);
   if (!pid) return std::nullopt;
+  recent_.erase(std::remove(recent_.begin(), recent_.end(), *pid), recent_.end());
+  recent_.insert(recent_.begin(), *pid);
+  if (recent_.size() > kRecent) recent_.pop_back();
   return OwnerAnswer{*pid, ExePath(*pid)};
+}
+
+// Without a walk: the remembered owner (asked again, it may have closed the socket or exited since), then
+// the owners of the last answers, since a game opens one connection after another.
+std::optional<uint32_t> SocketOwners::Known(uint64_t inode) {
+  if (auto it = owners_.find(inode); it != owners_.end() && Learn(it->second, inode)) return it->second;
+  for (uint32_t pid : std::vector<uint32_t>(recent_))
+    if (Learn(pid, inode)) return pid;
+  return std::nullopt;
 }
 
 bool SocketOwners::Learn(uint32_t pid, uint64_t inode) {

@@ -24,8 +24,9 @@ struct FdInfo {
 // The two lines of one /proc/<pid>/fdinfo/<fd> text; nullopt when either is missing.
 std::optional<FdInfo> ParseFdInfo(std::string_view text);
 
-// Full walks of /proc allowed: `burst` at once, refilled at `per_second`. Lookups the index answers cost
-// nothing; only misses walk, so a flood of unknown inodes cannot keep the helper walking.
+// Full walks of /proc allowed: `burst` at once, refilled at `per_second`. Lookups that the index or the
+// recent owners answer cost nothing; only misses walk, so a flood of unknown inodes cannot keep the
+// helper walking.
 class WalkBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -40,17 +41,20 @@ class WalkBudget {
 class SocketOwners {
  public:
   // `sockfs_mnt`: the mount id of sockets (see SockfsMountId).
-  explicit SocketOwners(uint64_t sockfs_mnt) : sockfs_mnt_(sockfs_mnt) {}
+  explicit SocketOwners(uint64_t sockfs_mnt, WalkBudget budget = WalkBudget(20, 40))
+      : sockfs_mnt_(sockfs_mnt), budget_(budget) {}
   // The process holding socket `inode` (processes of `uid` are walked first), or nullopt.
   std::optional<OwnerAnswer> Find(const OwnerRequest& r);
 
  private:
+  std::optional<uint32_t> Known(uint64_t inode);
   bool Learn(uint32_t pid, uint64_t inode);
   std::optional<uint32_t> Walk(const OwnerRequest& r);
 
   uint64_t sockfs_mnt_;
   std::unordered_map<uint64_t, uint32_t> owners_;  // inode -> pid, from earlier walks
-  WalkBudget budget_{20, 40};
+  std::vector<uint32_t> recent_;                   // the owners of the last answers, latest first
+  WalkBudget budget_;
 };
 
 // The mount id that every socket's fdinfo names, read from a socket of our own; nullopt when unreadable.

@@ -72,19 +72,28 @@ TEST(OwnerWalk, FindsTheProcessHoldingASocket) {
   ASSERT_TRUE(mnt) << "no mnt_id in /proc/self/fdinfo";
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0);
-  SocketOwners owners(*mnt);
+  SocketOwners owners(*mnt, WalkBudget(0, 1));  // one walk in all
   auto found = owners.Find({InodeOf(s), ::getuid()});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->pid, static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(found->exe_path, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_TRUE(owners.Find({InodeOf(s), ::getuid()})) << "a remembered owner is found again";
-  // A file's inode is not a socket's, even when the numbers were equal.
-  int f = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  EXPECT_FALSE(owners.Find({InodeOf(f), ::getuid()}));
-  ::close(f);
+  // With the budget spent, a new socket of the last owner is still found: it is asked before any walk.
+  int s2 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_TRUE(owners.Find({InodeOf(s2), ::getuid()}));
+  ::close(s2);
   uint64_t gone = InodeOf(s);
   ::close(s);
   EXPECT_FALSE(owners.Find({gone, ::getuid()}));
+}
+
+TEST(OwnerWalk, AFilesInodeIsNoSocketsEvenWhereTheNumbersMeet) {
+  auto mnt = SockfsMountId();
+  ASSERT_TRUE(mnt);
+  int f = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  SocketOwners owners(*mnt);
+  EXPECT_FALSE(owners.Find({InodeOf(f), ::getuid()}));
+  ::close(f);
 }
 
 // A helper on a socket of a temporary folder, served on a thread until the test ends.
