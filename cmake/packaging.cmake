@@ -49,7 +49,13 @@ install(FILES ${ZT_PKG_DIR}/gamecontroller.png DESTINATION share/icons/hicolor/1
   RENAME zintrail-desk.png ${ZT_LINUX_SCOPE})
 install(FILES ${ZT_PKG_DIR}/linux/copyright ${ZT_PKG_BUILD}/changelog.gz DESTINATION share/doc/zintrail
   ${ZT_LINUX_SCOPE})
-install(FILES ${ZT_PKG_DIR}/linux/zintrail.service DESTINATION lib/systemd/system ${ZT_LINUX_SCOPE})
+install(FILES ${ZT_PKG_DIR}/linux/zintrail.service ${ZT_PKG_DIR}/linux/zintrail-owner.service
+  DESTINATION lib/systemd/system ${ZT_LINUX_SCOPE})
+# The owner helper: the one program of the package that may read other users' /proc/<pid>/fdinfo, run by
+# its own unit so that the backend's needs no CAP_SYS_PTRACE.
+if(TARGET corvex-owner)
+  install(TARGETS corvex-owner RUNTIME DESTINATION ${ZT_INSTALL_BACKEND} ${ZT_LINUX_SCOPE})
+endif()
 
 set(ZT_IS_WINDOWS OFF)
 if(WIN32)

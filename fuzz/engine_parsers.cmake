@@ -1,6 +1,7 @@
 # Engine parsers of outside input that are pure functions over bytes: DNS messages, the protocol
-# sniffers, the Clash API's request targets and delay URLs, and the TUN's flow table. Their sources are
-# built into a library of their own, so that nothing else of the engine is built.
+# sniffers, the Clash API's request targets and delay URLs, the TUN's flow table, and the owner helper's
+# requests and answers. Their sources are built into a library of their own, so that nothing else of the
+# engine is built.
 #
 # Running them (clang only; a second build folder so the ordinary build keeps its compiler):
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -12,12 +13,13 @@ set(ZT_ENGINE_PARSER_SRC
   ${PROJECT_SOURCE_DIR}/engine/src/dns/message.cpp
   ${PROJECT_SOURCE_DIR}/engine/src/route/sniff.cpp
   ${PROJECT_SOURCE_DIR}/engine/src/clashapi/urlparts.cpp
-  ${PROJECT_SOURCE_DIR}/engine/src/tun/flow_nat.cpp)
+  ${PROJECT_SOURCE_DIR}/engine/src/tun/flow_nat.cpp
+  ${PROJECT_SOURCE_DIR}/engine/src/platform/owner_wire.cpp)
 add_library(zt_fuzz_engine_parsers STATIC ${ZT_ENGINE_PARSER_SRC})
 zt_warnings(zt_fuzz_engine_parsers)
 target_include_directories(zt_fuzz_engine_parsers PUBLIC ${PROJECT_SOURCE_DIR}/engine/src)
 target_link_libraries(zt_fuzz_engine_parsers PUBLIC zt_asio)
 
-foreach(name engine_dns_message engine_sniff engine_clashapi_url engine_flow_nat)
+foreach(name engine_dns_message engine_sniff engine_clashapi_url engine_flow_nat engine_owner_wire)
   zt_fuzz_target(${name} ${CMAKE_CURRENT_SOURCE_DIR}/engine/${name}.cpp zt_fuzz_engine_parsers)
 endforeach()

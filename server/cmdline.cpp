@@ -23,6 +23,7 @@ constexpr flagDef kFlags[] = {
     {"cleanup", true, "清除内核残留的 TUN 路由与策略规则后退出 (服务停止后运行)", ""},
     {"dumpcfg", true, "测试用: 导出配置组装结果 (跨语言对拍)", ""},
     {"dumpkey", true, "测试用: 输出一组密钥对后退出", ""},
+    {"owner-helper", false, "进程归属查询助手的套接字 (Linux: 按进程名匹配其他用户的程序)", ""},
     {"root", false, "覆盖运行目录 (默认取 EXE 所在目录)", ""},
     {"worker", false, "测试用: 远端服务地址 (只接受内置地址; 服务地址为本机的构建另接受本机地址)", ""},
 };
@@ -44,6 +45,8 @@ void assign(commandLine& cl, const std::string& name, const std::string& value, 
     cl.worker = value;
   else if (name == "cleanup")
     cl.cleanup = b;
+  else if (name == "owner-helper")
+    cl.ownerHelper = value;
   else if (name == "dumpkey")
     cl.dumpkey = b;
   else if (name == "dumpcfg")

@@ -20,6 +20,9 @@ struct commandLine {
   std::string root;
   std::string worker;    // the remote service's base URL instead of the built-in one ("" keeps it)
   bool cleanup = false;  // remove the engine's leftover routes and rules, then exit
+  // The Unix socket of the engine's owner helper, which names the programs of other users for process
+  // rules where the backend may not read their /proc entries (the packaged service); "" for none.
+  std::string ownerHelper;
 };
 
 struct parsedCommandLine {

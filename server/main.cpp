@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     finish(2);
   }
   if (!cl.flags.root.empty()) s.runDir = cl.flags.root;
+  s.ownerHelper = cl.flags.ownerHelper;
   if (zt::Status st = zt::setWorkerBase(cl.flags.worker); !st) {
     std::cerr << st.error().message << "\n";
     finish(2);

@@ -15,6 +15,7 @@ struct ProcessSettings {
   std::string localCfgPath;   // ZDESK_LOCAL_CFG: offline test mode when not empty
   bool simulateMode = false;  // ZDESK_SIMULATE
   std::string startupToken;   // WA_TOKEN (a secret: never logged)
+  std::string ownerHelper;    // the -owner-helper flag: handed to every engine started
 };
 
 // The one process-wide instance.

@@ -29,7 +29,9 @@ cmake --install "$build" --prefix "$tmp/linux" >/dev/null
 expect_tree "$tmp/linux" \
   bin/zintrail-desk \
   lib/zintrail/ZintrailServer \
+  lib/zintrail/corvex-owner \
   lib/systemd/system/zintrail.service \
+  lib/systemd/system/zintrail-owner.service \
   share/zintrail/zt-core-tun.json \
   share/zintrail/gamecontroller.png \
   share/applications/zintrail-desk.desktop \

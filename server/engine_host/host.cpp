@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "settings.h"
+
 namespace zt::engine_host {
 namespace {
 
@@ -65,7 +67,9 @@ Result<Started> Start(std::string_view document) {
   const corvex::Registry& registry = *defaultRegistry();
   auto opts = corvex::ParseOptions(registry, document);
   if (!opts.ok()) return Error{opts.error().message, nullptr};
-  auto engine = corvex::Engine::Create(registry, opts.take());
+  corvex::Options options = opts.take();
+  options.owner_helper = settings().ownerHelper;
+  auto engine = corvex::Engine::Create(registry, std::move(options));
   if (!engine.ok()) return Error{engine.error().message, nullptr};
   auto core = std::make_unique<EngineCore>(engine.take());
   if (auto st = core->Start(); !st.ok()) {

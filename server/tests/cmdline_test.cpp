@@ -96,3 +96,11 @@ TEST(CommandLine, ExecutableDir) {
 }
 
 }  // namespace
+
+TEST(CommandLine, OwnerHelperFlagNamesTheHelpersSocket) {
+  EXPECT_EQ(zt::parseCommandLine({}).flags.ownerHelper, "");
+  auto p = zt::parseCommandLine({"-addr", "127.0.0.1:8091", "-owner-helper", "/run/zintrail-owner/socket"});
+  ASSERT_EQ(p.outcome, zt::parsedCommandLine::Outcome::Run);
+  EXPECT_EQ(p.flags.ownerHelper, "/run/zintrail-owner/socket");
+  EXPECT_EQ(p.flags.addr, "127.0.0.1:8091");
+}

@@ -133,6 +133,10 @@ struct Options {
   std::vector<std::shared_ptr<const TypedOptions>> services;
   RouteOptions route;
   ExperimentalOptions experimental;
+  // Set by the program that hosts the engine, never read from the document: where an owner helper
+  // listens (a Unix socket), so that process rules also name the programs of other users on Linux when
+  // the engine may not read their /proc entries itself; "" for none.
+  std::string owner_helper;
 };
 
 }  // namespace corvex

@@ -48,7 +48,7 @@ Status Engine::Impl::Build(const Registry& reg) {
   if (final_tag.empty() && !options_.endpoints.empty()) final_tag = options_.endpoints.front()->tag;
   router_ = std::make_unique<Router>(options_.route, final_tag);
   protect_ = MakeSocketProtector(options_);
-  if (router_->NeedsProcess()) process_ = MakeProcessLookup();
+  if (router_->NeedsProcess()) process_ = MakeProcessLookup(options_.owner_helper);
   std::vector<std::shared_ptr<const TypedOptions>> dns_opts(options_.dns.servers.begin(), options_.dns.servers.end());
   if (auto st = Construct<DnsTransport>(
           *this, dns_opts, [&](const std::string& k) { return reg.FindDns(k); }, &dns_);

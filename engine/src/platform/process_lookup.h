@@ -38,7 +38,9 @@ class ProcessLookup {
   virtual std::optional<ProcessInfo> Find(const SocketQuery& query) = 0;
 };
 
-// This platform's implementation.
-std::unique_ptr<ProcessLookup> MakeProcessLookup();
+// This platform's implementation. `owner_helper`: the Unix socket of an owner helper that names the
+// holders of other users' sockets where this process may not (Linux; see platform/owner_wire.h); ""
+// for none. Other platforms need no helper and ignore it.
+std::unique_ptr<ProcessLookup> MakeProcessLookup(const std::string& owner_helper = "");
 
 }  // namespace corvex

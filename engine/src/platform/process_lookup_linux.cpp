@@ -8,6 +8,9 @@
 //      walk stops at the owner, and every socket seen on the way is remembered.
 //   3. The process's name: /proc/<pid>/exe, or its comm when exe is not readable. A Windows program
 //      run by Wine/Proton is named as Windows would name it ("Game.exe"), not after the loader.
+// A process without CAP_SYS_PTRACE sees the fds and exe of its own uid's processes only. With an owner
+// helper configured (platform/owner_helper.h), a socket of another uid, or one the walk did not find, is
+// asked of the helper, which answers the pid and exe path; step 3 then goes on from that path.
 // Locking: the index and the netlink socket pool each sit behind a mutex held only for container
 // operations, never across a system call, so lookups for different connections run in parallel.
 #include <arpa/inet.h>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "platform/netlink_messages.h"
+#include "platform/owner_helper.h"
 #include "platform/process_lookup.h"
 
 namespace corvex {
@@ -345,11 +349,12 @@ bool EndsWithExe(const std::string& s) {
 // Wine's loaders: wine, wine64, wine-preloader, wine64-preloader (Proton ships the same names).
 bool IsWineLoader(const std::string& name) { return name.rfind("wine", 0) == 0 && name != "wineserver"; }
 
-ProcessInfo Describe(uint32_t pid) {
+// `exe`: the target of /proc/<pid>/exe, as this process or the owner helper read it.
+ProcessInfo Describe(uint32_t pid, std::string exe) {
   const std::string dir = "/proc/" + std::to_string(pid);
   ProcessInfo info;
   info.pid = pid;
-  info.path = ReadLink(dir + "/exe");
+  info.path = std::move(exe);
   info.name = Basename(info.path);
   const bool wine = IsWineLoader(info.name);
   if (info.name.empty() || wine) {
@@ -370,14 +375,24 @@ ProcessInfo Describe(uint32_t pid) {
   return info;
 }
 
+ProcessInfo Describe(uint32_t pid) { return Describe(pid, ReadLink("/proc/" + std::to_string(pid) + "/exe")); }
+
 class LinuxProcessLookup : public ProcessLookup {
  public:
+  explicit LinuxProcessLookup(const std::string& owner_helper) {
+    if (!owner_helper.empty()) helper_.emplace(owner_helper);
+  }
+
   std::optional<ProcessInfo> Find(const SocketQuery& q) override {
     auto owner = Socket(q);
     if (!owner) return std::nullopt;
-    auto pid = index_.Owner(owner->inode, owner->uid);
-    if (!pid) return std::nullopt;
-    return Describe(*pid);
+    // Another uid's descriptors are closed to a walk of ours: only the helper can see them.
+    if (!helper_ || owner->uid == ::geteuid())
+      if (auto pid = index_.Owner(owner->inode, owner->uid)) return Describe(*pid);
+    if (!helper_) return std::nullopt;
+    auto answer = helper_->Find(owner->inode, owner->uid);
+    if (!answer) return std::nullopt;
+    return Describe(answer->pid, answer->exe_path);
   }
 
  private:
@@ -396,10 +411,13 @@ class LinuxProcessLookup : public ProcessLookup {
 
   SockDiag diag_;
   InodeIndex index_;
+  std::optional<OwnerHelper> helper_;
 };
 
 }  // namespace
 
-std::unique_ptr<ProcessLookup> MakeProcessLookup() { return std::make_unique<LinuxProcessLookup>(); }
+std::unique_ptr<ProcessLookup> MakeProcessLookup(const std::string& owner_helper) {
+  return std::make_unique<LinuxProcessLookup>(owner_helper);
+}
 
 }  // namespace corvex

@@ -63,6 +63,8 @@ class MacProcessLookup : public ProcessLookup {
 
 }  // namespace
 
-std::unique_ptr<ProcessLookup> MakeProcessLookup() { return std::make_unique<MacProcessLookup>(); }
+std::unique_ptr<ProcessLookup> MakeProcessLookup(const std::string& /*owner_helper*/) {
+  return std::make_unique<MacProcessLookup>();
+}
 
 }  // namespace corvex

@@ -173,6 +173,8 @@ class WindowsProcessLookup : public ProcessLookup {
 
 }  // namespace
 
-std::unique_ptr<ProcessLookup> MakeProcessLookup() { return std::make_unique<WindowsProcessLookup>(); }
+std::unique_ptr<ProcessLookup> MakeProcessLookup(const std::string& /*owner_helper*/) {
+  return std::make_unique<WindowsProcessLookup>();
+}
 
 }  // namespace corvex
