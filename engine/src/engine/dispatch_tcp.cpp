@@ -1,6 +1,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 
 #include "engine/asio_stream.h"
 #include "engine/dispatch.h"
@@ -120,6 +121,88 @@ void ServeDnsOverTcp(Resolver& resolver, std::unique_ptr<Stream> client) {
   std::make_shared<DnsTcpSession>(resolver, std::move(client))->ReadLength();
 }
 
+// The dial started while sniffing waits, to the outbound the rules pick when sniffing finds nothing.
+// It is in flight (kDialing), in flight and claimed by the route (kClaimed), done and waiting for the
+// route (kReady), or gone: handed over or dropped.
+class EarlyDial {
+ public:
+  using Take = std::function<void(error_code, std::unique_ptr<Stream>)>;
+  enum class State { kDialing, kClaimed, kReady, kGone };
+
+  explicit EarlyDial(std::string outbound) : outbound_(std::move(outbound)) {}
+
+  // The dial finished: its result goes to the claimer, is closed when the dial was dropped, or is kept
+  // for a claim to come (true).
+  bool Finish(error_code ec, std::unique_ptr<Stream> remote) {
+    if (state_ == State::kClaimed) {
+      state_ = State::kGone;
+      std::exchange(take_, nullptr)(ec, std::move(remote));
+      return false;
+    }
+    if (state_ == State::kGone) {
+      if (remote) remote->Close();
+      return false;
+    }
+    state_ = State::kReady;
+    ec_ = ec;
+    remote_ = std::move(remote);
+    return true;
+  }
+
+  // Hands the dial's result to `take` (now, or when it finishes); false when it dials another
+  // outbound, in which case it is dropped, or when it is gone.
+  bool Claim(const std::string& outbound, Take take) {
+    if (state_ == State::kClaimed || state_ == State::kGone) return false;
+    if (outbound != outbound_) {
+      Drop();
+      return false;
+    }
+    if (state_ == State::kDialing) {
+      state_ = State::kClaimed;
+      take_ = std::move(take);
+      return true;
+    }
+    state_ = State::kGone;
+    watched_ = nullptr;
+    take(ec_, std::move(remote_));
+    return true;
+  }
+
+  // Closes what the dial brought or will bring; a claimed dial still goes to its claimer.
+  void Drop() {
+    if (state_ == State::kClaimed) return;
+    state_ = State::kGone;
+    watched_ = nullptr;
+    if (remote_) remote_->Close();
+    remote_.reset();
+  }
+
+  // The socket to watch for the server's first byte: only a kernel socket can be watched without
+  // reading from it. nullptr when the dial is not kept, failed, or is no kernel socket.
+  asio::ip::tcp::socket* Watch() {
+    if (state_ != State::kReady || ec_) return nullptr;
+    std::vector<uint8_t> none;
+    watched_ = remote_->KernelSocket(&none);
+    return watched_;
+  }
+
+  // Cancels the watch only; nothing else waits on the socket yet.
+  void StopWatch() {
+    if (!watched_) return;
+    error_code ignored;
+    watched_->cancel(ignored);
+    watched_ = nullptr;
+  }
+
+ private:
+  std::string outbound_;
+  State state_ = State::kDialing;
+  error_code ec_;                             // kReady: the dial's outcome; routing reports it without dialing again
+  std::unique_ptr<Stream> remote_;            // kReady
+  asio::ip::tcp::socket* watched_ = nullptr;  // under remote_ while waiting for the server's first byte
+  Take take_;                                 // kClaimed
+};
+
 // One client connection on its way through the rules.
 class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
  public:
@@ -129,14 +212,17 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   void Run() { Next(0); }
 
  private:
+  // Sniffing happens at most once per connection: the first sniff rule starts it, later ones are passed.
+  enum class SniffPhase { kNotYet, kSniffing, kOver };
+
   const DispatchDeps& deps() { return d_.deps(); }
 
   void Next(size_t from) {
     RouteDecision dec = d_.Match(meta_, from);
-    if (dec.action != "route" && dec.action != "sniff") DiscardEarly();
-    if (dec.action == "sniff") return Sniff(dec);
-    if (dec.action == "hijack-dns") return HijackDns();
-    if (dec.action == "reject") {
+    if (dec.action != RouteAction::kRoute && dec.action != RouteAction::kSniff) DropEarly();
+    if (dec.action == RouteAction::kSniff) return Sniff(dec);
+    if (dec.action == RouteAction::kHijackDns) return HijackDns();
+    if (dec.action == RouteAction::kReject) {
       deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} rejected by rule {}", meta_.inbound, Source(),
                        meta_.destination.ToString(), dec.index);
       return client_->Close();
@@ -147,8 +233,8 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   std::string Source() const { return meta_.source_ip.to_string() + ":" + std::to_string(meta_.source_port); }
 
   void Sniff(const RouteDecision& dec) {
-    if (sniffed_) return Next(dec.index + 1);
-    sniffed_ = true;
+    if (sniff_ != SniffPhase::kNotYet) return Next(dec.index + 1);
+    sniff_ = SniffPhase::kSniffing;
     auto peek = std::make_unique<PeekStream>(std::move(client_));
     peek_ = peek.get();
     client_ = std::move(peek);
@@ -169,65 +255,41 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   void DialEarly() {
     if (early_) return;
     RouteDecision dec = d_.Match(meta_, next_index_);
-    if (dec.action != "route") return;
+    if (dec.action != RouteAction::kRoute) return;
     Outbound* out = deps().find_outbound(dec.outbound);
     if (!out) return;
-    early_ = std::make_unique<Early>();
-    early_->outbound = dec.outbound;
+    early_.emplace(dec.outbound);
     auto self = shared_from_this();
     d_.ResolveAndDial(
         *out, meta_.destination, client_->executor(),
-        [self](error_code ec, std::unique_ptr<Stream> remote) { self->EarlyConnected(ec, std::move(remote)); });
+        [self](error_code ec, std::unique_ptr<Stream> remote) { self->EarlyDialed(ec, std::move(remote)); });
   }
 
-  void EarlyConnected(error_code ec, std::unique_ptr<Stream> remote) {
-    Early& e = *early_;
-    e.done = true;
-    e.ec = ec;
-    e.remote = std::move(remote);
-    if (e.taker) return std::exchange(e.taker, nullptr)(e.ec, std::move(e.remote));
-    if (e.discarded || sniff_finished_) return DiscardEarly();
-    if (ec) return;  // kept: routing reports the failure without dialing again
-    // Only a kernel socket can be watched for the server's first byte without reading it.
-    std::vector<uint8_t> none;
-    e.watched = e.remote->KernelSocket(&none);
-    if (!e.watched) return;
+  void EarlyDialed(error_code ec, std::unique_ptr<Stream> remote) {
+    if (!early_->Finish(ec, std::move(remote))) return;
+    if (sniff_ == SniffPhase::kOver) return early_->Drop();
+    asio::ip::tcp::socket* watched = early_->Watch();
+    if (!watched) return;
     std::weak_ptr<TcpRoute> weak = weak_from_this();
-    e.watched->async_wait(asio::ip::tcp::socket::wait_read, [weak](error_code wec) {
+    watched->async_wait(asio::ip::tcp::socket::wait_read, [weak](error_code wec) {
       auto self = weak.lock();
-      if (!self || wec || self->sniff_finished_) return;
+      if (!self || wec || self->sniff_ == SniffPhase::kOver) return;
       self->SniffDone(error_code());
     });
   }
 
-  // Hands the early dial's result to `take` (now, or when it completes); false when it dialed
-  // another outbound, in which case it is dropped.
-  bool TakeEarly(const std::string& outbound, std::function<void(error_code, std::unique_ptr<Stream>)> take) {
-    if (!early_ || early_->discarded) return false;
-    if (early_->outbound != outbound) {
-      DiscardEarly();
-      return false;
-    }
-    early_->discarded = true;  // taken: nobody else may use it
-    if (!early_->done)
-      early_->taker = std::move(take);
-    else
-      take(early_->ec, std::move(early_->remote));
-    return true;
+  bool TakeEarly(const std::string& outbound, EarlyDial::Take take) {
+    return early_ && early_->Claim(outbound, std::move(take));
   }
 
-  void DiscardEarly() {
-    if (!early_) return;
-    early_->discarded = true;
-    if (early_->remote) early_->remote->Close();
-    early_->remote.reset();
-    early_->watched = nullptr;
+  void DropEarly() {
+    if (early_) early_->Drop();
   }
 
   void SniffRead() {
     auto self = shared_from_this();
     peek_->Fill(kSniffMax, [self](error_code ec) {
-      if (self->sniff_finished_) return;
+      if (self->sniff_ == SniffPhase::kOver) return;
       if (ec) return self->SniffDone(ec);
       auto r = SniffStream(self->peek_->Peeked(), self->enabled_);
       if (r.state == SniffState::kYes) {
@@ -241,16 +303,12 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
 
   // Verdict, time-out or read end. A read still in flight is kept by the PeekStream for the relay.
   void SniffDone(error_code ec) {
-    if (sniff_finished_) return;
-    sniff_finished_ = true;
+    if (sniff_ == SniffPhase::kOver) return;
+    sniff_ = SniffPhase::kOver;
     timer_.cancel();
-    if (early_ && early_->watched) {
-      error_code ignored;
-      early_->watched->cancel(ignored);  // the watch only; nothing else waits on the socket yet
-      early_->watched = nullptr;
-    }
+    if (early_) early_->StopWatch();
     if (ec && peek_->Peeked().empty()) {
-      DiscardEarly();
+      DropEarly();
       return client_->Close();
     }
     Next(next_index_);
@@ -307,19 +365,11 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   Metadata meta_;
   std::unique_ptr<Stream> client_;
   asio::steady_timer timer_;
+  SniffPhase sniff_ = SniffPhase::kNotYet;
   PeekStream* peek_ = nullptr;  // owned by client_ while sniffing
   std::vector<std::string> enabled_;
-  struct Early {
-    std::string outbound;
-    bool done = false, discarded = false;
-    error_code ec;
-    std::unique_ptr<Stream> remote;
-    asio::ip::tcp::socket* watched = nullptr;  // under `remote` while waiting for the server's first byte
-    std::function<void(error_code, std::unique_ptr<Stream>)> taker;  // routing got there before the dial
-  };
-  std::unique_ptr<Early> early_;
-  size_t next_index_ = 0;
-  bool sniffed_ = false, sniff_finished_ = false;
+  size_t next_index_ = 0;  // where the rules go on after the sniff rule
+  std::optional<EarlyDial> early_;
 };
 
 }  // namespace
@@ -328,9 +378,10 @@ void DispatcherImpl::DialRouted(Metadata meta, Executor ex, RoutedHandler handle
   RouteDecision dec;
   for (size_t from = 0;; from = dec.index + 1) {
     dec = Match(meta, from);
-    if (dec.action != "sniff" && dec.action != "hijack-dns") break;  // nothing to sniff in a rewritten request
+    if (dec.action != RouteAction::kSniff && dec.action != RouteAction::kHijackDns)
+      break;  // nothing to sniff in a rewritten request
   }
-  if (dec.action == "reject") {
+  if (dec.action == RouteAction::kReject) {
     d_.log->Logf(LogLevel::kDebug, "[{}] {} rejected by rule {}", meta.inbound, meta.destination.ToString(), dec.index);
     return asio::post(ex, [handler] { handler(Error{"rejected"}); });
   }

@@ -145,7 +145,7 @@ RouteDecision Router::Match(const Metadata& meta, size_t from, const OwnerSource
     const Compiled& c = rules_[i];
     return RouteDecision{i, &c.options, c.options.action, c.options.outbound, c.name, c.payload};
   }
-  return RouteDecision{rules_.size(), nullptr, "route", final_, "final", ""};
+  return RouteDecision{rules_.size(), nullptr, RouteAction::kRoute, final_, "final", ""};
 }
 
 std::vector<RuleInfo> Router::Describe() const {
@@ -164,8 +164,9 @@ std::vector<RuleInfo> Router::Describe() const {
   std::vector<RuleInfo> out;
   for (const auto& c : rules_) {
     auto [name, payload] = Naming(c.options);
-    const std::string& a = c.options.action;
-    out.push_back(RuleInfo{kClashNames.at(name), payload, a == "route" ? c.options.outbound : a});
+    const RouteAction a = c.options.action;
+    out.push_back(
+        RuleInfo{kClashNames.at(name), payload, a == RouteAction::kRoute ? c.options.outbound : RouteActionName(a)});
   }
   out.push_back(RuleInfo{"Match", "", final_});
   return out;

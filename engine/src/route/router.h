@@ -22,10 +22,10 @@ namespace corvex {
 struct RouteDecision {
   size_t index = 0;                   // index of the matching rule; rules.size() for final
   const RuleOptions* rule = nullptr;  // nullptr when `final` applies
-  std::string action;                 // "route", "sniff", "hijack-dns", "reject"
-  std::string outbound;               // for "route"
-  std::string rule_name;              // for the tracker: "process_name", ... or "final"
-  std::string rule_payload;           // the rule's values that name it
+  RouteAction action = RouteAction::kRoute;
+  std::string outbound;      // for kRoute
+  std::string rule_name;     // for the tracker: "process_name", ... or "final"
+  std::string rule_payload;  // the rule's values that name it
 };
 
 // The owner of the connection being routed, asked for only when a rule needs it; nullptr when it
