@@ -16,6 +16,10 @@ using boost::system::error_code;
 
 namespace {
 
+std::string SourceOf(const Metadata& meta) {
+  return meta.source_ip.to_string() + ":" + std::to_string(meta.source_port);
+}
+
 void LookUpOwner(const DispatchDeps& d, Metadata& meta) {
   meta.owner_looked_up = true;
   if (!d.process || meta.source_port == 0) return;
@@ -64,6 +68,43 @@ void DispatcherImpl::ResolveAndDial(Outbound& out, const Destination& dest, Exec
     if (!r) return handler(make_error_code(asio::error::host_not_found), nullptr);
     out.DialTcp(r.value(), ex, handler);
   });
+}
+
+namespace {
+
+// What a dial carries until it completes: the connection's metadata, for the tracker, and the caller.
+struct PendingConnect {
+  Metadata meta;
+  std::string rule_name, rule_payload;
+  RoutedHandler handler;
+};
+
+}  // namespace
+
+void DispatcherImpl::Connect(const RouteDecision& dec, Metadata meta, Executor ex, RoutedHandler handler,
+                             const DialInFlight& in_flight) {
+  Outbound* out = d_.find_outbound(dec.outbound);
+  if (!out) {
+    d_.log->Logf(LogLevel::kError, "[{}] no outbound {}", meta.inbound, dec.outbound);
+    return asio::post(ex, [handler, tag = dec.outbound] { handler(Error{"no outbound " + tag}); });
+  }
+  auto pending = std::make_shared<PendingConnect>(
+      PendingConnect{std::move(meta), dec.rule_name, dec.rule_payload, std::move(handler)});
+  DialHandler connected = [this, out, pending](error_code ec, std::unique_ptr<Stream> remote) {
+    Metadata& m = pending->meta;
+    if (ec) {
+      d_.log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {}: {}", m.inbound, SourceOf(m), m.destination.ToString(),
+                   out->Tag(), ec.message());
+      return pending->handler(Error{"dial " + m.destination.ToString() + ": " + ec.message()});
+    }
+    d_.log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", m.inbound, SourceOf(m), m.destination.ToString(),
+                 out->Tag(), pending->rule_name);
+    // Routing is over: the tracker takes the metadata rather than a copy of it.
+    auto track = d_.tracker->Add(std::move(m), {out->Tag()}, pending->rule_name, pending->rule_payload);
+    pending->handler(RoutedConnection{std::move(remote), std::move(track)});
+  };
+  if (in_flight && in_flight(dec.outbound, connected)) return;
+  ResolveAndDial(*out, pending->meta.destination, ex, std::move(connected));
 }
 
 namespace {
@@ -126,7 +167,6 @@ void ServeDnsOverTcp(Resolver& resolver, std::unique_ptr<Stream> client) {
 // route (kReady), or gone: handed over or dropped.
 class EarlyDial {
  public:
-  using Take = std::function<void(error_code, std::unique_ptr<Stream>)>;
   enum class State { kDialing, kClaimed, kReady, kGone };
 
   explicit EarlyDial(std::string outbound) : outbound_(std::move(outbound)) {}
@@ -151,7 +191,7 @@ class EarlyDial {
 
   // Hands the dial's result to `take` (now, or when it finishes); false when it dials another
   // outbound, in which case it is dropped, or when it is gone.
-  bool Claim(const std::string& outbound, Take take) {
+  bool Claim(const std::string& outbound, DialHandler take) {
     if (state_ == State::kClaimed || state_ == State::kGone) return false;
     if (outbound != outbound_) {
       Drop();
@@ -200,7 +240,7 @@ class EarlyDial {
   error_code ec_;                             // kReady: the dial's outcome; routing reports it without dialing again
   std::unique_ptr<Stream> remote_;            // kReady
   asio::ip::tcp::socket* watched_ = nullptr;  // under remote_ while waiting for the server's first byte
-  Take take_;                                 // kClaimed
+  DialHandler take_;                          // kClaimed
 };
 
 // One client connection on its way through the rules.
@@ -223,14 +263,12 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
     if (dec.action == RouteAction::kSniff) return Sniff(dec);
     if (dec.action == RouteAction::kHijackDns) return HijackDns();
     if (dec.action == RouteAction::kReject) {
-      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} rejected by rule {}", meta_.inbound, Source(),
+      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} rejected by rule {}", meta_.inbound, SourceOf(meta_),
                        meta_.destination.ToString(), dec.index);
       return client_->Close();
     }
     Route(dec);
   }
-
-  std::string Source() const { return meta_.source_ip.to_string() + ":" + std::to_string(meta_.source_port); }
 
   void Sniff(const RouteDecision& dec) {
     if (sniff_ != SniffPhase::kNotYet) return Next(dec.index + 1);
@@ -278,10 +316,6 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
     });
   }
 
-  bool TakeEarly(const std::string& outbound, EarlyDial::Take take) {
-    return early_ && early_->Claim(outbound, std::move(take));
-  }
-
   void DropEarly() {
     if (early_) early_->Drop();
   }
@@ -317,41 +351,30 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   void HijackDns() { ServeDnsOverTcp(*deps().resolver, std::move(client_)); }
 
   void Route(const RouteDecision& dec) {
-    Outbound* out = deps().find_outbound(dec.outbound);
-    if (!out) {
-      deps().log->Logf(LogLevel::kError, "[{}] no outbound {}", meta_.inbound, dec.outbound);
-      return client_->Close();
-    }
     auto self = shared_from_this();
-    auto connected = [self, dec, out](error_code ec, std::unique_ptr<Stream> remote) {
-      self->Connected(dec, *out, ec, std::move(remote));
+    auto in_flight = [self](const std::string& outbound, DialHandler take) {
+      return self->early_ && self->early_->Claim(outbound, std::move(take));
     };
-    if (TakeEarly(dec.outbound, connected)) return;
-    d_.ResolveAndDial(*out, meta_.destination, client_->executor(), connected);
+    d_.Connect(
+        dec, std::move(meta_), client_->executor(),
+        [self](Result<RoutedConnection> r) { self->Connected(std::move(r)); }, in_flight);
   }
 
-  void Connected(const RouteDecision& dec, Outbound& out, error_code ec, std::unique_ptr<Stream> remote) {
-    if (ec) {
-      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {}: {}", meta_.inbound, Source(),
-                       meta_.destination.ToString(), out.Tag(), ec.message());
-      return client_->Close();
-    }
-    deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(),
-                     meta_.destination.ToString(), out.Tag(), dec.rule_name);
-    // Routing is over: the tracker takes the metadata rather than a copy of it.
-    auto track = deps().tracker->Add(std::move(meta_), {out.Tag()}, dec.rule_name, dec.rule_payload);
+  void Connected(Result<RoutedConnection> routed) {
+    if (!routed) return client_->Close();
     // A server that spoke first, or a client that kept silent until the sniff time-out, leaves the
     // sniff read in flight. Ending it first lets the relay move the bytes in the kernel instead of
     // through buffers. The read's own handler keeps this route alive until then, so the
     // continuation holds it weakly and a dropped read leaves no cycle behind.
     if (peek_) {
       std::weak_ptr<TcpRoute> weak = weak_from_this();
-      auto remote_held = std::make_shared<std::unique_ptr<Stream>>(std::move(remote));
-      return peek_->StopFill([weak, remote_held, track] {
-        if (auto self = weak.lock()) self->Relay(std::move(*remote_held), track);
+      auto held = std::make_shared<RoutedConnection>(routed.take());
+      return peek_->StopFill([weak, held] {
+        if (auto self = weak.lock()) self->Relay(std::move(held->remote), held->track);
       });
     }
-    Relay(std::move(remote), track);
+    RoutedConnection c = routed.take();
+    Relay(std::move(c.remote), std::move(c.track));
   }
 
   void Relay(std::unique_ptr<Stream> remote, std::shared_ptr<TrackedConnection> track) {
@@ -378,25 +401,14 @@ void DispatcherImpl::DialRouted(Metadata meta, Executor ex, RoutedHandler handle
   RouteDecision dec;
   for (size_t from = 0;; from = dec.index + 1) {
     dec = Match(meta, from);
-    if (dec.action != RouteAction::kSniff && dec.action != RouteAction::kHijackDns)
-      break;  // nothing to sniff in a rewritten request
+    // Nothing to sniff in a rewritten request.
+    if (dec.action != RouteAction::kSniff && dec.action != RouteAction::kHijackDns) break;
   }
   if (dec.action == RouteAction::kReject) {
     d_.log->Logf(LogLevel::kDebug, "[{}] {} rejected by rule {}", meta.inbound, meta.destination.ToString(), dec.index);
     return asio::post(ex, [handler] { handler(Error{"rejected"}); });
   }
-  Outbound* out = d_.find_outbound(dec.outbound);
-  if (!out) return asio::post(ex, [handler, dec] { handler(Error{"no outbound " + dec.outbound}); });
-  ResolveAndDial(*out, meta.destination, ex, [this, meta, dec, out, handler](error_code ec, std::unique_ptr<Stream> s) {
-    if (ec) {
-      d_.log->Logf(LogLevel::kDebug, "[{}] {} via {}: {}", meta.inbound, meta.destination.ToString(), out->Tag(),
-                   ec.message());
-      return handler(Error{"dial " + meta.destination.ToString() + ": " + ec.message()});
-    }
-    d_.log->Logf(LogLevel::kDebug, "[{}] -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(),
-                 dec.rule_name);
-    handler(RoutedConnection{std::move(s), d_.tracker->Add(meta, {out->Tag()}, dec.rule_name, dec.rule_payload)});
-  });
+  Connect(dec, std::move(meta), std::move(ex), std::move(handler));
 }
 
 void DispatcherImpl::RouteTcp(Metadata meta, std::unique_ptr<Stream> client) {
