@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
+#include "dns/dns_over_tcp.h"
 #include "engine/asio_stream.h"
 #include "engine/dispatch.h"
 #include "engine/peek_stream.h"
@@ -110,57 +111,6 @@ void DispatcherImpl::Connect(const RouteDecision& dec, Metadata meta, Executor e
 namespace {
 
 constexpr size_t kSniffMax = 8192;
-
-// Answers length-prefixed DNS queries (RFC 1035 section 4.2.2) through the DNS section until the
-// client closes; one query at a time.
-class DnsTcpSession : public std::enable_shared_from_this<DnsTcpSession> {
- public:
-  DnsTcpSession(Resolver& resolver, std::unique_ptr<Stream> client) : resolver_(resolver), client_(std::move(client)) {}
-  void ReadLength() {
-    auto self = shared_from_this();
-    ReadExactly(len_, 2, [self] {
-      size_t n = (size_t{self->len_[0]} << 8) | self->len_[1];
-      if (n < 12) return self->client_->Close();
-      self->msg_.assign(n, 0);
-      self->ReadExactly(self->msg_.data(), n, [self] { self->Answer(); });
-    });
-  }
-
- private:
-  void ReadExactly(uint8_t* into, size_t n, std::function<void()> then) {
-    auto self = shared_from_this();
-    client_->AsyncReadSome(asio::buffer(into, n), [self, into, n, then](error_code ec, size_t got) {
-      if (ec) return self->client_->Close();
-      if (got < n) return self->ReadExactly(into + got, n - got, then);
-      then();
-    });
-  }
-  void Answer() {
-    auto self = shared_from_this();
-    Executor ex = client_->executor();
-    resolver_.Exchange(msg_, [self, ex](Result<DnsMessage> r) {
-      asio::post(ex, [self, r = std::move(r)] {
-        if (!r || r.value().size() > 65535) return self->client_->Close();
-        self->out_.clear();
-        self->out_.push_back(static_cast<uint8_t>(r.value().size() >> 8));
-        self->out_.push_back(static_cast<uint8_t>(r.value().size()));
-        self->out_.insert(self->out_.end(), r.value().begin(), r.value().end());
-        self->client_->AsyncWrite(asio::buffer(self->out_), [self](error_code ec, size_t) {
-          if (ec) return self->client_->Close();
-          self->ReadLength();
-        });
-      });
-    });
-  }
-  Resolver& resolver_;
-  std::unique_ptr<Stream> client_;
-  uint8_t len_[2] = {0, 0};
-  std::vector<uint8_t> msg_, out_;
-};
-
-void ServeDnsOverTcp(Resolver& resolver, std::unique_ptr<Stream> client) {
-  std::make_shared<DnsTcpSession>(resolver, std::move(client))->ReadLength();
-}
 
 // The dial started while sniffing waits, to the outbound the rules pick when sniffing finds nothing.
 // It is in flight (kDialing), in flight and claimed by the route (kClaimed), done and waiting for the
