@@ -87,7 +87,8 @@ void CheckRule(ObjectReader& r, RuleOptions& rule, const std::string& action) {
   for (const auto& n : rule.network)
     if (n != "tcp" && n != "udp") return r.Fail("network", "expected \"tcp\" or \"udp\"");
   for (size_t i = 0; i < rule.ip_cidr.size(); ++i)
-    if (!ParsePrefix(rule.ip_cidr[i])) return r.FailPath(IndexPath(JoinPath(r.path(), "ip_cidr"), i), "invalid prefix");
+    if (!IpPrefix::Parse(rule.ip_cidr[i]))
+      return r.FailPath(IndexPath(JoinPath(r.path(), "ip_cidr"), i), "invalid prefix");
   for (size_t i = 0; i < rule.process_path_regex.size(); ++i) {
     RE2 re(rule.process_path_regex[i], RE2::Quiet);
     if (!re.ok())

@@ -59,7 +59,7 @@ Router::Router(const RouteOptions& options, std::string final_tag) : final_(std:
     Compiled c;
     c.options = r;
     for (const auto& s : r.ip_cidr)
-      if (auto p = ParsePrefix(s)) c.cidrs.push_back(*p);
+      if (auto p = IpPrefix::Parse(s)) c.cidrs.push_back(*p);
     for (const auto& s : r.process_path_regex) c.path_regexes.push_back(std::make_unique<RE2>(s, RE2::Quiet));
     std::tie(c.name, c.payload) = Naming(r);
     if (!r.process_name.empty() || !r.process_path.empty() || !r.process_path_regex.empty()) needs_process_ = true;
@@ -77,7 +77,7 @@ bool Router::Matches(size_t index, const Metadata& m, const std::vector<std::str
             AnyOf(r.protocol, [&](const std::string& v) { return Equal(v, m.protocol); }) &&
             AnyOf(r.port, [&](uint16_t p) { return p == port; }) &&
             AnyOf(r.port_range, [&](const PortRange& pr) { return port >= pr.first && port <= pr.last; }) &&
-            AnyOf(c.cidrs, [&](const Prefix& p) { return m.destination.ip && p.Contains(*m.destination.ip); });
+            AnyOf(c.cidrs, [&](const IpPrefix& p) { return m.destination.ip && PrefixContains(p, *m.destination.ip); });
   if (!ok) return false;
   if (!r.domain.empty() || !r.domain_suffix.empty()) {
     // Domain fields together form one condition: any listed domain or suffix may match.

@@ -54,7 +54,7 @@ class Router {
  private:
   struct Compiled {
     RuleOptions options;
-    std::vector<Prefix> cidrs;
+    std::vector<IpPrefix> cidrs;
     std::vector<std::unique_ptr<RE2>> path_regexes;
     std::string name, payload;  // how the tracker names the rule, worked out once
   };

@@ -111,7 +111,7 @@ Result<DeviceConfig> WireGuardEndpoint::BuildConfig() {
       peer.preshared_key = *psk;
     }
     for (const auto& a : p.allowed_ips) {
-      auto prefix = Prefix::Parse(a);
+      auto prefix = IpPrefix::Parse(a);
       if (!prefix) return Error::Make("wireguard: bad allowed_ips entry {}", a);
       peer.allowed_ips.push_back(*prefix);
     }
