@@ -187,6 +187,13 @@ uint64_t WireGuardEndpoint::BulkDrops() const { return bulk_ ? bulk_->Stats().dr
 
 uint16_t WireGuardEndpoint::LocalPort() const { return bind_ ? bind_->LocalPort() : 0; }
 
+std::vector<std::string> WireGuardEndpoint::PeerHosts() const {
+  std::vector<std::string> hosts;
+  for (const auto& peer : options_.peers)
+    if (!peer.address.empty()) hosts.push_back(peer.address);
+  return hosts;
+}
+
 void WireGuardEndpoint::DialTcp(const Destination& dest, Executor ex, DialHandler handler) {
   if (!stack_ || stack_->IsClosed()) {
     asio::post(ex, [h = std::move(handler)] { h(asio::error::operation_aborted, nullptr); });
