@@ -1,3 +1,8 @@
+// The TCP side of the dispatcher. A connection walks the rules (Match looks the owning process up once,
+// when a rule first needs it). A sniff rule peeks at the client's first bytes, while the outbound the
+// rules would pick without them is dialed early; then the connection is hijacked (DNS over TCP),
+// rejected, or routed: the one route-and-connect path (Connect), then the relay. DialRouted takes the
+// same path without sniffing or relaying. Everything of one connection runs on its client's executor.
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -209,15 +214,20 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
 
   void Next(size_t from) {
     RouteDecision dec = d_.Match(meta_, from);
-    if (dec.action != RouteAction::kRoute && dec.action != RouteAction::kSniff) DropEarly();
-    if (dec.action == RouteAction::kSniff) return Sniff(dec);
-    if (dec.action == RouteAction::kHijackDns) return HijackDns();
-    if (dec.action == RouteAction::kReject) {
-      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} rejected by rule {}", meta_.inbound, SourceOf(meta_),
-                       meta_.destination.ToString(), dec.index);
-      return client_->Close();
+    switch (dec.action) {
+      case RouteAction::kSniff:
+        return Sniff(dec);
+      case RouteAction::kRoute:
+        return Route(dec);
+      case RouteAction::kHijackDns:
+        DropEarly();
+        return HijackDns();
+      case RouteAction::kReject:
+        DropEarly();
+        deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} rejected by rule {}", meta_.inbound, SourceOf(meta_),
+                         meta_.destination.ToString(), dec.index);
+        return client_->Close();
     }
-    Route(dec);
   }
 
   void Sniff(const RouteDecision& dec) {
