@@ -52,14 +52,14 @@ TEST(Router, EveryFieldMustMatchAndListsMatchAnyElement) {
 
 TEST(Router, ProcessRulesAndOrder) {
   RouteOptions o;
-  o.rules.push_back(Rule([](RuleOptions& r) { r.action = "sniff"; }, ""));
+  o.rules.push_back(Rule([](RuleOptions& r) { r.action = RouteAction::kSniff; }, ""));
   o.rules.push_back(Rule([](RuleOptions& r) { r.process_name = {"game.exe", "curl"}; }, "wg-ep"));
   o.rules.push_back(Rule([](RuleOptions& r) { r.process_path_regex = {"(?i)(^|\\\\)(other\\.exe)$"}; }, "wg-ep"));
   Router router(o, "direct");
   EXPECT_TRUE(router.NeedsProcess());
   Metadata m = Meta("", "1.1.1.1", 80);
   auto first = router.Match(m);
-  EXPECT_EQ(first.action, "sniff");
+  EXPECT_EQ(first.action, RouteAction::kSniff);
   EXPECT_EQ(router.Match(m, first.index + 1).outbound, "direct");
   m.process_name = "Game.EXE";
   auto d = router.Match(m, 1);
@@ -136,7 +136,7 @@ TEST(Router, DomainSuffixSemantics) {
 TEST(Router, DescribesRulesForTheApi) {
   RouteOptions o;
   o.rules.push_back(Rule([](RuleOptions& r) { r.port_range = {{1, 2}}; }, "wg-ep"));
-  o.rules.push_back(Rule([](RuleOptions& r) { r.action = "reject"; }, ""));
+  o.rules.push_back(Rule([](RuleOptions& r) { r.action = RouteAction::kReject; }, ""));
   auto rules = Router(o, "direct").Describe();
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].type, "DstPortRange");

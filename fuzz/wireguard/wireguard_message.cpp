@@ -30,8 +30,10 @@ struct World {
   World() {
     Key a = GeneratePrivateKey(), b = GeneratePrivateKey();
     DeviceConfig ca{a, 1420, {}}, cb{b, 1420, {}};
-    ca.peers.push_back({PublicKey(b), {}, {*Prefix::Parse("0.0.0.0/0")}, UdpEndpoint({}, 2), std::chrono::seconds(0)});
-    cb.peers.push_back({PublicKey(a), {}, {*Prefix::Parse("10.0.0.1/32")}, std::nullopt, std::chrono::seconds(0)});
+    ca.peers.push_back(
+        {PublicKey(b), {}, {*corvex::IpPrefix::Parse("0.0.0.0/0")}, UdpEndpoint({}, 2), std::chrono::seconds(0)});
+    cb.peers.push_back(
+        {PublicKey(a), {}, {*corvex::IpPrefix::Parse("10.0.0.1/32")}, std::nullopt, std::chrono::seconds(0)});
     identity.private_key = b;
     identity.public_key = PublicKey(b);
     alice = std::make_unique<Device>(ca, ta, sink, clock);

@@ -91,13 +91,18 @@ struct PortRange {
   uint16_t last = 0;
 };
 
+// What a rule does with a connection it matches.
+enum class RouteAction { kRoute, kSniff, kHijackDns, kReject };
+// The document's name of an action: "route", "sniff", "hijack-dns", "reject".
+const char* RouteActionName(RouteAction action);
+
 struct RuleOptions {
   std::vector<std::string> inbound, network, protocol, domain, domain_suffix, ip_cidr;
   std::vector<uint16_t> port;
   std::vector<PortRange> port_range;  // "a:b", ":b", "a:"
   std::vector<std::string> process_name, process_path, process_path_regex;
   std::optional<bool> ip_is_private;
-  std::string action = "route";      // route, sniff, hijack-dns, reject
+  RouteAction action = RouteAction::kRoute;
   std::string outbound;              // action route
   std::vector<std::string> sniffer;  // action sniff: "tls", "http", "dns"; empty = all
   uint32_t sniff_timeout_ms = 300;   // action sniff

@@ -161,7 +161,7 @@ Reply PatchConfigs(ApiState& state, const ApiRequest& req) {
           400, "corvex cannot change \"" + key + "\" at run time; it comes from the configuration document"));
     }
   }
-  if (level) state.view.Logs().SetLevel(*level);
+  if (level) state.view.log().SetLevel(*level);
   return Respond(JsonResponse(204, nullptr));
 }
 
@@ -187,7 +187,7 @@ std::optional<std::string> Unsupported(Method method, const Target& t) {
 }
 
 Reply Connections(ApiState& state, const ApiRequest& req, const Target& t) {
-  auto& tracker = state.view.Connections();
+  auto& tracker = state.view.tracker();
   if (req.method == Method::kGet && t.segments.size() == 1) return Respond(JsonResponse(200, ConnectionsJson(tracker)));
   if (req.method != Method::kDelete) return Respond(MessageResponse(405, "Method not allowed"));
   if (t.segments.size() == 1)

@@ -36,7 +36,7 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& controller) {
 // object is gone touches nothing freed.
 void AcceptLoop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<ServerShared> shared) {
   acc->async_accept(
-      asio::make_strand(shared->state.view.Io()), [acc, shared](boost::system::error_code ec, tcp::socket socket) {
+      asio::make_strand(shared->state.view.io()), [acc, shared](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acc->is_open()) return;
         if (!ec) return ServeConnection(shared, std::move(socket)), AcceptLoop(acc, shared);
         // Out of descriptors or similar: pause instead of spinning.
@@ -63,7 +63,7 @@ class ClashApiServer : public Service {
       if (!ui.error.empty()) return Error::Make("clash api: {}", ui.error);
       shared_->ui_root = ui.dir;
     }
-    acceptor_ = std::make_shared<tcp::acceptor>(asio::make_strand(shared_->state.view.Io()));
+    acceptor_ = std::make_shared<tcp::acceptor>(asio::make_strand(shared_->state.view.io()));
     boost::system::error_code ec;
     acceptor_->open(ep->protocol(), ec);
     if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -79,7 +79,7 @@ class ClashApiServer : public Service {
 
   void Close() override {
     if (!acceptor_) return;
-    auto& io = shared_->state.view.Io();
+    auto& io = shared_->state.view.io();
     // The acceptor belongs to its strand; close it there unless no thread is left to run it.
     if (io.stopped() || io.get_executor().running_in_this_thread()) {
       boost::system::error_code ec;

@@ -109,7 +109,7 @@ json ConfigsJson(const ApiState& state) {
       {"bind-address", "*"},
       {"mode", state.mode},
       {"mode-list", {"rule"}},
-      {"log-level", state.view.Logs().LevelName()},
+      {"log-level", state.view.log().LevelName()},
       {"ipv6", false},
   };
 }

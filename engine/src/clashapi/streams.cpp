@@ -21,14 +21,14 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 TickSource::TickSource(ApiState& state, StreamKind kind) : state_(state), kind_(kind) {
-  last_up_ = state_.view.Connections().UploadTotal();
-  last_down_ = state_.view.Connections().DownloadTotal();
+  last_up_ = state_.view.tracker().UploadTotal();
+  last_down_ = state_.view.tracker().DownloadTotal();
 }
 
 std::string TickSource::Next() {
   switch (kind_) {
     case StreamKind::kTraffic: {
-      auto& t = state_.view.Connections();
+      auto& t = state_.view.tracker();
       uint64_t up = t.UploadTotal(), down = t.DownloadTotal();
       auto now = std::chrono::steady_clock::now();
       // Bytes per second over the time since the last tick, whatever the interval; the floor keeps the
@@ -46,7 +46,7 @@ std::string TickSource::Next() {
     case StreamKind::kMemory:
       return MemoryJson().dump();
     case StreamKind::kConnections:
-      return ConnectionsJson(state_.view.Connections()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return ConnectionsJson(state_.view.tracker()).dump(-1, ' ', false, json::error_handler_t::replace);
     case StreamKind::kLogs:
       break;
   }
@@ -97,7 +97,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession>, public
     std::weak_ptr<StreamSession> weak = shared_from_this();
     auto ex = ex_;
     LogLevel min = plan_.min_level;
-    sub_ = shared_->state.view.Logs().Subscribe([weak, ex, min](const LogEntry& e) {
+    sub_ = shared_->state.view.log().Subscribe([weak, ex, min](const LogEntry& e) {
       if (e.level < min) return;
       std::string line = json{{"type", LogLevelName(e.level)}, {"payload", e.text}}.dump(
           -1, ' ', false, json::error_handler_t::replace);

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "dns/dns_over_tcp.h"
 #include "dns/message.h"
 #include "options/netaddr.h"
 
@@ -52,7 +53,7 @@ struct Exchange : std::enable_shared_from_this<Exchange<Socket>> {
   ExchangeHandler handler;
   std::vector<uint8_t> buf;
   std::vector<uint8_t> sent;  // udp: the query as it went out, to check answers against
-  uint8_t len[2] = {0, 0};
+  uint8_t len[kDnsTcpPrefix] = {0, 0};
 };
 
 class ServerTransport : public DnsTransport {
@@ -124,17 +125,14 @@ class ServerTransport : public DnsTransport {
       x->socket.open(server.protocol(), ec);
       if (!ec) ctx_.Protect(x->socket.native_handle(), server.address().is_v6());
       x->Arm(name);
-      x->buf.clear();
-      x->buf.push_back(static_cast<uint8_t>(query.size() >> 8));
-      x->buf.push_back(static_cast<uint8_t>(query.size()));
-      x->buf.insert(x->buf.end(), query.begin(), query.end());
+      x->buf = DnsTcpFrame(query);
       x->socket.async_connect(server, [x, name](error_code ec) {
         if (ec) return x->Done(Error{name + ": " + ec.message()});
         asio::async_write(x->socket, asio::buffer(x->buf), [x, name](error_code wec, size_t) {
           if (wec) return x->Done(Error{name + ": " + wec.message()});
           asio::async_read(x->socket, asio::buffer(x->len), [x, name](error_code lec, size_t) {
             if (lec) return x->Done(Error{name + ": " + lec.message()});
-            x->buf.assign((size_t{x->len[0]} << 8) | x->len[1], 0);
+            x->buf.assign(DnsTcpLength(x->len), 0);
             asio::async_read(x->socket, asio::buffer(x->buf), [x, name](error_code bec, size_t) {
               if (bec) return x->Done(Error{name + ": " + bec.message()});
               x->Done(std::move(x->buf));

@@ -35,7 +35,8 @@ class EngineContext {
   // The first outbound or endpoint that carries IP packets (constructed, perhaps not yet started);
   // nullptr when there is none.
   virtual PacketTunnel* FindPacketTunnel() { return nullptr; }
-  // Host names or addresses of every endpoint's peers, whose traffic keeps its original path.
+  // Host names or addresses of every endpoint's peers, whose traffic keeps its original path; complete
+  // once the outbounds and endpoints are constructed (before any inbound).
   virtual std::vector<std::string> PeerHosts() const { return {}; }
 };
 

@@ -34,11 +34,12 @@ class ControlView {
   // Resolves dest (domain through the DNS section) and dials it through the outbound `tag`, bypassing
   // the rules, for delay tests. Unknown tag: handler gets host_not_found. Runs the handler on `ex`.
   virtual void DialThrough(const std::string& tag, const Destination& dest, Executor ex, DialHandler handler) = 0;
-  virtual Tracker& Connections() = 0;
   virtual std::vector<RuleInfo> Rules() const = 0;
-  virtual LogHub& Logs() = 0;
+  // The engine's own, under the names EngineContext gives them, so the engine serves both with one.
+  virtual Tracker& tracker() = 0;
+  virtual LogHub& log() = 0;
   // The engine's io_context (running while the engine runs).
-  virtual boost::asio::io_context& Io() = 0;
+  virtual boost::asio::io_context& io() = 0;
 };
 
 }  // namespace corvex

@@ -34,6 +34,14 @@ class DispatcherImpl : public Dispatcher {
   std::shared_ptr<UdpFlow> OpenUdp(Metadata meta, Executor ex, std::shared_ptr<UdpReturn> back) override;
   PacketRoute PrerouteFlow(Metadata& meta, std::span<const uint8_t> first_payload) override;
 
+  // Offers a dial already under way to `outbound` to `take`; false when there is none to take.
+  using DialInFlight = std::function<bool(const std::string& outbound, DialHandler take)>;
+  // The one route-and-connect path, once the rules chose `dec` (action route): dials its outbound (or
+  // takes the dial `in_flight` offers), logs the outcome and registers the connection in the tracker,
+  // which takes `meta`. handler runs once on ex; it fails with "no outbound <tag>" or
+  // "dial <destination>: <reason>".
+  void Connect(const RouteDecision& dec, Metadata meta, Executor ex, RoutedHandler handler,
+               const DialInFlight& in_flight = nullptr);
   // Resolves dest if it names a domain and dials through `out`; handler runs on ex.
   void ResolveAndDial(Outbound& out, const Destination& dest, Executor ex, DialHandler handler);
   // Resolves dest's domain (if any) and hands back a copy with ip set; handler runs on ex.

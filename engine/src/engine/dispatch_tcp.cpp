@@ -1,7 +1,14 @@
+// The TCP side of the dispatcher. A connection walks the rules (Match looks the owning process up once,
+// when a rule first needs it). A sniff rule peeks at the client's first bytes, while the outbound the
+// rules would pick without them is dialed early; then the connection is hijacked (DNS over TCP),
+// rejected, or routed: the one route-and-connect path (Connect), then the relay. DialRouted takes the
+// same path without sniffing or relaying. Everything of one connection runs on its client's executor.
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 
+#include "dns/dns_over_tcp.h"
 #include "engine/asio_stream.h"
 #include "engine/dispatch.h"
 #include "engine/peek_stream.h"
@@ -14,6 +21,10 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+std::string SourceOf(const Metadata& meta) {
+  return meta.source_ip.to_string() + ":" + std::to_string(meta.source_port);
+}
 
 void LookUpOwner(const DispatchDeps& d, Metadata& meta) {
   meta.owner_looked_up = true;
@@ -67,58 +78,125 @@ void DispatcherImpl::ResolveAndDial(Outbound& out, const Destination& dest, Exec
 
 namespace {
 
+// What a dial carries until it completes: the connection's metadata, for the tracker, and the caller.
+struct PendingConnect {
+  Metadata meta;
+  std::string rule_name, rule_payload;
+  RoutedHandler handler;
+};
+
+}  // namespace
+
+void DispatcherImpl::Connect(const RouteDecision& dec, Metadata meta, Executor ex, RoutedHandler handler,
+                             const DialInFlight& in_flight) {
+  Outbound* out = d_.find_outbound(dec.outbound);
+  if (!out) {
+    d_.log->Logf(LogLevel::kError, "[{}] no outbound {}", meta.inbound, dec.outbound);
+    return asio::post(ex, [handler, tag = dec.outbound] { handler(Error{"no outbound " + tag}); });
+  }
+  auto pending = std::make_shared<PendingConnect>(
+      PendingConnect{std::move(meta), dec.rule_name, dec.rule_payload, std::move(handler)});
+  DialHandler connected = [this, out, pending](error_code ec, std::unique_ptr<Stream> remote) {
+    Metadata& m = pending->meta;
+    if (ec) {
+      d_.log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {}: {}", m.inbound, SourceOf(m), m.destination.ToString(),
+                   out->Tag(), ec.message());
+      return pending->handler(Error{"dial " + m.destination.ToString() + ": " + ec.message()});
+    }
+    d_.log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", m.inbound, SourceOf(m), m.destination.ToString(),
+                 out->Tag(), pending->rule_name);
+    // Routing is over: the tracker takes the metadata rather than a copy of it.
+    auto track = d_.tracker->Add(std::move(m), {out->Tag()}, pending->rule_name, pending->rule_payload);
+    pending->handler(RoutedConnection{std::move(remote), std::move(track)});
+  };
+  if (in_flight && in_flight(dec.outbound, connected)) return;
+  ResolveAndDial(*out, pending->meta.destination, ex, std::move(connected));
+}
+
+namespace {
+
 constexpr size_t kSniffMax = 8192;
 
-// Answers length-prefixed DNS queries (RFC 1035 section 4.2.2) through the DNS section until the
-// client closes; one query at a time.
-class DnsTcpSession : public std::enable_shared_from_this<DnsTcpSession> {
+// The dial started while sniffing waits, to the outbound the rules pick when sniffing finds nothing.
+// It is in flight (kDialing), in flight and claimed by the route (kClaimed), done and waiting for the
+// route (kReady), or gone: handed over or dropped.
+class EarlyDial {
  public:
-  DnsTcpSession(Resolver& resolver, std::unique_ptr<Stream> client) : resolver_(resolver), client_(std::move(client)) {}
-  void ReadLength() {
-    auto self = shared_from_this();
-    ReadExactly(len_, 2, [self] {
-      size_t n = (size_t{self->len_[0]} << 8) | self->len_[1];
-      if (n < 12) return self->client_->Close();
-      self->msg_.assign(n, 0);
-      self->ReadExactly(self->msg_.data(), n, [self] { self->Answer(); });
-    });
+  enum class State { kDialing, kClaimed, kReady, kGone };
+
+  explicit EarlyDial(std::string outbound) : outbound_(std::move(outbound)) {}
+
+  // The dial finished: its result goes to the claimer, is closed when the dial was dropped, or is kept
+  // for a claim to come (true).
+  bool Finish(error_code ec, std::unique_ptr<Stream> remote) {
+    if (state_ == State::kClaimed) {
+      state_ = State::kGone;
+      std::exchange(take_, nullptr)(ec, std::move(remote));
+      return false;
+    }
+    if (state_ == State::kGone) {
+      if (remote) remote->Close();
+      return false;
+    }
+    state_ = State::kReady;
+    ec_ = ec;
+    remote_ = std::move(remote);
+    return true;
+  }
+
+  // Hands the dial's result to `take` (now, or when it finishes); false when it dials another
+  // outbound, in which case it is dropped, or when it is gone.
+  bool Claim(const std::string& outbound, DialHandler take) {
+    if (state_ == State::kClaimed || state_ == State::kGone) return false;
+    if (outbound != outbound_) {
+      Drop();
+      return false;
+    }
+    if (state_ == State::kDialing) {
+      state_ = State::kClaimed;
+      take_ = std::move(take);
+      return true;
+    }
+    state_ = State::kGone;
+    watched_ = nullptr;
+    take(ec_, std::move(remote_));
+    return true;
+  }
+
+  // Closes what the dial brought or will bring; a claimed dial still goes to its claimer.
+  void Drop() {
+    if (state_ == State::kClaimed) return;
+    state_ = State::kGone;
+    watched_ = nullptr;
+    if (remote_) remote_->Close();
+    remote_.reset();
+  }
+
+  // The socket to watch for the server's first byte: only a kernel socket can be watched without
+  // reading from it. nullptr when the dial is not kept, failed, or is no kernel socket.
+  asio::ip::tcp::socket* Watch() {
+    if (state_ != State::kReady || ec_) return nullptr;
+    std::vector<uint8_t> none;
+    watched_ = remote_->KernelSocket(&none);
+    return watched_;
+  }
+
+  // Cancels the watch only; nothing else waits on the socket yet.
+  void StopWatch() {
+    if (!watched_) return;
+    error_code ignored;
+    watched_->cancel(ignored);
+    watched_ = nullptr;
   }
 
  private:
-  void ReadExactly(uint8_t* into, size_t n, std::function<void()> then) {
-    auto self = shared_from_this();
-    client_->AsyncReadSome(asio::buffer(into, n), [self, into, n, then](error_code ec, size_t got) {
-      if (ec) return self->client_->Close();
-      if (got < n) return self->ReadExactly(into + got, n - got, then);
-      then();
-    });
-  }
-  void Answer() {
-    auto self = shared_from_this();
-    Executor ex = client_->executor();
-    resolver_.Exchange(msg_, [self, ex](Result<DnsMessage> r) {
-      asio::post(ex, [self, r = std::move(r)] {
-        if (!r || r.value().size() > 65535) return self->client_->Close();
-        self->out_.clear();
-        self->out_.push_back(static_cast<uint8_t>(r.value().size() >> 8));
-        self->out_.push_back(static_cast<uint8_t>(r.value().size()));
-        self->out_.insert(self->out_.end(), r.value().begin(), r.value().end());
-        self->client_->AsyncWrite(asio::buffer(self->out_), [self](error_code ec, size_t) {
-          if (ec) return self->client_->Close();
-          self->ReadLength();
-        });
-      });
-    });
-  }
-  Resolver& resolver_;
-  std::unique_ptr<Stream> client_;
-  uint8_t len_[2] = {0, 0};
-  std::vector<uint8_t> msg_, out_;
+  std::string outbound_;
+  State state_ = State::kDialing;
+  error_code ec_;                             // kReady: the dial's outcome; routing reports it without dialing again
+  std::unique_ptr<Stream> remote_;            // kReady
+  asio::ip::tcp::socket* watched_ = nullptr;  // under remote_ while waiting for the server's first byte
+  DialHandler take_;                          // kClaimed
 };
-
-void ServeDnsOverTcp(Resolver& resolver, std::unique_ptr<Stream> client) {
-  std::make_shared<DnsTcpSession>(resolver, std::move(client))->ReadLength();
-}
 
 // One client connection on its way through the rules.
 class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
@@ -129,26 +207,32 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   void Run() { Next(0); }
 
  private:
+  // Sniffing happens at most once per connection: the first sniff rule starts it, later ones are passed.
+  enum class SniffPhase { kNotYet, kSniffing, kOver };
+
   const DispatchDeps& deps() { return d_.deps(); }
 
   void Next(size_t from) {
     RouteDecision dec = d_.Match(meta_, from);
-    if (dec.action != "route" && dec.action != "sniff") DiscardEarly();
-    if (dec.action == "sniff") return Sniff(dec);
-    if (dec.action == "hijack-dns") return HijackDns();
-    if (dec.action == "reject") {
-      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} rejected by rule {}", meta_.inbound, Source(),
-                       meta_.destination.ToString(), dec.index);
-      return client_->Close();
+    switch (dec.action) {
+      case RouteAction::kSniff:
+        return Sniff(dec);
+      case RouteAction::kRoute:
+        return Route(dec);
+      case RouteAction::kHijackDns:
+        DropEarly();
+        return HijackDns();
+      case RouteAction::kReject:
+        DropEarly();
+        deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} rejected by rule {}", meta_.inbound, SourceOf(meta_),
+                         meta_.destination.ToString(), dec.index);
+        return client_->Close();
     }
-    Route(dec);
   }
 
-  std::string Source() const { return meta_.source_ip.to_string() + ":" + std::to_string(meta_.source_port); }
-
   void Sniff(const RouteDecision& dec) {
-    if (sniffed_) return Next(dec.index + 1);
-    sniffed_ = true;
+    if (sniff_ != SniffPhase::kNotYet) return Next(dec.index + 1);
+    sniff_ = SniffPhase::kSniffing;
     auto peek = std::make_unique<PeekStream>(std::move(client_));
     peek_ = peek.get();
     client_ = std::move(peek);
@@ -169,65 +253,37 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   void DialEarly() {
     if (early_) return;
     RouteDecision dec = d_.Match(meta_, next_index_);
-    if (dec.action != "route") return;
+    if (dec.action != RouteAction::kRoute) return;
     Outbound* out = deps().find_outbound(dec.outbound);
     if (!out) return;
-    early_ = std::make_unique<Early>();
-    early_->outbound = dec.outbound;
+    early_.emplace(dec.outbound);
     auto self = shared_from_this();
     d_.ResolveAndDial(
         *out, meta_.destination, client_->executor(),
-        [self](error_code ec, std::unique_ptr<Stream> remote) { self->EarlyConnected(ec, std::move(remote)); });
+        [self](error_code ec, std::unique_ptr<Stream> remote) { self->EarlyDialed(ec, std::move(remote)); });
   }
 
-  void EarlyConnected(error_code ec, std::unique_ptr<Stream> remote) {
-    Early& e = *early_;
-    e.done = true;
-    e.ec = ec;
-    e.remote = std::move(remote);
-    if (e.taker) return std::exchange(e.taker, nullptr)(e.ec, std::move(e.remote));
-    if (e.discarded || sniff_finished_) return DiscardEarly();
-    if (ec) return;  // kept: routing reports the failure without dialing again
-    // Only a kernel socket can be watched for the server's first byte without reading it.
-    std::vector<uint8_t> none;
-    e.watched = e.remote->KernelSocket(&none);
-    if (!e.watched) return;
+  void EarlyDialed(error_code ec, std::unique_ptr<Stream> remote) {
+    if (!early_->Finish(ec, std::move(remote))) return;
+    if (sniff_ == SniffPhase::kOver) return early_->Drop();
+    asio::ip::tcp::socket* watched = early_->Watch();
+    if (!watched) return;
     std::weak_ptr<TcpRoute> weak = weak_from_this();
-    e.watched->async_wait(asio::ip::tcp::socket::wait_read, [weak](error_code wec) {
+    watched->async_wait(asio::ip::tcp::socket::wait_read, [weak](error_code wec) {
       auto self = weak.lock();
-      if (!self || wec || self->sniff_finished_) return;
+      if (!self || wec || self->sniff_ == SniffPhase::kOver) return;
       self->SniffDone(error_code());
     });
   }
 
-  // Hands the early dial's result to `take` (now, or when it completes); false when it dialed
-  // another outbound, in which case it is dropped.
-  bool TakeEarly(const std::string& outbound, std::function<void(error_code, std::unique_ptr<Stream>)> take) {
-    if (!early_ || early_->discarded) return false;
-    if (early_->outbound != outbound) {
-      DiscardEarly();
-      return false;
-    }
-    early_->discarded = true;  // taken: nobody else may use it
-    if (!early_->done)
-      early_->taker = std::move(take);
-    else
-      take(early_->ec, std::move(early_->remote));
-    return true;
-  }
-
-  void DiscardEarly() {
-    if (!early_) return;
-    early_->discarded = true;
-    if (early_->remote) early_->remote->Close();
-    early_->remote.reset();
-    early_->watched = nullptr;
+  void DropEarly() {
+    if (early_) early_->Drop();
   }
 
   void SniffRead() {
     auto self = shared_from_this();
     peek_->Fill(kSniffMax, [self](error_code ec) {
-      if (self->sniff_finished_) return;
+      if (self->sniff_ == SniffPhase::kOver) return;
       if (ec) return self->SniffDone(ec);
       auto r = SniffStream(self->peek_->Peeked(), self->enabled_);
       if (r.state == SniffState::kYes) {
@@ -241,16 +297,12 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
 
   // Verdict, time-out or read end. A read still in flight is kept by the PeekStream for the relay.
   void SniffDone(error_code ec) {
-    if (sniff_finished_) return;
-    sniff_finished_ = true;
+    if (sniff_ == SniffPhase::kOver) return;
+    sniff_ = SniffPhase::kOver;
     timer_.cancel();
-    if (early_ && early_->watched) {
-      error_code ignored;
-      early_->watched->cancel(ignored);  // the watch only; nothing else waits on the socket yet
-      early_->watched = nullptr;
-    }
+    if (early_) early_->StopWatch();
     if (ec && peek_->Peeked().empty()) {
-      DiscardEarly();
+      DropEarly();
       return client_->Close();
     }
     Next(next_index_);
@@ -259,41 +311,30 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   void HijackDns() { ServeDnsOverTcp(*deps().resolver, std::move(client_)); }
 
   void Route(const RouteDecision& dec) {
-    Outbound* out = deps().find_outbound(dec.outbound);
-    if (!out) {
-      deps().log->Logf(LogLevel::kError, "[{}] no outbound {}", meta_.inbound, dec.outbound);
-      return client_->Close();
-    }
     auto self = shared_from_this();
-    auto connected = [self, dec, out](error_code ec, std::unique_ptr<Stream> remote) {
-      self->Connected(dec, *out, ec, std::move(remote));
+    auto in_flight = [self](const std::string& outbound, DialHandler take) {
+      return self->early_ && self->early_->Claim(outbound, std::move(take));
     };
-    if (TakeEarly(dec.outbound, connected)) return;
-    d_.ResolveAndDial(*out, meta_.destination, client_->executor(), connected);
+    d_.Connect(
+        dec, std::move(meta_), client_->executor(),
+        [self](Result<RoutedConnection> r) { self->Connected(std::move(r)); }, in_flight);
   }
 
-  void Connected(const RouteDecision& dec, Outbound& out, error_code ec, std::unique_ptr<Stream> remote) {
-    if (ec) {
-      deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {}: {}", meta_.inbound, Source(),
-                       meta_.destination.ToString(), out.Tag(), ec.message());
-      return client_->Close();
-    }
-    deps().log->Logf(LogLevel::kDebug, "[{}] {} -> {} via {} ({})", meta_.inbound, Source(),
-                     meta_.destination.ToString(), out.Tag(), dec.rule_name);
-    // Routing is over: the tracker takes the metadata rather than a copy of it.
-    auto track = deps().tracker->Add(std::move(meta_), {out.Tag()}, dec.rule_name, dec.rule_payload);
+  void Connected(Result<RoutedConnection> routed) {
+    if (!routed) return client_->Close();
     // A server that spoke first, or a client that kept silent until the sniff time-out, leaves the
     // sniff read in flight. Ending it first lets the relay move the bytes in the kernel instead of
     // through buffers. The read's own handler keeps this route alive until then, so the
     // continuation holds it weakly and a dropped read leaves no cycle behind.
     if (peek_) {
       std::weak_ptr<TcpRoute> weak = weak_from_this();
-      auto remote_held = std::make_shared<std::unique_ptr<Stream>>(std::move(remote));
-      return peek_->StopFill([weak, remote_held, track] {
-        if (auto self = weak.lock()) self->Relay(std::move(*remote_held), track);
+      auto held = std::make_shared<RoutedConnection>(routed.take());
+      return peek_->StopFill([weak, held] {
+        if (auto self = weak.lock()) self->Relay(std::move(held->remote), held->track);
       });
     }
-    Relay(std::move(remote), track);
+    RoutedConnection c = routed.take();
+    Relay(std::move(c.remote), std::move(c.track));
   }
 
   void Relay(std::unique_ptr<Stream> remote, std::shared_ptr<TrackedConnection> track) {
@@ -307,19 +348,11 @@ class TcpRoute : public std::enable_shared_from_this<TcpRoute> {
   Metadata meta_;
   std::unique_ptr<Stream> client_;
   asio::steady_timer timer_;
+  SniffPhase sniff_ = SniffPhase::kNotYet;
   PeekStream* peek_ = nullptr;  // owned by client_ while sniffing
   std::vector<std::string> enabled_;
-  struct Early {
-    std::string outbound;
-    bool done = false, discarded = false;
-    error_code ec;
-    std::unique_ptr<Stream> remote;
-    asio::ip::tcp::socket* watched = nullptr;  // under `remote` while waiting for the server's first byte
-    std::function<void(error_code, std::unique_ptr<Stream>)> taker;  // routing got there before the dial
-  };
-  std::unique_ptr<Early> early_;
-  size_t next_index_ = 0;
-  bool sniffed_ = false, sniff_finished_ = false;
+  size_t next_index_ = 0;  // where the rules go on after the sniff rule
+  std::optional<EarlyDial> early_;
 };
 
 }  // namespace
@@ -328,24 +361,14 @@ void DispatcherImpl::DialRouted(Metadata meta, Executor ex, RoutedHandler handle
   RouteDecision dec;
   for (size_t from = 0;; from = dec.index + 1) {
     dec = Match(meta, from);
-    if (dec.action != "sniff" && dec.action != "hijack-dns") break;  // nothing to sniff in a rewritten request
+    // Nothing to sniff in a rewritten request.
+    if (dec.action != RouteAction::kSniff && dec.action != RouteAction::kHijackDns) break;
   }
-  if (dec.action == "reject") {
+  if (dec.action == RouteAction::kReject) {
     d_.log->Logf(LogLevel::kDebug, "[{}] {} rejected by rule {}", meta.inbound, meta.destination.ToString(), dec.index);
     return asio::post(ex, [handler] { handler(Error{"rejected"}); });
   }
-  Outbound* out = d_.find_outbound(dec.outbound);
-  if (!out) return asio::post(ex, [handler, dec] { handler(Error{"no outbound " + dec.outbound}); });
-  ResolveAndDial(*out, meta.destination, ex, [this, meta, dec, out, handler](error_code ec, std::unique_ptr<Stream> s) {
-    if (ec) {
-      d_.log->Logf(LogLevel::kDebug, "[{}] {} via {}: {}", meta.inbound, meta.destination.ToString(), out->Tag(),
-                   ec.message());
-      return handler(Error{"dial " + meta.destination.ToString() + ": " + ec.message()});
-    }
-    d_.log->Logf(LogLevel::kDebug, "[{}] -> {} via {} ({})", meta.inbound, meta.destination.ToString(), out->Tag(),
-                 dec.rule_name);
-    handler(RoutedConnection{std::move(s), d_.tracker->Add(meta, {out->Tag()}, dec.rule_name, dec.rule_payload)});
-  });
+  Connect(dec, std::move(meta), std::move(ex), std::move(handler));
 }
 
 void DispatcherImpl::RouteTcp(Metadata meta, std::unique_ptr<Stream> client) {

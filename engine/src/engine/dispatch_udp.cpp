@@ -75,9 +75,9 @@ class UdpFlowImpl : public UdpFlow, public std::enable_shared_from_this<UdpFlowI
     base_.owner_looked_up = meta.owner_looked_up;
     base_.process_name = meta.process_name;
     base_.process_path = meta.process_path;
-    if (dec.action == "hijack-dns")
+    if (dec.action == RouteAction::kHijackDns)
       leg->hijack = true;
-    else if (dec.action == "reject")
+    else if (dec.action == RouteAction::kReject)
       leg->rejected = true;
     else
       Route(leg, meta, dec);
@@ -169,7 +169,7 @@ RouteDecision DispatcherImpl::MatchDatagram(Metadata& meta, std::span<const uint
   RouteDecision dec;
   for (size_t from = 0;; from = dec.index + 1) {
     dec = Match(meta, from);
-    if (dec.action != "sniff") return dec;
+    if (dec.action != RouteAction::kSniff) return dec;
     if (SniffDns(first, false).state == SniffState::kYes) meta.protocol = "dns";
   }
 }
@@ -181,9 +181,9 @@ PacketRoute DispatcherImpl::PrerouteFlow(Metadata& meta, std::span<const uint8_t
   } else {
     dec = Match(meta);
     // What a sniff rule finds is in bytes a SYN does not carry yet.
-    if (dec.action == "sniff") return {};
+    if (dec.action == RouteAction::kSniff) return {};
   }
-  if (dec.action != "route") return {};
+  if (dec.action != RouteAction::kRoute) return {};
   Outbound* out = d_.find_outbound(dec.outbound);
   PacketTunnel* tunnel = out ? out->Packets() : nullptr;
   if (!tunnel || !tunnel->Address4()) return {};

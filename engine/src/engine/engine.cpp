@@ -101,10 +101,8 @@ PacketTunnel* Engine::Impl::FindPacketTunnel() {
 
 std::vector<std::string> Engine::Impl::PeerHosts() const {
   std::vector<std::string> hosts;
-  for (const auto& e : options_.endpoints)
-    if (const auto* wg = dynamic_cast<const WireGuardEndpointOptions*>(e.get()))
-      for (const auto& peer : wg->peers)
-        if (!peer.address.empty()) hosts.push_back(peer.address);
+  for (const auto& o : outbounds_)
+    for (auto& host : o->PeerHosts()) hosts.push_back(std::move(host));
   return hosts;
 }
 

@@ -35,7 +35,7 @@ struct Engine::Impl : public EngineContext, public ControlView {
   Status Start();
   void Close();
 
-  // EngineContext
+  // EngineContext; io, log and tracker serve ControlView too
   boost::asio::io_context& io() override { return *io_; }
   LogHub& log() override { return log_; }
   Dispatcher& dispatcher() override { return *dispatcher_; }
@@ -50,10 +50,7 @@ struct Engine::Impl : public EngineContext, public ControlView {
   std::vector<OutboundInfo> Outbounds() const override;
   std::string FinalOutbound() const override { return router_ ? router_->final_tag() : std::string(); }
   void DialThrough(const std::string& tag, const Destination& dest, Executor ex, DialHandler handler) override;
-  Tracker& Connections() override { return tracker_; }
   std::vector<RuleInfo> Rules() const override { return router_ ? router_->Describe() : std::vector<RuleInfo>{}; }
-  LogHub& Logs() override { return log_; }
-  boost::asio::io_context& Io() override { return *io_; }
 
   Options options_;
   LogHub log_;

@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include "engine/kernel_relay.h"
+#include "engine/relay_lifecycle.h"
 
 namespace corvex {
 
@@ -93,15 +94,12 @@ class PipePool {
   std::vector<Pipe> free_;
 };
 
-class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
+class SpliceRelay : public RelayLifecycle, public std::enable_shared_from_this<SpliceRelay> {
  public:
   SpliceRelay(std::unique_ptr<Stream> client, tcp::socket& cs, std::vector<uint8_t> up, std::unique_ptr<Stream> remote,
               tcp::socket& rs, std::vector<uint8_t> down, std::shared_ptr<TrackedConnection> track,
               std::function<void()> on_done)
-      : client_(std::move(client)),
-        remote_(std::move(remote)),
-        track_(std::move(track)),
-        on_done_(std::move(on_done)),
+      : RelayLifecycle(std::move(client), std::move(remote), std::move(track), std::move(on_done)),
         up_{true, &cs, &rs, std::move(up)},
         down_{false, &rs, &cs, std::move(down)} {}
 
@@ -111,19 +109,13 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
   }
 
   void Run() {
-    std::weak_ptr<SpliceRelay> weak = shared_from_this();
-    Executor ex = client_->executor();
-    track_->SetCloser([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto self = weak.lock()) self->Abort();
-      });
-    });
+    ArmCloser(shared_from_this());
     error_code ec;
     up_.from->non_blocking(true, ec);
     if (!ec) down_.from->non_blocking(true, ec);
     if (ec) {
-      Fail(up_);
-      return Finish(down_);
+      Fail(true);
+      return Finish(false);
     }
     Start(up_);
     Start(down_);
@@ -137,25 +129,17 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     std::vector<uint8_t> pending;  // read ahead by the streams before relaying began
     Pipe pipe;
     size_t in_pipe = 0;
-    bool done = false;
     bool tried = false;  // the first, speculative turn is over
     bool moved = false;  // some byte went through the pipe
   };
 
-  void Count(const Direction& d, size_t n) {
-    if (d.upload)
-      track_->AddUpload(n);
-    else
-      track_->AddDownload(n);
-  }
-
   void Start(Direction& d) {
     if (d.pending.empty()) return Move(d);
     auto self = shared_from_this();
-    Count(d, d.pending.size());
+    Count(d.upload, d.pending.size());
     asio::async_write(*d.to, asio::buffer(d.pending), [self, &d](error_code ec, size_t) {
       std::vector<uint8_t>().swap(d.pending);
-      if (ec || self->aborted_) return self->Fail(d);
+      if (ec || self->aborted()) return self->Fail(d.upload);
       self->Move(d);
     });
   }
@@ -170,7 +154,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
 
   // Moves bytes until the source has none or the destination is full, then waits for the socket.
   void Move(Direction& d) {
-    if (aborted_) return Finish(d);
+    if (aborted()) return Finish(d.upload);
     BlockSigpipeOnThisThread();
     for (int turn = 0; turn < kSplicesPerTurn; ++turn) {
       if (d.in_pipe == 0) {
@@ -180,7 +164,7 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
           // are often there already (a server that speaks first), and then no wait is needed.
           if (!waited_[d.upload] && d.tried) return WaitFor(d, tcp::socket::wait_read);
           d.tried = true;
-          if (!PipePool::OfThisThread().Take(d.pipe)) return Fail(d);
+          if (!PipePool::OfThisThread().Take(d.pipe)) return Fail(d.upload);
         }
         waited_[d.upload] = false;
         ssize_t n =
@@ -188,12 +172,12 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
         if (n == 0) return ReadEnded(d);
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (errno != EAGAIN) return Fail(d);
+          if (errno != EAGAIN) return Fail(d.upload);
           if (!d.moved) PipePool::OfThisThread().Give(d.pipe);
           return WaitFor(d, tcp::socket::wait_read);
         }
         d.moved = true;
-        Count(d, static_cast<size_t>(n));
+        Count(d.upload, static_cast<size_t>(n));
         d.in_pipe = static_cast<size_t>(n);
         if (n >= d.pipe.size && d.pipe.size < kLargePipe)
           d.pipe.size = std::max(d.pipe.size, ::fcntl(d.pipe.w, F_SETPIPE_SZ, kLargePipe));
@@ -203,19 +187,19 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return WaitFor(d, tcp::socket::wait_write);
-        return Fail(d);
+        return Fail(d.upload);
       }
       d.in_pipe -= static_cast<size_t>(w);
     }
     auto self = shared_from_this();
-    asio::post(client_->executor(), [self, &d] { self->Move(d); });
+    asio::post(client().executor(), [self, &d] { self->Move(d); });
   }
 
   void WaitFor(Direction& d, tcp::socket::wait_type what) {
     auto self = shared_from_this();
     tcp::socket& s = what == tcp::socket::wait_read ? *d.from : *d.to;
     s.async_wait(what, [self, &d, what](error_code ec) {
-      if (ec || self->aborted_) return self->Fail(d);
+      if (ec || self->aborted()) return self->Fail(d.upload);
       if (what == tcp::socket::wait_read) self->waited_[d.upload] = true;
       self->Move(d);
     });
@@ -225,36 +209,15 @@ class SpliceRelay : public std::enable_shared_from_this<SpliceRelay> {
     error_code ec;
     d.to->shutdown(tcp::socket::shutdown_send, ec);
     ClosePipe(d);
-    Finish(d);
+    Finish(d.upload);
   }
 
-  void Fail(Direction& d) {
-    Abort();
-    Finish(d);
-  }
-
-  void Abort() {
-    if (aborted_) return;
-    aborted_ = true;
-    client_->Close();
-    remote_->Close();
-  }
-
-  void Finish(Direction& d) {
-    if (d.done) return;
-    d.done = true;
-    if (!up_.done || !down_.done) return;
-    Abort();
+  void Released() override {
     for (Direction* x : {&up_, &down_}) ClosePipe(*x);
-    if (on_done_) std::exchange(on_done_, nullptr)();
   }
 
-  std::unique_ptr<Stream> client_, remote_;
-  std::shared_ptr<TrackedConnection> track_;
-  std::function<void()> on_done_;
   Direction up_, down_;
   bool waited_[2] = {false, false};
-  bool aborted_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/lifecycle.h"
 #include "engine/packet_tunnel.h"
@@ -30,6 +31,8 @@ class Outbound : public Lifecycle {
   virtual Result<std::unique_ptr<PacketConn>> ListenUdp(Executor ex) = 0;
   // The packet path of an outbound that carries IP packets; nullptr for those that only dial.
   virtual PacketTunnel* Packets() { return nullptr; }
+  // Hosts the outbound itself sends to (an endpoint's peers), whose traffic keeps its original path.
+  virtual std::vector<std::string> PeerHosts() const { return {}; }
 };
 
 }  // namespace corvex

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/kernel_relay.h"
+#include "engine/relay_lifecycle.h"
 
 namespace corvex {
 
@@ -13,23 +14,17 @@ namespace {
 
 using boost::system::error_code;
 
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay : public RelayLifecycle, public std::enable_shared_from_this<Relay> {
  public:
   Relay(std::unique_ptr<Stream> client, std::unique_ptr<Stream> remote, std::shared_ptr<TrackedConnection> track,
         std::function<void()> on_done, std::vector<uint8_t> upload, std::vector<uint8_t> download)
-      : client_(std::move(client)), remote_(std::move(remote)), track_(std::move(track)), on_done_(std::move(on_done)) {
+      : RelayLifecycle(std::move(client), std::move(remote), std::move(track), std::move(on_done)) {
     up_.pending = std::move(upload);
     down_.pending = std::move(download);
   }
 
   void Run() {
-    std::weak_ptr<Relay> weak = shared_from_this();
-    Executor ex = client_->executor();
-    track_->SetCloser([weak, ex] {
-      boost::asio::post(ex, [weak] {
-        if (auto self = weak.lock()) self->Abort();
-      });
-    });
+    ArmCloser(shared_from_this());
     Start(up_);
     Start(down_);
   }
@@ -44,24 +39,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
     bool upload;
     std::unique_ptr<uint8_t[]> buf;
     size_t size = 0;
-    bool done = false;
     std::vector<uint8_t> pending;  // taken from the source before pumping began; written first
   };
 
   void Start(Direction& d) {
     if (d.pending.empty()) return Pump(d);
-    if (d.upload)
-      track_->AddUpload(d.pending.size());
-    else
-      track_->AddDownload(d.pending.size());
+    Count(d.upload, d.pending.size());
     auto self = shared_from_this();
     To(d).AsyncWrite(boost::asio::buffer(d.pending), [self, &d](error_code ec, size_t) {
       std::vector<uint8_t>().swap(d.pending);
-      if (ec) return self->Fail(d);
-      if (!self->aborted_)
-        self->Pump(d);
-      else
-        self->Finish(d);
+      self->Wrote(d, ec, 0);
     });
   }
 
@@ -71,60 +58,36 @@ class Relay : public std::enable_shared_from_this<Relay> {
     d.buf.reset(new uint8_t[d.size]);  // left uninitialised: every byte is read into before it is used
   }
 
-  Stream& From(const Direction& d) { return d.upload ? *client_ : *remote_; }
-  Stream& To(const Direction& d) { return d.upload ? *remote_ : *client_; }
+  Stream& From(const Direction& d) { return d.upload ? client() : remote(); }
+  Stream& To(const Direction& d) { return d.upload ? remote() : client(); }
 
   void Pump(Direction& d, size_t lastRead = 0) {
     Grow(d, lastRead);
     auto self = shared_from_this();
     From(d).AsyncReadSome(boost::asio::buffer(d.buf.get(), d.size), [self, &d](error_code ec, size_t n) {
       if (ec) return self->ReadEnded(d, ec);
-      if (d.upload)
-        self->track_->AddUpload(n);
-      else
-        self->track_->AddDownload(n);
-      self->To(d).AsyncWrite(boost::asio::buffer(d.buf.get(), n), [self, &d, n](error_code wec, size_t) {
-        if (wec) return self->Fail(d);
-        if (!self->aborted_)
-          self->Pump(d, n);
-        else
-          self->Finish(d);
-      });
+      self->Count(d.upload, n);
+      self->To(d).AsyncWrite(boost::asio::buffer(d.buf.get(), n),
+                             [self, &d, n](error_code wec, size_t) { self->Wrote(d, wec, n); });
     });
   }
 
+  // A write of `n` pumped bytes (0: the pending ones) completed.
+  void Wrote(Direction& d, error_code ec, size_t n) {
+    if (ec) return Fail(d.upload);
+    if (aborted()) return Finish(d.upload);
+    Pump(d, n);
+  }
+
   void ReadEnded(Direction& d, error_code ec) {
-    if (ec == boost::asio::error::eof && !aborted_) {
+    if (ec == boost::asio::error::eof && !aborted()) {
       To(d).ShutdownWrite();
-      return Finish(d);
+      return Finish(d.upload);
     }
-    Fail(d);
+    Fail(d.upload);
   }
 
-  void Fail(Direction& d) {
-    Abort();
-    Finish(d);
-  }
-
-  void Abort() {
-    if (aborted_) return;
-    aborted_ = true;
-    client_->Close();
-    remote_->Close();
-  }
-
-  void Finish(Direction& d) {
-    d.done = true;
-    if (!up_.done || !down_.done) return;
-    Abort();
-    if (on_done_) std::exchange(on_done_, nullptr)();
-  }
-
-  std::unique_ptr<Stream> client_, remote_;
-  std::shared_ptr<TrackedConnection> track_;
-  std::function<void()> on_done_;
   Direction up_{true}, down_{false};
-  bool aborted_ = false;
 };
 
 }  // namespace

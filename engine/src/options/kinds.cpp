@@ -24,7 +24,8 @@ void CheckIp(ObjectReader& r, const char* key, const std::string& value) {
 
 void CheckPrefixes(ObjectReader& r, const char* key, const std::vector<std::string>& list) {
   for (size_t i = 0; i < list.size(); ++i)
-    if (!ParsePrefix(list[i])) r.FailPath(IndexPath(JoinPath(r.path(), key), i), "invalid prefix \"" + list[i] + "\"");
+    if (!IpPrefix::Parse(list[i]))
+      r.FailPath(IndexPath(JoinPath(r.path(), key), i), "invalid prefix \"" + list[i] + "\"");
 }
 
 void Listen(ObjectReader& r, std::string* listen, uint16_t* port) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <vector>
 
 namespace corvex {
 
@@ -12,14 +13,6 @@ namespace {
 ip::address Unmapped(const ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   return a;
-}
-
-std::array<uint8_t, 16> Bytes16(const ip::address& a) {
-  if (a.is_v6()) return a.to_v6().to_bytes();
-  std::array<uint8_t, 16> out{};
-  auto b4 = a.to_v4().to_bytes();
-  std::copy(b4.begin(), b4.end(), out.begin());
-  return out;
 }
 
 bool ParseInt(std::string_view s, int* out) {
@@ -36,28 +29,10 @@ std::optional<ip::address> ParseIp(const std::string& text) {
   return a;
 }
 
-std::optional<Prefix> ParsePrefix(const std::string& text) {
-  auto slash = text.find('/');
-  auto addr = ParseIp(text.substr(0, slash));
-  if (!addr) return std::nullopt;
-  int max = addr->is_v4() ? 32 : 128;
-  int bits = max;
-  if (slash != std::string::npos &&
-      (!ParseInt(std::string_view(text).substr(slash + 1), &bits) || bits < 0 || bits > max))
-    return std::nullopt;
-  return Prefix{*addr, bits};
-}
-
-bool Prefix::Contains(const ip::address& raw) const {
+bool PrefixContains(const IpPrefix& prefix, const ip::address& raw) {
   ip::address candidate = Unmapped(raw);
-  if (candidate.is_v4() != address.is_v4()) return false;
-  auto a = Bytes16(address), b = Bytes16(candidate);
-  int full = bits / 8, rest = bits % 8;
-  for (int i = 0; i < full; ++i)
-    if (a[i] != b[i]) return false;
-  if (rest == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (a[full] & mask) == (b[full] & mask);
+  if (candidate.is_v6()) return prefix.Contains(true, candidate.to_v6().to_bytes().data());
+  return prefix.Contains(false, candidate.to_v4().to_bytes().data());
 }
 
 std::optional<PortRange> ParsePortRange(const std::string& text) {
@@ -104,11 +79,15 @@ std::optional<uint32_t> ParseDurationMs(const std::string& text) {
 
 bool IsPrivateIp(const ip::address& raw) {
   ip::address a = Unmapped(raw);
-  static const char* kPrivate[] = {"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
-                                   "169.254.0.0/16", "100.64.0.0/10", "0.0.0.0/8",      "fc00::/7",
-                                   "fe80::/10",      "::1/128",       "::/128"};
-  for (const char* p : kPrivate)
-    if (ParsePrefix(p)->Contains(a)) return true;
+  static const std::vector<IpPrefix> kPrivate = [] {
+    std::vector<IpPrefix> out;
+    for (const char* p : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16",
+                          "100.64.0.0/10", "0.0.0.0/8", "fc00::/7", "fe80::/10", "::1/128", "::/128"})
+      out.push_back(*IpPrefix::Parse(p));
+    return out;
+  }();
+  for (const IpPrefix& p : kPrivate)
+    if (PrefixContains(p, a)) return true;
   return false;
 }
 

@@ -1,4 +1,5 @@
-// Address and text forms the document uses: IP prefixes, port ranges, WireGuard keys, durations.
+// Address and text forms the document uses: IP addresses (prefixes in options/ip_prefix.h), port ranges, WireGuard
+// keys, durations.
 #pragma once
 
 #include <corvex/options.h>
@@ -9,17 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "options/ip_prefix.h"
+
 namespace corvex {
 
-struct Prefix {
-  boost::asio::ip::address address;  // network address as written
-  int bits = 0;
-  // True when `ip` lies inside; an IPv4 address also matches inside ::ffff:0:0/96 forms.
-  bool Contains(const boost::asio::ip::address& ip) const;
-};
-
-// "10.0.0.0/8", "::/0"; a bare IP counts as a host prefix (/32 or /128).
-std::optional<Prefix> ParsePrefix(const std::string& text);
+// True when `ip` lies inside `prefix`; an IPv4-mapped IPv6 address counts as its IPv4 address.
+bool PrefixContains(const IpPrefix& prefix, const boost::asio::ip::address& ip);
 std::optional<boost::asio::ip::address> ParseIp(const std::string& text);
 // "a:b", ":b" (1..b), "a:" (a..65535); a <= b.
 std::optional<PortRange> ParsePortRange(const std::string& text);

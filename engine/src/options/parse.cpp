@@ -4,12 +4,28 @@
 #include <corvex/engine.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "options/netaddr.h"
 #include "options/reader.h"
 
 namespace corvex {
+
+const char* RouteActionName(RouteAction action) {
+  switch (action) {
+    case RouteAction::kRoute:
+      return "route";
+    case RouteAction::kSniff:
+      return "sniff";
+    case RouteAction::kHijackDns:
+      return "hijack-dns";
+    case RouteAction::kReject:
+      return "reject";
+  }
+  return "route";
+}
 
 namespace {
 
@@ -59,14 +75,20 @@ void ParseDns(ObjectReader& top, const Registry& reg, Options& o) {
   });
 }
 
-void CheckRule(ObjectReader& r, RuleOptions& rule) {
-  static const std::set<std::string> kActions = {"route", "sniff", "hijack-dns", "reject"};
-  if (!kActions.count(rule.action)) return r.Fail("action", "unknown action \"" + rule.action + "\"");
-  if (rule.action == "route" && rule.outbound.empty()) return r.Fail("outbound", "required for action route");
+constexpr std::array kActions = {RouteAction::kRoute, RouteAction::kSniff, RouteAction::kHijackDns,
+                                 RouteAction::kReject};
+
+void CheckRule(ObjectReader& r, RuleOptions& rule, const std::string& action) {
+  auto it = std::find_if(kActions.begin(), kActions.end(), [&](RouteAction a) { return action == RouteActionName(a); });
+  if (it == kActions.end()) return r.Fail("action", "unknown action \"" + action + "\"");
+  rule.action = *it;
+  if (rule.action == RouteAction::kRoute && rule.outbound.empty())
+    return r.Fail("outbound", "required for action route");
   for (const auto& n : rule.network)
     if (n != "tcp" && n != "udp") return r.Fail("network", "expected \"tcp\" or \"udp\"");
   for (size_t i = 0; i < rule.ip_cidr.size(); ++i)
-    if (!ParsePrefix(rule.ip_cidr[i])) return r.FailPath(IndexPath(JoinPath(r.path(), "ip_cidr"), i), "invalid prefix");
+    if (!IpPrefix::Parse(rule.ip_cidr[i]))
+      return r.FailPath(IndexPath(JoinPath(r.path(), "ip_cidr"), i), "invalid prefix");
   for (size_t i = 0; i < rule.process_path_regex.size(); ++i) {
     RE2 re(rule.process_path_regex[i], RE2::Quiet);
     if (!re.ok())
@@ -112,7 +134,8 @@ RuleOptions ParseRule(ObjectReader& outer, const json& v, const std::string& pat
       rule.port_range.push_back(*pr);
   }
   r.OptBool("ip_is_private", &rule.ip_is_private);
-  r.Str("action", &rule.action);
+  std::string action = RouteActionName(rule.action);
+  r.Str("action", &action);
   r.Str("outbound", &rule.outbound);
   r.Str("method", &rule.method);
   r.Skip("no_drop");
@@ -125,7 +148,7 @@ RuleOptions ParseRule(ObjectReader& outer, const json& v, const std::string& pat
     else
       rule.sniff_timeout_ms = *ms;
   }
-  if (!r.failed()) CheckRule(r, rule);
+  if (!r.failed()) CheckRule(r, rule, action);
   if (auto st = r.Finish(); !st) outer.FailPath("", st.error().message);
   return rule;
 }
@@ -172,7 +195,7 @@ Status CheckTags(const Options& o) {
   if (auto st = add(o.endpoints, "endpoints"); !st) return st;
   for (size_t i = 0; i < o.route.rules.size(); ++i) {
     const auto& r = o.route.rules[i];
-    if (r.action == "route" && !outs.count(r.outbound))
+    if (r.action == RouteAction::kRoute && !outs.count(r.outbound))
       return Error{IndexPath("route.rules", i) + ".outbound: unknown outbound \"" + r.outbound + "\""};
   }
   if (!o.route.final.empty() && !outs.count(o.route.final))

@@ -59,7 +59,7 @@ Router::Router(const RouteOptions& options, std::string final_tag) : final_(std:
     Compiled c;
     c.options = r;
     for (const auto& s : r.ip_cidr)
-      if (auto p = ParsePrefix(s)) c.cidrs.push_back(*p);
+      if (auto p = IpPrefix::Parse(s)) c.cidrs.push_back(*p);
     for (const auto& s : r.process_path_regex) c.path_regexes.push_back(std::make_unique<RE2>(s, RE2::Quiet));
     std::tie(c.name, c.payload) = Naming(r);
     if (!r.process_name.empty() || !r.process_path.empty() || !r.process_path_regex.empty()) needs_process_ = true;
@@ -77,7 +77,7 @@ bool Router::Matches(size_t index, const Metadata& m, const std::vector<std::str
             AnyOf(r.protocol, [&](const std::string& v) { return Equal(v, m.protocol); }) &&
             AnyOf(r.port, [&](uint16_t p) { return p == port; }) &&
             AnyOf(r.port_range, [&](const PortRange& pr) { return port >= pr.first && port <= pr.last; }) &&
-            AnyOf(c.cidrs, [&](const Prefix& p) { return m.destination.ip && p.Contains(*m.destination.ip); });
+            AnyOf(c.cidrs, [&](const IpPrefix& p) { return m.destination.ip && PrefixContains(p, *m.destination.ip); });
   if (!ok) return false;
   if (!r.domain.empty() || !r.domain_suffix.empty()) {
     // Domain fields together form one condition: any listed domain or suffix may match.
@@ -145,7 +145,7 @@ RouteDecision Router::Match(const Metadata& meta, size_t from, const OwnerSource
     const Compiled& c = rules_[i];
     return RouteDecision{i, &c.options, c.options.action, c.options.outbound, c.name, c.payload};
   }
-  return RouteDecision{rules_.size(), nullptr, "route", final_, "final", ""};
+  return RouteDecision{rules_.size(), nullptr, RouteAction::kRoute, final_, "final", ""};
 }
 
 std::vector<RuleInfo> Router::Describe() const {
@@ -164,8 +164,9 @@ std::vector<RuleInfo> Router::Describe() const {
   std::vector<RuleInfo> out;
   for (const auto& c : rules_) {
     auto [name, payload] = Naming(c.options);
-    const std::string& a = c.options.action;
-    out.push_back(RuleInfo{kClashNames.at(name), payload, a == "route" ? c.options.outbound : a});
+    const RouteAction a = c.options.action;
+    out.push_back(
+        RuleInfo{kClashNames.at(name), payload, a == RouteAction::kRoute ? c.options.outbound : RouteActionName(a)});
   }
   out.push_back(RuleInfo{"Match", "", final_});
   return out;

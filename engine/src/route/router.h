@@ -22,10 +22,10 @@ namespace corvex {
 struct RouteDecision {
   size_t index = 0;                   // index of the matching rule; rules.size() for final
   const RuleOptions* rule = nullptr;  // nullptr when `final` applies
-  std::string action;                 // "route", "sniff", "hijack-dns", "reject"
-  std::string outbound;               // for "route"
-  std::string rule_name;              // for the tracker: "process_name", ... or "final"
-  std::string rule_payload;           // the rule's values that name it
+  RouteAction action = RouteAction::kRoute;
+  std::string outbound;      // for kRoute
+  std::string rule_name;     // for the tracker: "process_name", ... or "final"
+  std::string rule_payload;  // the rule's values that name it
 };
 
 // The owner of the connection being routed, asked for only when a rule needs it; nullptr when it
@@ -54,7 +54,7 @@ class Router {
  private:
   struct Compiled {
     RuleOptions options;
-    std::vector<Prefix> cidrs;
+    std::vector<IpPrefix> cidrs;
     std::vector<std::unique_ptr<RE2>> path_regexes;
     std::string name, payload;  // how the tracker names the rule, worked out once
   };

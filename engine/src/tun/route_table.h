@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "options/ip_prefix.h"
+
 namespace corvex::tun {
 
 // Markers of what the engine owns. The socket mark keeps the engine's own sockets out of the TUN.
@@ -23,19 +25,6 @@ inline constexpr uint32_t kRulePriority = 8960;  // first of our rule priorities
 inline constexpr uint32_t kSocketMark = 0x5a0000;
 inline constexpr uint32_t kRouteMetric = 7;  // Windows: metric of every route we add
 inline constexpr uint32_t kMainTable = 254;
-
-struct IpPrefix {
-  bool v6 = false;
-  std::array<uint8_t, 16> addr{};  // IPv4 in the first four bytes
-  int bits = 0;
-
-  // "192.0.2.1/32", "::/0" or a bare address (a host prefix).
-  static std::optional<IpPrefix> Parse(std::string_view text);
-  static IpPrefix Host(const IpPrefix& address) { return IpPrefix{address.v6, address.addr, address.v6 ? 128 : 32}; }
-  std::string ToString() const;
-  size_t Size() const { return v6 ? 16 : 4; }
-  bool operator==(const IpPrefix&) const = default;
-};
 
 enum class RouteKind { kUnicast, kUnreachable };
 

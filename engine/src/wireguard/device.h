@@ -81,7 +81,7 @@ struct Incoming {
 struct PeerConfig {
   Key public_key{};
   Key preshared_key{};  // all zero: none
-  std::vector<Prefix> allowed_ips;
+  std::vector<IpPrefix> allowed_ips;
   std::optional<UdpEndpoint> endpoint;
   std::chrono::seconds persistent_keepalive{0};
 };

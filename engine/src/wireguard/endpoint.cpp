@@ -111,7 +111,7 @@ Result<DeviceConfig> WireGuardEndpoint::BuildConfig() {
       peer.preshared_key = *psk;
     }
     for (const auto& a : p.allowed_ips) {
-      auto prefix = Prefix::Parse(a);
+      auto prefix = IpPrefix::Parse(a);
       if (!prefix) return Error::Make("wireguard: bad allowed_ips entry {}", a);
       peer.allowed_ips.push_back(*prefix);
     }
@@ -186,6 +186,13 @@ void WireGuardEndpoint::SetTap(Tap tap) { sink_->Set(std::move(tap)); }
 uint64_t WireGuardEndpoint::BulkDrops() const { return bulk_ ? bulk_->Stats().dropped : 0; }
 
 uint16_t WireGuardEndpoint::LocalPort() const { return bind_ ? bind_->LocalPort() : 0; }
+
+std::vector<std::string> WireGuardEndpoint::PeerHosts() const {
+  std::vector<std::string> hosts;
+  for (const auto& peer : options_.peers)
+    if (!peer.address.empty()) hosts.push_back(peer.address);
+  return hosts;
+}
 
 void WireGuardEndpoint::DialTcp(const Destination& dest, Executor ex, DialHandler handler) {
   if (!stack_ || stack_->IsClosed()) {

@@ -51,6 +51,7 @@ class WireGuardEndpoint : public Outbound, public PacketTunnel {
   void DialTcp(const Destination& dest, Executor ex, DialHandler handler) override;
   Result<std::unique_ptr<PacketConn>> ListenUdp(Executor ex) override;
   PacketTunnel* Packets() override { return this; }
+  std::vector<std::string> PeerHosts() const override;
 
   std::optional<std::array<uint8_t, 4>> Address4() const override;
   int PacketMtu() const override { return static_cast<int>(options_.mtu); }

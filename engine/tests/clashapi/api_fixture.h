@@ -50,14 +50,14 @@ class FakeView : public ControlView {
       handler(ec, std::make_unique<TcpStream>(std::move(*sock)));
     });
   }
-  Tracker& Connections() override { return tracker; }
+  Tracker& tracker() override { return connections; }
   std::vector<RuleInfo> Rules() const override {
     return {{"ProcessName", "game.exe", "wg-ep"}, {"Match", "", "direct"}};
   }
-  LogHub& Logs() override { return logs; }
-  asio::io_context& Io() override { return io_; }
+  LogHub& log() override { return logs; }
+  asio::io_context& io() override { return io_; }
 
-  Tracker tracker;
+  Tracker connections;
   LogHub logs;
   std::vector<std::string> Dialed() {
     std::lock_guard lk(mu_);

@@ -249,7 +249,7 @@ TEST_F(ApiServer, ListsAndClosesConnections) {
   m.destination.ip = asio::ip::make_address("93.184.216.34");
   m.destination.port = 443;
   m.process_name = "game.exe";
-  auto c = view.tracker.Add(m, {"direct"}, "final", "");
+  auto c = view.connections.Add(m, {"direct"}, "final", "");
   std::atomic<int> closes{0};
   c->SetCloser([&] { closes++; });
   c->AddUpload(10);
@@ -278,7 +278,7 @@ TEST_F(ApiServer, ListsAndClosesConnections) {
   EXPECT_EQ(closes.load(), 1);
   EXPECT_EQ(Fetch(port, http::verb::delete_, "/connections").status, 204u);
   EXPECT_EQ(closes.load(), 2);
-  view.tracker.Remove(c->id());
+  view.connections.Remove(c->id());
   EXPECT_TRUE(Get(port, "/connections").Json()["connections"].is_array());
 }
 

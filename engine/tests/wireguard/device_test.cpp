@@ -36,12 +36,13 @@ struct Pair {
     priv_a = GeneratePrivateKey();
     priv_b = GeneratePrivateKey();
     DeviceConfig ca{priv_a, 1420, {}};
-    ca.peers.push_back(PeerConfig{PublicKey(priv_b), o.psk_a, {*Prefix::Parse("10.0.0.2/32")}, kAddrB, o.keepalive_a});
+    ca.peers.push_back(
+        PeerConfig{PublicKey(priv_b), o.psk_a, {*IpPrefix::Parse("10.0.0.2/32")}, kAddrB, o.keepalive_a});
     ca.pool = o.pool;
     DeviceConfig cb{priv_b, 1420, {}};
     cb.pool = o.pool;
     Key known_a = o.b_knows_a ? PublicKey(priv_a) : PublicKey(GeneratePrivateKey());
-    cb.peers.push_back(PeerConfig{known_a, o.psk_b, {*Prefix::Parse("10.0.0.1/32")}, std::nullopt, 0s});
+    cb.peers.push_back(PeerConfig{known_a, o.psk_b, {*IpPrefix::Parse("10.0.0.1/32")}, std::nullopt, 0s});
     a = std::make_unique<Device>(ca, ta, sink_a, clock);
     b = std::make_unique<Device>(cb, tb, sink_b, clock);
     net.Attach(kAddrA, a.get());
@@ -373,9 +374,9 @@ TEST(Device, UrgentPacketsPassABulkSenderThatIsStuck) {
   CollectSink sink_a, sink_b;
   auto priv_a = GeneratePrivateKey(), priv_b = GeneratePrivateKey();
   DeviceConfig ca{priv_a, 1420, {}};
-  ca.peers.push_back(PeerConfig{PublicKey(priv_b), {}, {*Prefix::Parse("10.0.0.2/32")}, kAddrB, 0s});
+  ca.peers.push_back(PeerConfig{PublicKey(priv_b), {}, {*IpPrefix::Parse("10.0.0.2/32")}, kAddrB, 0s});
   DeviceConfig cb{priv_b, 1420, {}};
-  cb.peers.push_back(PeerConfig{PublicKey(priv_a), {}, {*Prefix::Parse("10.0.0.1/32")}, std::nullopt, 0s});
+  cb.peers.push_back(PeerConfig{PublicKey(priv_a), {}, {*IpPrefix::Parse("10.0.0.1/32")}, std::nullopt, 0s});
   GatedTransport ta(net, kAddrA);
   FakeTransport tb(net, kAddrB);
   Device a(ca, ta, sink_a, clock), b(cb, tb, sink_b, clock);

@@ -48,7 +48,7 @@ struct Endpoint {
     PeerConfig peer;
     peer.public_key = *KeyFromBase64(relay.Env("RELAY_PUBLIC_KEY"));
     peer.preshared_key = psk;
-    peer.allowed_ips = {*Prefix::Parse(relay.Env("RELAY_TUNNEL_NET"))};
+    peer.allowed_ips = {*IpPrefix::Parse(relay.Env("RELAY_TUNNEL_NET"))};
     peer.endpoint = UdpEndpoint(boost::asio::ip::make_address(relay.Env("RELAY_HOST")),
                                 static_cast<uint16_t>(std::stoi(relay.Env("RELAY_PORT"))));
     config.peers.push_back(peer);

@@ -103,12 +103,12 @@ TEST(UdpBind, BatchesArriveWholeAndInOrderWithAndWithoutOffloads) {
     DeviceConfig ca{priv_a, 1420, {}, &pool};
     ca.peers.push_back(PeerConfig{PublicKey(priv_b),
                                   {},
-                                  {*Prefix::Parse("10.0.0.2/32")},
+                                  {*IpPrefix::Parse("10.0.0.2/32")},
                                   UdpEndpoint(asio::ip::make_address("127.0.0.1"), bind_b.LocalPort()),
                                   std::chrono::seconds(0)});
     DeviceConfig cb{priv_b, 1420, {}, &pool};
     cb.peers.push_back(
-        PeerConfig{PublicKey(priv_a), {}, {*Prefix::Parse("10.0.0.1/32")}, std::nullopt, std::chrono::seconds(0)});
+        PeerConfig{PublicKey(priv_a), {}, {*IpPrefix::Parse("10.0.0.1/32")}, std::nullopt, std::chrono::seconds(0)});
     SystemClock clock;
     testing::WaitSink sink_a, sink_b;
     auto a = std::make_shared<Device>(ca, bind_a, sink_a, clock);
