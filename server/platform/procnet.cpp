@@ -55,8 +55,7 @@ std::optional<std::uint32_t> decimal(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> procNetTcpUid(std::string_view table, const procNetEnd& local,
-                                           const procNetEnd& remote) {
+std::optional<std::uint32_t> procNetTcpUid(std::string_view table, const procNetEnd& local, const procNetEnd& remote) {
   const std::string wantLocal = kernelText(local), wantRemote = kernelText(remote);
   while (!table.empty()) {
     std::size_t nl = table.find('\n');

@@ -20,8 +20,7 @@ struct procNetEnd {
 
 // The uid column of the row whose local end is `local` and remote end `remote`, or nothing when the
 // table has no such row. `table` is the whole text of /proc/net/tcp (IPv4 ends) or /proc/net/tcp6.
-std::optional<std::uint32_t> procNetTcpUid(std::string_view table, const procNetEnd& local,
-                                           const procNetEnd& remote);
+std::optional<std::uint32_t> procNetTcpUid(std::string_view table, const procNetEnd& local, const procNetEnd& remote);
 
 // The real uid of a /proc/<pid>/status text (the first number of its "Uid:" line), or nothing.
 std::optional<std::uint32_t> procStatusUid(std::string_view status);

@@ -32,7 +32,8 @@ struct fd {
 procNetEnd endOf(int s, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  peer ? getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) : getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+  peer ? getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len)
+       : getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
   procNetEnd e;
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -98,13 +99,15 @@ TEST(ProcNet, ReadsOnlyWholeRowsAndTheRealUid) {
   local.port = 8090;
   remote.addr = {127, 0, 0, 1};
   remote.port = 50000;
-  const std::string row = "   3: 0100007F:1F9A 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1001        0 7";
+  const std::string row =
+      "   3: 0100007F:1F9A 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1001        0 7";
   struct {
     const char* what;
     std::string table;
     std::optional<std::uint32_t> uid;
   } cases[] = {
-      {"heading and row", "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n" + row, 1001},
+      {"heading and row", "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n" + row,
+       1001},
       {"lower-case hex", "   3: 0100007f:1f9a 0100007f:c350 01 0:0 0:0 0 1001 0 7\n", 1001},
       {"ends swapped", "   3: 0100007F:C350 0100007F:1F9A 01 0:0 0:0 0 1001 0 7\n", std::nullopt},
       {"cut before the uid", "   3: 0100007F:1F9A 0100007F:C350 01 0:0 0:0 0", std::nullopt},
