@@ -1,5 +1,5 @@
 // Elsewhere the adapter is left to the command itself, which finds none.
-#include "platform/runner.h"
+#include "platform/netif.h"
 
 namespace zt {
 

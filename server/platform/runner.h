@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/netif.h"
 
 namespace zt {
 
@@ -53,8 +54,6 @@ cmdResult defaultRunHidden(std::chrono::milliseconds timeout, const std::string&
                            const std::vector<std::string>& args);
 bool defaultIsAdmin();
 std::pair<int, std::string> defaultTunRouteCleanup();
-// IP Helper's adapter list on Windows (netif_windows.cpp); nothing elsewhere (netif_default.cpp).
-std::optional<bool> defaultAdapterPresent(const std::string& name);
 
 // Splits at line feeds; a carriage return before the feed is dropped.
 std::vector<std::string> splitLines(const std::string& text);
