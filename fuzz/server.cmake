@@ -20,6 +20,7 @@ set(ZT_SERVER_FUZZ_SRC
   ${PROJECT_SOURCE_DIR}/server/tunnel/kerneltun.cpp
   ${PROJECT_SOURCE_DIR}/server/tunnel/hostroute.cpp
   ${PROJECT_SOURCE_DIR}/server/platform/runner.cpp
+  ${PROJECT_SOURCE_DIR}/server/platform/netif_default.cpp
   ${PROJECT_SOURCE_DIR}/server/monitor/learner_commands.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/server/stubs.cpp)
 add_library(zt_fuzz_server STATIC ${ZT_SERVER_FUZZ_SRC})

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/peer.h"
+#include "platform/peer_wine.h"
 #include "platform/wintext.h"
 
 namespace zt {
@@ -112,6 +113,7 @@ std::vector<char> processUser(HANDLE process, HANDLE* tokenOut) {
 }  // namespace
 
 PeerLookup systemPeerLookup(const TcpEnds& ends) {
+  if (auto host = wineHostPeerLookup(ends)) return *host;
   DWORD pid = ownerPid(ends);
   if (pid == 0) return {std::nullopt, "no process owns the peer's end of the connection"};
   ownedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -52,6 +52,11 @@ routeCleanupFn& tunRouteCleanupSlot() {
   return slot;
 }
 
+adapterPresentFn& adapterPresentSlot() {
+  static adapterPresentFn slot = defaultAdapterPresent;
+  return slot;
+}
+
 cmdResult runHidden(std::chrono::milliseconds timeout, const std::string& program,
                     const std::vector<std::string>& args) {
   return runHiddenSlot()(timeout, program, args);
@@ -152,6 +157,9 @@ int removeTunRouteLeftovers() {
 
 bool cleanupStaleTun() {
   int removed = removeTunRouteLeftovers();
+  // Every stop and start comes here: with no adapter to disable, netsh would only cost its seconds (and
+  // Wine's answers success for an adapter it has not got).
+  if (adapterPresentSlot()("zd-tun") == false) return removed > 0;
   bool disabled =
       runHidden(netshTimeout, "netsh", {"interface", "set", "interface", "name=zd-tun", "admin=disabled"}).ok();
   // The adapter's own network route goes with the adapter.

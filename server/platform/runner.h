@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/netif.h"
 
 namespace zt {
 
@@ -31,10 +32,14 @@ using runnerFn = std::function<cmdResult(std::chrono::milliseconds timeout, cons
 // running one's when the watchdog tears it down): how many, or why not.
 using routeCleanupFn = std::function<std::pair<int, std::string>()>;
 
+// Whether a network adapter of that name exists: nothing when the system cannot tell.
+using adapterPresentFn = std::function<std::optional<bool>(const std::string& name)>;
+
 // The slots; assign to replace, assign the defaults below to restore.
 runnerFn& runHiddenSlot();
 std::function<bool()>& isAdminSlot();
 routeCleanupFn& tunRouteCleanupSlot();
+adapterPresentFn& adapterPresentSlot();
 
 // Runs a program hidden, its output and error streams in one buffer. A non-zero exit is an error (the
 // output is kept); at the time-out the child is killed and reaped and the output so far comes back
@@ -78,8 +83,9 @@ std::pair<std::int64_t, bool> parseHandshakeAge(const std::string& output);
 // Releases the listen port and drops the private key of our interface when "wg show interfaces" lists
 // it: {"wg_installed", "interfaces_removed"}, the count 1 only when both commands succeeded.
 nlohmann::json wgCleanupAll();
-// Removes the engine's marked TUN routes and rules and disables its stale TUN adapter "zd-tun" (Windows);
-// true when a route was removed or the adapter could be disabled.
+// Removes the engine's marked TUN routes and rules and disables its stale TUN adapter "zd-tun" (Windows),
+// only when the adapter exists or the system cannot tell; true when a route was removed or the adapter
+// could be disabled.
 bool cleanupStaleTun();
 // Removes the routes and rules that carry the engine's TUN marker (through tunRouteCleanupSlot) and
 // logs what it did: how many went, or -1 when the removal failed.

@@ -148,6 +148,26 @@ TEST(CleanupStaleTun, RemovesTheEngineRoutesAndDisablesTheAdapter) {
   routes = 0;
   runner.on("netsh interface", testing::FakeRunner::ok("\r\n"));
   EXPECT_TRUE(cleanupStaleTun());
+
+  // Where the system says there is no such adapter, no command runs; where it cannot tell, netsh decides.
+  std::optional<bool> present = false;
+  adapterPresentSlot() = [&](const std::string& name) {
+    EXPECT_EQ(name, "zd-tun");
+    return present;
+  };
+  const auto before = runner.lines().size();
+  EXPECT_FALSE(cleanupStaleTun());
+  routes = 2;
+  EXPECT_TRUE(cleanupStaleTun());
+  EXPECT_EQ(runner.lines().size(), before);
+  routes = 0;
+  for (std::optional<bool> p : {std::optional<bool>{true}, std::optional<bool>{}}) {
+    present = p;
+    EXPECT_TRUE(cleanupStaleTun());
+  }
+  EXPECT_EQ(runner.lines().size(), before + 2);
+  adapterPresentSlot() = defaultAdapterPresent;
+  tunRouteCleanupSlot() = defaultTunRouteCleanup;
 }
 
 TEST(MayChangeRoutes, ReadsNetAdminFromTheEffectiveSet) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log.h"
+#include "platform.h"
 #include "test_env.h"
 
 using deskcore_test::DataDirTest;
@@ -165,6 +166,10 @@ TEST_F(Files, ConcurrentLogLinesAndCacheWritesStayWhole) {
 // The data folder and every file the client writes there are the owner's alone, a folder an earlier
 // version left open included.
 TEST_F(Files, DataFolderAndFilesAreOwnerOnly) {
+  if (desk::os::is_windows())
+    GTEST_SKIP() << "Windows has no mode bits: the folder lies in the user's profile, whose inherited access list "
+                    "admits the user, SYSTEM and Administrators alone, and Qt's permissions there show only the "
+                    "read-only attribute";
   QDir().mkpath(data_dir());
   QFile::setPermissions(data_dir(), QFileDevice::Permissions(0x7755));  // rwxr-xr-x, as an older client left it
   desk::_write_local_cache("a", 1);

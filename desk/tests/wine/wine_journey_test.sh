@@ -124,8 +124,11 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/
 pids+=($!)
 wait_for 20 test -s "$work/display"
 export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+# Qt's FreeType rasteriser instead of GDI: Wine's outline metrics of the host's colour emoji font (a bitmap
+# font, which a node's flag falls back to) send Qt 6.4's GDI font engine reading out of bounds. Windows' own
+# emoji font is an outline font; the option is Qt's own and picks nothing but the rasteriser.
 (cd "$inst" && "$wine" explorer /desktop=zintrail,1024x768 "C:\\Program Files\\Zintrail\\zintrail-desk.exe" \
-  >"$work/client.log" 2>&1) &
+  -platform windows:fontengine=freetype >"$work/client.log" 2>&1) &
 pids+=($!)
 check "the client starts the installed backend, which answers" wait_for 90 curl -sf -m 2 "$api/api/status"
 engine_on() { # engine_on true|false: what the backend's status says of the engine
@@ -155,20 +158,12 @@ running() { pgrep -f 'zintrail-desk.exe' >/dev/null; }
 check "the client is still running" running
 
 # 6. The user switches off: the switch lies at this place of the window, which a fresh prefix's desktop puts in
-#    its top left corner.
-#    Under Wine the backend's stop outlasts the client's wait (it clears a leftover TUN device with Windows
-#    commands Wine runs slowly), so the window says the disconnect failed: these two are reported, and count
-#    only with ZT_JOURNEY_STRICT=1 until the stop is quick there too.
-known() { # known <what> <command...>
-  local what=$1; shift
-  if [ "${ZT_JOURNEY_STRICT:-0}" = 1 ]; then check "$what" "$@"; return; fi
-  if "$@"; then echo "ok   $what"; else echo "KNOWN $what (fails under Wine; not counted)"; fi
-}
-xdotool mousemove 219 294 click 1
+#    its top left corner (its middle, whether the line under the status shows or not).
+xdotool mousemove 219 332 click 1
 disconnected() { engine_on false; }
-known "a click on the switch disconnects" wait_for 60 disconnected
+check "a click on the switch disconnects" wait_for 60 disconnected
 proxy_off() { [ "$(reg_value ProxyEnable)" != 0x1 ] && [ "$(reg_value ProxyServer)" != "127.0.0.1:2080" ]; }
-known "the proxy settings are put back on disconnect" wait_for 30 proxy_off
+check "the proxy settings are put back on disconnect" wait_for 30 proxy_off
 import -display "$DISPLAY" -window root "$build/wine-journey-disconnected.png" 2>/dev/null
 
 # 7. Uninstall: the uninstaller copies itself away and returns at once, so its work is waited for.
