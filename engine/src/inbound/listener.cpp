@@ -107,15 +107,18 @@ Status TcpListener::Listen(const std::string& ip, uint16_t port) {
   asio::ip::tcp::endpoint ep(*addr, port);
   std::string where = (addr->is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
   // Every loop gets a socket of the port where the system spreads connections over them; the first
-  // socket decides the port, and when another cannot share it the first one listens alone. `share`
-  // asks for a shared port and tells whether the socket got one.
+  // socket decides the port, and when another cannot share it the first one listens alone. The first
+  // is bound before it offers to share, so that a port another program holds (shared or not) still
+  // fails as "address already in use". `share` asks for a shared port and tells whether it is one.
   auto open = [&](size_t i, bool& share) -> error_code {
     auto a = std::make_unique<State::Acceptor>(s_->ctx.Loop(i));
+    auto offer = [&] { share = ShareListeningPort(static_cast<std::intptr_t>(a->acceptor.native_handle())); };
     error_code ec;
     a->acceptor.open(ep.protocol(), ec);
-    if (!ec && share) share = ShareListeningPort(static_cast<std::intptr_t>(a->acceptor.native_handle()));
     if (!ec) a->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec && share && i > 0) offer();
     if (!ec) a->acceptor.bind(ep, ec);
+    if (!ec && share && i == 0) offer();
     if (!ec) a->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) s_->acceptors.push_back(std::move(a));
     return ec;
