@@ -340,18 +340,25 @@ TEST(EngineLifecycle, CloseEndsConnectionsStuckMidAnswer) {
   }
 }
 
+// A port that another program holds fails the start, also when that program offers to share it as the
+// engine's own listeners share theirs among its loops.
 TEST(EngineLifecycle, BusyPortFailsStartWithAClearError) {
-  asio::io_context io;
-  tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t port = busy.local_endpoint().port();
-  static Registry reg = DefaultRegistry();
-  auto o = ParseOptions(reg, testing::MixedDocument(port));
-  ASSERT_TRUE(o.ok());
-  auto e = Engine::Create(reg, std::move(o.value()));
-  ASSERT_TRUE(e.ok());
-  auto st = e.value()->Start();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), fmt::format("listen tcp 127.0.0.1:{}: Address already in use", port));
+  for (bool sharing : {false, true}) {
+    asio::io_context io;
+    tcp::acceptor busy(io, tcp::v4());
+    if (sharing) busy.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    busy.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    busy.listen();
+    uint16_t port = busy.local_endpoint().port();
+    static Registry reg = DefaultRegistry();
+    auto o = ParseOptions(reg, testing::MixedDocument(port));
+    ASSERT_TRUE(o.ok());
+    auto e = Engine::Create(reg, std::move(o.value()));
+    ASSERT_TRUE(e.ok());
+    auto st = e.value()->Start();
+    ASSERT_FALSE(st.ok()) << "sharing " << sharing;
+    EXPECT_EQ(st.message(), fmt::format("listen tcp 127.0.0.1:{}: Address already in use", port));
+  }
 }
 
 TEST(DirectOutbound, BindInterfaceSendsThroughTheNamedInterface) {

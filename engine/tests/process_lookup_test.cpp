@@ -299,6 +299,79 @@ TEST(ProcessLookup, FindsTheOwnerOfRealSockets) {
   std::filesystem::remove_all(dir);
 }
 
+// One byte with room for one descriptor passed along with it (SCM_RIGHTS); not to be copied.
+struct RightsMessage {
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  RightsMessage() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+};
+
+// A socket held by this process and by a child is named as the walk names it (the most recent owner
+// first, this process), both from the descriptors the recent owners' last connections had (although
+// the child holds it at its one) and from the index afterwards.
+TEST(ProcessLookup, ASharedSocketKeepsTheOwnerTheWalkNames) {
+  Fd l4 = Listening("127.0.0.1");
+  Fd childs = Dialed(LocalOf(l4.fd));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd to_child(pair[0]), in_child(pair[1]);
+  const int slot = childs.fd;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // async-signal-safe calls only: puts the socket it is sent at `slot`, then waits
+    RightsMessage r;
+    if (::recvmsg(in_child.fd, &r.m, 0) != 1 || !CMSG_FIRSTHDR(&r.m)) ::_exit(1);
+    int got;
+    std::memcpy(&got, CMSG_DATA(CMSG_FIRSTHDR(&r.m)), sizeof got);
+    ::dup2(got, slot);
+    (void)!::write(in_child.fd, &r.byte, 1);
+    (void)!::read(in_child.fd, &r.byte, 1);
+    ::_exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  const Endpoint childs_end = LocalOf(childs.fd);
+  childs = Fd();  // from now on only the child holds it
+  auto lookup = MakeProcessLookup();
+  auto first = lookup->Find(Tcp(childs_end, LocalOf(l4.fd)));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->pid, static_cast<uint32_t>(child));  // the child is a recent owner, at `slot`
+
+  Fd mine = Dialed(LocalOf(l4.fd));
+  auto self = lookup->Find(Tcp(LocalOf(mine.fd), LocalOf(l4.fd)));  // now we are the most recent owner
+  ASSERT_TRUE(self);
+  ASSERT_EQ(self->pid, static_cast<uint32_t>(::getpid()));
+
+  // A new socket of ours, shared: the child gets it at `slot`, we keep ours elsewhere.
+  Fd shared = Dialed(LocalOf(l4.fd));
+  RightsMessage r;
+  cmsghdr* cm = CMSG_FIRSTHDR(&r.m);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &shared.fd, sizeof(int));
+  ASSERT_EQ(::sendmsg(to_child.fd, &r.m, 0), 1);
+  ASSERT_EQ(::read(to_child.fd, &r.byte, 1), 1);
+  const SocketQuery q = Tcp(LocalOf(shared.fd), LocalOf(l4.fd));
+  for (const char* how : {"remembered descriptors", "index"}) {
+    auto got = lookup->Find(q);
+    ASSERT_TRUE(got) << how;
+    EXPECT_EQ(got->pid, static_cast<uint32_t>(::getpid())) << how;
+  }
+}
+
 // Many threads asking at once, for sockets of this process and of a child, must all get the right
 // owner (run under ThreadSanitizer in the sanitizer build).
 TEST(ProcessLookupConcurrency, ParallelLookupsAgree) {

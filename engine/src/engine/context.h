@@ -23,6 +23,11 @@ class EngineContext {
   virtual ~EngineContext() = default;
   // The engine's io_context, run by its small thread pool between Start and Close.
   virtual boost::asio::io_context& io() = 0;
+  // The event loops that carry inbound connections, each run by one thread of its own between Start
+  // and Close: a connection whose sockets, timers and handlers all sit on one loop goes through its
+  // set-up without waiting for another thread to wake. io() alone where there are none.
+  virtual size_t LoopCount() const { return 1; }
+  virtual boost::asio::io_context& Loop(size_t /*i*/) { return io(); }
   virtual LogHub& log() = 0;
   virtual Dispatcher& dispatcher() = 0;
   virtual Resolver& resolver() = 0;

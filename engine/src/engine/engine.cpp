@@ -35,8 +35,10 @@ Status Construct(EngineContext& ctx, const std::vector<std::shared_ptr<const Typ
 }
 }  // namespace
 
-Engine::Impl::Impl(const Registry&, Options options)
-    : options_(std::move(options)), io_(std::make_unique<asio::io_context>()) {}
+Engine::Impl::Impl(const Registry&, Options options) : options_(std::move(options)), io_(std::make_unique<EngineIo>()) {
+  // A concurrency hint of one: each loop is run by exactly one thread (others only post to it).
+  for (unsigned i = 0, n = WorkerThreads(); i < n; ++i) loops_.push_back(std::make_unique<EngineIo>(1));
+}
 
 Engine::Impl::~Impl() { Close(); }
 
@@ -123,17 +125,21 @@ Status Engine::Impl::Start() {
   if (started_) return Error{"engine already started"};
   started_ = true;
   work_.emplace(io_->get_executor());
-  for (unsigned i = 0, n = WorkerThreads(); i < n; ++i)
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          io_->run();
-          return;
-        } catch (const std::exception& e) {  // a handler must never take the engine down
-          log_.Logf(LogLevel::kError, "engine: handler failed: {}", e.what());
-        }
+  auto run = [this](asio::io_context& io) {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {  // a handler must never take the engine down
+        log_.Logf(LogLevel::kError, "engine: handler failed: {}", e.what());
       }
-    });
+    }
+  };
+  for (unsigned i = 0, n = WorkerThreads(); i < n; ++i) threads_.emplace_back([this, run] { run(*io_); });
+  for (auto& loop : loops_) {
+    loop_work_.emplace_back(loop->get_executor());
+    threads_.emplace_back([run, io = loop.get()] { run(*io); });
+  }
   auto start_all = [](auto& list, const char* what, LogHub& log) -> Status {
     for (auto& x : list)
       if (auto st = x->Start(); !st) {
@@ -173,7 +179,9 @@ void Engine::Impl::Close() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   work_.reset();
+  loop_work_.clear();
   io_->stop();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
@@ -183,13 +191,16 @@ void Engine::Impl::Close() {
   for (auto& x : services_) x->Close();
   for (auto& x : outbounds_) x->Close();
   for (auto& x : dns_) x->Close();
-  // Handlers still queued own sessions and their sockets; destroying the io_context frees them all.
-  // Members with io objects of their own go first, while the io_context still exists.
+  // Handlers still queued own sessions and their sockets; dropping them frees them all. Members with io
+  // objects of their own go first, while the io_contexts still exist.
   clash_.reset();
   inbounds_.clear();
   services_.clear();
   tracker_.Clear();
+  io_->DropHandlers();
+  for (auto& loop : loops_) loop->DropHandlers();
   io_.reset();
+  loops_.clear();
   outbounds_.clear();
   dns_.clear();
   if (started_) log_.Log(LogLevel::kInfo, "corvex closed");

@@ -1,11 +1,13 @@
-// A TCP listener for inbounds: accepts on its own strand, gives every connection a strand of its
-// own, caps live connections (over the cap a new connection is closed at once) and keeps accepting
-// after transient errors such as running out of descriptors (it pauses briefly instead).
+// A TCP listener for inbounds: accepts on the engine's connection loops (a listening socket on each
+// where the port can be shared) and keeps every connection on one loop, caps live connections (over
+// the cap a new connection is closed at once) and keeps accepting after transient errors such as
+// running out of descriptors (it pauses briefly instead).
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +49,10 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<int>> handshakes_;
   std::atomic<bool> ended_{false};
 };
+
+// Lets further listening sockets bind the port of this one, the system spreading new connections over
+// them (SO_REUSEPORT on Linux); false where it cannot, and then the port has one listening socket.
+bool ShareListeningPort(std::intptr_t handle);
 
 // Wraps a client stream so that it holds its connection slot for as long as it lives.
 std::unique_ptr<Stream> HoldSlot(std::unique_ptr<Stream> inner, std::shared_ptr<ConnectionSlot> slot);

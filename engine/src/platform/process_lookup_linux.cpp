@@ -5,7 +5,10 @@
 //      are never returned as owners.
 //   2. An inode->pid index, filled from /proc/<pid>/fd. A miss refreshes it: the processes that
 //      owned recent connections first, then the processes of the socket's uid, then the rest; the
-//      walk stops at the owner, and every socket seen on the way is remembered.
+//      walk stops at the owner, and every socket seen on the way is remembered. A new connection's
+//      socket is new to the index, so the recent owners are first asked at the descriptor numbers
+//      their last connections had (a program opening one connection after another gets the same low
+//      numbers back): one readlink usually finds the owner the walk would have named.
 //   3. The process's name: /proc/<pid>/exe, or its comm when exe is not readable. A Windows program
 //      run by Wine/Proton is named as Windows would name it ("Game.exe"), not after the loader.
 // A process without CAP_SYS_PTRACE sees the fds and exe of its own uid's processes only. With an owner
@@ -225,9 +228,20 @@ bool IsPid(const char* s) {
   return true;
 }
 
-// The socket inodes held by one process ("socket:[123]" links in /proc/<pid>/fd).
-std::vector<uint64_t> SocketsOf(uint32_t pid) {
-  std::vector<uint64_t> out;
+// The socket inode behind a "socket:[123]" link, 0 for any other link.
+uint64_t SocketInode(const char* link, ssize_t n) {
+  if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) return 0;
+  return std::strtoull(link + 8, nullptr, 10);
+}
+
+struct HeldSocket {
+  int fd = -1;
+  uint64_t inode = 0;
+};
+
+// The sockets held by one process (the "socket:[123]" links in /proc/<pid>/fd).
+std::vector<HeldSocket> SocketsOf(uint32_t pid) {
+  std::vector<HeldSocket> out;
   char dir[40];
   std::snprintf(dir, sizeof dir, "/proc/%u/fd", pid);
   DIR* d = ::opendir(dir);
@@ -237,24 +251,55 @@ std::vector<uint64_t> SocketsOf(uint32_t pid) {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
-    if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
-    link[n] = '\0';
-    out.push_back(std::strtoull(link + 8, nullptr, 10));
+    link[std::max<ssize_t>(n, 0)] = '\0';
+    if (uint64_t inode = SocketInode(link, n)) out.push_back({std::atoi(e->d_name), inode});
   }
   ::closedir(d);
   return out;
+}
+
+// Whether descriptor `fd` of `pid` is the socket `inode`: one readlink.
+bool HoldsAt(uint32_t pid, int fd, uint64_t inode) {
+  char path[48], link[64];
+  std::snprintf(path, sizeof path, "/proc/%u/fd/%d", pid, fd);
+  ssize_t n = ::readlink(path, link, sizeof link - 1);
+  link[std::max<ssize_t>(n, 0)] = '\0';
+  return SocketInode(link, n) == inode;
 }
 
 // inode -> pid, learned from /proc and kept until it grows too large.
 class InodeIndex {
  public:
   std::optional<uint32_t> Owner(uint64_t inode, uint32_t uid) {
-    // A remembered owner that has exited (its socket inherited by a child) is looked for again.
-    if (auto pid = Cached(inode); pid && Alive(*pid)) return pid;
+    // A socket may be held by several processes (a child inherits its parent's descriptors): the
+    // owner named once stays the answer for as long as it holds the socket. One that has let it go
+    // (exited, or left it to a child) is forgotten and the socket looked for again.
+    if (auto held = Cached(inode)) {
+      if (HoldsAt(held->pid, held->fd, inode)) return held->pid;
+      Forget(inode);
+    }
+    const std::vector<RecentOwner> recent = Recent();
+    // The walk names the first recent owner that holds the socket, so a recent owner found holding it
+    // at a remembered descriptor is the answer only once the owners before it are walked and hold it
+    // not.
+    size_t found = recent.size();
+    int found_fd = -1;
+    for (size_t k = 0; k < recent.size() && found_fd < 0; ++k)
+      for (int fd : recent[k].fds)
+        if (HoldsAt(recent[k].pid, fd, inode)) {
+          found = k;
+          found_fd = fd;
+          break;
+        }
     std::vector<uint32_t> tried;
-    for (uint32_t pid : Recent()) {
-      tried.push_back(pid);
-      if (Learn(pid, inode)) return pid;
+    for (size_t k = 0; k < recent.size(); ++k) {
+      if (k == found) {
+        Remember(inode, HeldAt{recent[k].pid, found_fd});
+        Hit(recent[k].pid, found_fd);
+        return recent[k].pid;
+      }
+      tried.push_back(recent[k].pid);
+      if (Learn(recent[k].pid, inode)) return recent[k].pid;
     }
     std::vector<uint32_t> same_uid, others;
     ListProcesses(uid, tried, &same_uid, &others);
@@ -267,38 +312,69 @@ class InodeIndex {
  private:
   static constexpr size_t kMaxInodes = 1 << 17;
   static constexpr size_t kRecent = 8;
+  static constexpr size_t kFdsPerOwner = 8;
 
-  std::optional<uint32_t> Cached(uint64_t inode) {
+  // Where the index saw a socket: the process and its descriptor.
+  struct HeldAt {
+    uint32_t pid = 0;
+    int fd = -1;
+  };
+
+  // A process that owned recent connections, and the descriptors those connections had, newest first.
+  struct RecentOwner {
+    uint32_t pid = 0;
+    std::vector<int> fds;
+  };
+
+  std::optional<HeldAt> Cached(uint64_t inode) {
     std::lock_guard lock(mu_);
     auto it = owners_.find(inode);
     if (it == owners_.end()) return std::nullopt;
     return it->second;
   }
 
-  static bool Alive(uint32_t pid) {
-    char dir[24];
-    std::snprintf(dir, sizeof dir, "/proc/%u", pid);
-    return ::access(dir, F_OK) == 0;
+  void Remember(uint64_t inode, HeldAt at) {
+    std::lock_guard lock(mu_);
+    if (owners_.size() >= kMaxInodes) owners_.clear();
+    owners_.try_emplace(inode, at);
   }
 
-  std::vector<uint32_t> Recent() {
+  void Forget(uint64_t inode) {
+    std::lock_guard lock(mu_);
+    owners_.erase(inode);
+  }
+
+  std::vector<RecentOwner> Recent() {
     std::lock_guard lock(mu_);
     return recent_;
   }
 
+  // Moves `pid` to the front of the recent owners, `fd` to the front of its descriptors.
+  void Hit(uint32_t pid, int fd) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(recent_.begin(), recent_.end(), [pid](const RecentOwner& o) { return o.pid == pid; });
+    RecentOwner o = it != recent_.end() ? std::move(*it) : RecentOwner{pid, {}};
+    if (it != recent_.end()) recent_.erase(it);
+    std::erase(o.fds, fd);
+    o.fds.insert(o.fds.begin(), fd);
+    if (o.fds.size() > kFdsPerOwner) o.fds.pop_back();
+    recent_.insert(recent_.begin(), std::move(o));
+    if (recent_.size() > kRecent) recent_.pop_back();
+  }
+
   // Indexes the sockets of `pid`; true when `inode` is among them.
   bool Learn(uint32_t pid, uint64_t inode) {
-    auto inodes = SocketsOf(pid);
-    bool found = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
-    std::lock_guard lock(mu_);
-    if (owners_.size() + inodes.size() > kMaxInodes) owners_.clear();
-    for (uint64_t i : inodes) owners_[i] = pid;
-    if (found) {
-      std::erase(recent_, pid);
-      recent_.insert(recent_.begin(), pid);
-      if (recent_.size() > kRecent) recent_.pop_back();
+    auto held = SocketsOf(pid);
+    auto at = std::find_if(held.begin(), held.end(), [inode](const HeldSocket& h) { return h.inode == inode; });
+    {
+      std::lock_guard lock(mu_);
+      if (owners_.size() + held.size() > kMaxInodes) owners_.clear();
+      // A socket named already keeps its owner, so that the walk cannot rename it to a child.
+      for (const HeldSocket& h : held) owners_.try_emplace(h.inode, HeldAt{pid, h.fd});
     }
-    return found;
+    if (at == held.end()) return false;
+    Hit(pid, at->fd);
+    return true;
   }
 
   static void ListProcesses(uint32_t uid, const std::vector<uint32_t>& skip, std::vector<uint32_t>* same_uid,
@@ -317,8 +393,8 @@ class InodeIndex {
   }
 
   std::mutex mu_;
-  std::unordered_map<uint64_t, uint32_t> owners_;
-  std::vector<uint32_t> recent_;  // most recent owner first
+  std::unordered_map<uint64_t, HeldAt> owners_;
+  std::vector<RecentOwner> recent_;  // most recent owner first
 };
 
 std::string ReadLink(const std::string& path) {

@@ -41,7 +41,13 @@ std::vector<std::string> Hosts(const Metadata& m) {
   return out;
 }
 
-bool Equal(const std::string& a, const std::string& b) { return ToLowerAscii(a) == ToLowerAscii(b); }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Case-blind equality without lowered copies: the game list's hundreds of names meet every connection.
+bool Equal(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
 
 std::string Basename(const std::string& path) {
   auto pos = path.find_last_of("/\\");
