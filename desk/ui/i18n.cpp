@@ -103,7 +103,8 @@ bool install_language(const QString& language) {
   // Qt's own dialog buttons ("OK", "Cancel") follow the language; English is Qt's source language.
   if (i.language == "zh") {
     auto qt = std::make_unique<QTranslator>();
-    if (qt->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    if (qt->load(QStringLiteral("qtbase_zh_CN"), QStringLiteral(":/i18n")) ||
+        qt->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
       QCoreApplication::installTranslator(qt.get());
       i.qt = std::move(qt);
     }
