@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
 
   zt::logMsg("Zintrail 后端 v{}  root={}", zt::kVersion, s.runDir.string());
   zt::raiseOpenFileLimit();
+  zt::boundRetainedMemory();
   zt::Status st = zt::run(cl.flags.addr);
   zt::logFatal("致命错误: " + (st ? std::string("服务意外结束") : st.error().message));
   finish(1);

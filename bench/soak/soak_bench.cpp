@@ -10,7 +10,8 @@
 // lost, the backend's RSS after the start, warm, at the end of the load and after the idle while, its CPU,
 // the slowest status answer and the machine's core count.
 //
-//   Run as root: build-bench/bench/bench_soak [seconds of load]   (default 180, 30..1800)
+//   Run as root: build-bench/bench/bench_soak [seconds of load] [seconds idle]
+//   (load: default 180, 30..1800; idle: default 30, 10..600)
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -44,7 +45,6 @@ namespace fs = std::filesystem;
 constexpr long kDownloadMB = 96;
 constexpr long kRateMB = 4;
 constexpr int kGameRound = 5000;
-constexpr auto kIdle = 30s;
 const std::string kTunnelPort = "8080", kDirectBulkPort = "443", kTunnelUdpPort = "27015", kDirectUdpPort = "27016";
 
 std::string Self() {
@@ -117,7 +117,7 @@ double StatusSeconds(const Desktop& desk) {
   return std::sscanf(out.c_str(), "%d %lf", &code, &secs) == 2 && code == 200 ? secs : -1;
 }
 
-int Soak(int seconds) {
+int Soak(int seconds, std::chrono::seconds idle) {
   bench::WorkDir work("bench-soak", BENCH_TEMPLATE);
   const fs::path& dir = work.path();
 
@@ -204,9 +204,9 @@ int Soak(int seconds) {
   const double load_secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu_load = backend.CpuSeconds() - cpu0;
   const long rss_end = backend.RssKiB();
-  std::printf("load over after %.0f s; idle for %ld s\n", load_secs, long(kIdle.count()));
+  std::printf("load over after %.0f s; idle for %ld s\n", load_secs, long(idle.count()));
   std::fflush(stdout);
-  for (int i = 0; i < kIdle.count() && !Stopping(); ++i) std::this_thread::sleep_for(1s);
+  for (int i = 0; i < idle.count() && !Stopping(); ++i) std::this_thread::sleep_for(1s);
   const double cpu_idle = backend.CpuSeconds() - cpu0 - cpu_load;
   const long rss_idle = backend.RssKiB();
   const bool alive = backend.Running();
@@ -228,7 +228,7 @@ int Soak(int seconds) {
   std::printf(
       "backend RSS:  %.1f MB after the start, %.1f MB warm, %.1f MB peak, %.1f MB at the end, "
       "%.1f MB after %ld s idle (%+.1f%% of warm)\n",
-      mb(rss_start), mb(rss_warm), mb(rss_peak), mb(rss_end), mb(rss_idle), long(kIdle.count()),
+      mb(rss_start), mb(rss_warm), mb(rss_peak), mb(rss_end), mb(rss_idle), long(idle.count()),
       rss_warm > 0 ? 100.0 * double(rss_idle - rss_warm) / double(rss_warm) : 0);
   std::printf("backend CPU:  %.1f s over %.0f s of load (%.0f%% of one core), %.2f s idle\n", cpu_load, load_secs,
               100 * cpu_load / load_secs, cpu_idle);
@@ -243,11 +243,12 @@ int Soak(int seconds) {
 int main(int argc, char** argv) {
   if (int rc = bench::RunRole(argc, argv); rc >= 0) return rc;
   int seconds = argc > 1 ? std::clamp(std::atoi(argv[1]), 30, 1800) : 180;
+  std::chrono::seconds idle(argc > 2 ? std::clamp(std::atoi(argv[2]), 10, 600) : 30);
   if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || !zt::relay::NamespacesAllowed()) {
     std::puts("skipped: needs root, /dev/net/tun and network namespaces");
     return 0;
   }
   bench::CatchStopSignals();
   bench::RemoveLeftovers({"skd"}, "soak");
-  return Soak(seconds);
+  return Soak(seconds, idle);
 }

@@ -51,6 +51,11 @@ std::chrono::duration<double> processCpuTime();
 // Hands the memory that the allocator keeps after frees back to the OS: glibc holds freed pages in its
 // arenas until asked. Nothing to do where the allocator returns them by itself.
 void releaseFreedMemory();
+// Keeps the allocator's retained memory bounded from the start: glibc raises its trim threshold to twice
+// the largest block it ever handed out by mmap and freed, after which an arena's free top (megabytes after
+// a busy spell) is never given back, not even by releaseFreedMemory. Fixed thresholds keep both small.
+// Nothing to do where the allocator has no such rule.
+void boundRetainedMemory();
 // The local calendar time of `t`.
 std::tm localTime(std::time_t t);
 

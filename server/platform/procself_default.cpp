@@ -11,4 +11,6 @@ std::chrono::duration<double> processCpuTime() { return {}; }
 
 void releaseFreedMemory() {}
 
+void boundRetainedMemory() {}
+
 }  // namespace zt

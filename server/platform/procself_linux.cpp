@@ -30,4 +30,10 @@ std::chrono::duration<double> processCpuTime() {
 
 void releaseFreedMemory() { ::malloc_trim(0); }
 
+void boundRetainedMemory() {
+  constexpr int kThreshold = 1 << 20;  // blocks of 1 MiB and more are mapped apart; free tops above it go back
+  ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+}
+
 }  // namespace zt

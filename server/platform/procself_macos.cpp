@@ -36,4 +36,6 @@ std::chrono::duration<double> processCpuTime() {
 
 void releaseFreedMemory() {}  // the system allocator returns freed pages by itself
 
+void boundRetainedMemory() {}
+
 }  // namespace zt

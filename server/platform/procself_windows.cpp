@@ -34,4 +34,6 @@ std::chrono::duration<double> processCpuTime() {
 
 void releaseFreedMemory() {}  // the process heap gives freed pages back by itself
 
+void boundRetainedMemory() {}
+
 }  // namespace zt
