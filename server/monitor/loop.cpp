@@ -45,8 +45,10 @@ struct realClock final : loopClock {
 }  // namespace
 
 loopClock& realLoopClock() {
-  static realClock c;
-  return c;
+  // Never destroyed: the process-wide loops may still be waiting on it while static objects are torn
+  // down at exit (their own destructors, which stop and join them, run after this clock's would).
+  static auto* c = new realClock;
+  return *c;
 }
 
 void guardedCycle(const char* panicPrefix, const std::function<void()>& cycle) {
