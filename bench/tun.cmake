@@ -3,4 +3,6 @@
 add_executable(bench_tun ${CMAKE_CURRENT_SOURCE_DIR}/tun/tun_bench.cpp)
 zt_warnings(bench_tun)
 target_include_directories(bench_tun PRIVATE ${PROJECT_SOURCE_DIR}/engine/src ${PROJECT_SOURCE_DIR}/engine/tests/wireguard)
-target_link_libraries(bench_tun PRIVATE corvex_wireguard corvex_netstack corvex_tun zt_relay_fixture GTest::gtest)
+# The whole engine library: the TUN part's objects refer to the engine's streams and tracker, and a static
+# library brings in only what the benchmark uses.
+target_link_libraries(bench_tun PRIVATE corvex zt_relay_fixture GTest::gtest)
