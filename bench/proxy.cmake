@@ -1,6 +1,6 @@
 # Proxy benchmark: the backend hosting corvex in split mode with the packaged template and a game list,
 # against v2ray and microsocks on loopback (see bench/proxy/main.cpp).
-#   build-bench/bench/bench_proxy [seconds-per-phase]
+#   build/bench/bench_proxy [seconds-per-phase]
 add_executable(bench_proxy ${CMAKE_CURRENT_SOURCE_DIR}/proxy/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/proxy/load.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/proxy/procs.cpp ${CMAKE_CURRENT_SOURCE_DIR}/common/game_list.cpp)
 zt_warnings(bench_proxy)

@@ -10,7 +10,7 @@
 // lost, the backend's RSS after the start, warm, at the end of the load and after the idle while, its CPU,
 // the slowest status answer and the machine's core count.
 //
-//   Run as root: build-bench/bench/bench_soak [seconds of load] [seconds idle]
+//   Run as root: build/bench/bench_soak [seconds of load] [seconds idle]
 //   (load: default 180, 30..1800; idle: default 30, 10..600)
 #include <fmt/format.h>
 #include <unistd.h>
