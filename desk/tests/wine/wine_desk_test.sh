@@ -41,11 +41,17 @@ while read -r exe; do
   # from the working directory: it does not undo quotes around a path. HOME, where tests look for a secret
   # left in the user's files, is the roaming application data: Wine links the profile's other folders to the
   # Linux home, which a recursive search would walk whole.
+  # A program runs for seconds; one that has not ended after three minutes hangs in Wine (seen now and then
+  # in the loopback HTTP tests, never twice in a row) and gets one more run, said in the output.
   start=$(date +%s)
-  (cd "$(dirname "$exe")" && timeout 900 "$wine" cmd /c \
-    "set QT_QPA_PLATFORM=offscreen&& set QT_FORCE_STDERR_LOGGING=1&& set HOME=%APPDATA%&& $name.exe $gtest_args" \
-    >"$work/$name.log" 2>&1)
-  rc=$?
+  for attempt in 1 2; do
+    (cd "$(dirname "$exe")" && timeout 180 "$wine" cmd /c \
+      "set QT_QPA_PLATFORM=offscreen&& set QT_FORCE_STDERR_LOGGING=1&& set HOME=%APPDATA%&& $name.exe $gtest_args" \
+      >"$work/$name.log" 2>&1)
+    rc=$?
+    [ $rc -eq 124 ] && [ $attempt -eq 1 ] || break
+    echo "RETRY $name: no end after 180 s under Wine"
+  done
   took=$(( $(date +%s) - start ))
   summary=$(grep -E '^\[  PASSED  \]|^\[  FAILED  \] [0-9]+ test' "$work/$name.log" | tr '\n' ' ')
   if [ $rc -eq 0 ] && grep -q '^\[  PASSED  \]' "$work/$name.log"; then
