@@ -44,6 +44,15 @@ class UpdateTest : public uitest::UiTest {
     std::lock_guard l(service_mu_);
     service_handler_ = std::move(h);
   }
+  // A signed release 3.0 whose installer /dl/i.exe is `body` (2048 bytes).
+  void serve_release_3_0(const std::string& body) {
+    serve([body](const Request& r) {
+      if (r.target == "/api/client-version") {
+        return uitest::json_reply(published(record("/dl/i.exe", sha_hex(body), 2048, "3.0")));
+      }
+      return Reply{200, body};
+    });
+  }
   QStringList files() const { return QDir(dir).entryList(QDir::Files); }
   // The flows of a client that downloads its installers (Windows, macOS), on any machine.
   static void installers_here(Zintrail& w) {
@@ -160,12 +169,7 @@ TEST_F(UpdateTest, SilentCheckAnnouncesAndCancelledDownloadFails) {
 
 TEST_F(UpdateTest, DeclinedInstallKeepsTheDownload) {
   const std::string body = payload(2048);
-  serve([&](const Request& r) {
-    if (r.target == "/api/client-version") {
-      return uitest::json_reply(published(record("/dl/i.exe", sha_hex(body), 2048, "3.0")));
-    }
-    return Reply{200, body};
-  });
+  serve_release_3_0(body);
   Zintrail w;
   ui(w).poller->stop();
   installers_here(w);
@@ -180,12 +184,7 @@ TEST_F(UpdateTest, DeclinedInstallKeepsTheDownload) {
 
 TEST_F(UpdateTest, AnInstallerChangedBeforeItsLaunchIsNotRun) {
   const std::string body = payload(2048);
-  serve([&](const Request& r) {
-    if (r.target == "/api/client-version") {
-      return uitest::json_reply(published(record("/dl/i.exe", sha_hex(body), 2048, "3.0")));
-    }
-    return Reply{200, body};
-  });
+  serve_release_3_0(body);
   Zintrail w;
   ui(w).poller->stop();
   installers_here(w);
